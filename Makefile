@@ -1,0 +1,37 @@
+# The project's entry points. `make test` installs what is missing (as root),
+# builds and runs every test: the Release build, AddressSanitizer with
+# UndefinedBehaviorSanitizer, and ThreadSanitizer.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CTEST_JOBS ?= 4
+LINUX_CONFIGS := linux-release linux-asan linux-tsan
+
+.PHONY: all deps build test check-seam check-format format $(addprefix test-,$(LINUX_CONFIGS))
+
+all: build
+
+deps:
+	@.ci/install-deps
+
+build: deps
+	cmake --preset linux-release
+	cmake --build --preset linux-release -j $(JOBS)
+
+test: deps check-seam $(addprefix test-,$(LINUX_CONFIGS))
+	@echo "all tests passed"
+
+$(addprefix test-,$(LINUX_CONFIGS)): test-%: deps
+	cmake --preset $* > /dev/null
+	cmake --build --preset $* -j $(JOBS)
+	ctest --preset $* -j $(CTEST_JOBS)
+
+# Nothing above src/platform/ reaches the OS headers.
+check-seam:
+	@if grep -rnE '#include[[:space:]]*<(winsock2|windows|ws2tcpip|sys/socket|sys/mman|netinet/in|arpa/inet|poll)\.h>' \
+	    src include --include='*.h' --include='*.cpp' | grep -v '^src/platform/'; then \
+	  echo "OS headers outside src/platform/"; exit 1; fi
+
+check-format:
+	@clang-format --dry-run --Werror $$(git ls-files '*.h' '*.cpp')
+
+format:
+	@clang-format -i $$(git ls-files '*.h' '*.cpp')

@@ -1,0 +1,28 @@
+// The three exported functions.
+#include "qzcomm.h"
+#include "socket/raw_socket_client.h"
+
+extern "C" {
+
+QZCOMM_API IQZComm* QZComm_CreateClient(int kind, IClientListener* listener) {
+  switch (kind) {
+  case COMM_SOCKET:
+    return new CRawSocketClient(listener);
+  default:
+    return nullptr;
+  }
+}
+
+QZCOMM_API IQZComm* QZComm_CreateServer(int kind, IServerListener* listener) {
+  switch (kind) {
+  default:
+    (void)listener;
+    return nullptr;
+  }
+}
+
+QZCOMM_API void QZComm_Release(IQZComm* comm) {
+  delete comm;
+}
+
+} // extern "C"

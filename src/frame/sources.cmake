@@ -1,0 +1,3 @@
+target_sources(qzcomm_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/factory.cpp)

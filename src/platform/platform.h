@@ -1,0 +1,73 @@
+// The platform seam: the only header above src/platform/ that reaches the OS.
+//
+// The endpoints are written against the Windows Sockets and Win32 calls they
+// need, so they read the same on every system. On Windows those are the real
+// calls; on POSIX systems the layer in posix/ provides them with the Windows
+// meaning. Include this header after every standard header of a file: on POSIX
+// it renames a few socket names (fd_set, select, send, socket, accept) to the
+// layer's own versions.
+//
+// The contract of each call, as the endpoints rely on it:
+//
+// Sockets
+//   SOCKET, INVALID_SOCKET, SOCKET_ERROR, SD_BOTH: Winsock's types and values.
+//   WSAStartup(MAKEWORD(2, 2), &data): takes one reference on the socket layer;
+//     0 on success. WSACleanup() gives one back.
+//   WSAGetLastError(): the Winsock code (WSAEINTR 10004, WSAEWOULDBLOCK 10035,
+//     WSAECONNRESET 10054, ...) of the last failed socket call on this thread.
+//     Read it right after the call that failed.
+//   socket, bind, listen, accept, connect, setsockopt, shutdown, recv, send:
+//     Winsock's meaning. A send to a peer that has gone returns SOCKET_ERROR
+//     and never raises a signal. New sockets are not inherited by child
+//     processes.
+//   closesocket(s): releases the handle.
+//   ioctlsocket(s, FIONBIO, &one): switches s to non-blocking mode.
+//   fd_set, FD_ZERO, FD_SET, FD_CLR, FD_ISSET, select: Winsock's counted set of
+//     up to FD_SETSIZE (1024) sockets of any handle value. FD_SET ignores a
+//     socket already present and adds nothing to a full set; FD_CLR removes the
+//     first equal entry. select's first argument is ignored, as on Windows; it
+//     returns the number of ready sockets, 0 on time-out, SOCKET_ERROR on
+//     failure, and leaves in each set only its ready sockets.
+//
+// Named file mappings
+//   HANDLE, INVALID_HANDLE_VALUE, DWORD, BOOL, SECURITY_ATTRIBUTES,
+//   PAGE_READWRITE, FILE_MAP_ALL_ACCESS, ERROR_ALREADY_EXISTS.
+//   CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size,
+//     name): a new mapping of `size` zero bytes under `name`, accessible only
+//     to the caller's user; when one of that name exists already, that one is
+//     returned instead and GetLastError() gives ERROR_ALREADY_EXISTS. Null on
+//     failure.
+//   OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name): the existing mapping of
+//     that name, or null when there is none.
+//   MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, size): a view of the
+//     first `size` bytes, page aligned; null when the mapping is smaller.
+//   UnmapViewOfFile(view), CloseHandle(mapping): give them up. A mapping and
+//     its content live as long as any process holds a handle or a view of it;
+//     after the last one is released the name is free and the next create
+//     makes a fresh, zeroed mapping.
+//   GetLastError(): the code of the last failed mapping call on this thread.
+//   Sleep(ms): suspends the calling thread for about `ms` milliseconds.
+//
+// Helpers of our own, the same on every system
+//   PlatErrorText(): a readable text for the error of the last failed socket
+//     or mapping call on this thread (strerror(errno) on POSIX, the system's
+//     message for the call's own error code on Windows). Valid until the next
+//     call on the same thread.
+//   PlatSetAddressReuse(s): lets a listening socket bind a port that recently
+//     closed connections still occupy, without letting another process take
+//     a port that is being listened on. Returns setsockopt's result.
+#ifndef QZCOMM_PLATFORM_H
+#define QZCOMM_PLATFORM_H
+
+#if defined(_WIN32)
+#include "platform/windows/win_platform.h"
+#elif defined(__unix__)
+#include "platform/posix/posix_platform.h"
+#else
+#error "LibQZComm has no platform layer for this system"
+#endif
+
+const char* PlatErrorText();
+int PlatSetAddressReuse(SOCKET s);
+
+#endif // QZCOMM_PLATFORM_H

@@ -1,0 +1,3 @@
+target_sources(qzcomm_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/posix_socket.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/posix_error.cpp)

@@ -1,0 +1,1 @@
+# The shared-memory transport; filled in as it is built.

@@ -1,0 +1,3 @@
+target_sources(qzcomm_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/socket_primitives.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/raw_socket_client.cpp)
