@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_JOBS ?= 4
 LINUX_CONFIGS := linux-release linux-asan linux-tsan
 
-.PHONY: all deps build test check-seam check-format format $(addprefix test-,$(LINUX_CONFIGS))
+.PHONY: all deps build install test check-seam check-format format $(addprefix test-,$(LINUX_CONFIGS))
 
 all: build
 
@@ -15,6 +15,11 @@ deps:
 build: deps
 	cmake --preset linux-release
 	cmake --build --preset linux-release -j $(JOBS)
+
+# Installs the Release build under PREFIX (DESTDIR is honoured for staging).
+PREFIX ?= /usr/local
+install: build
+	cmake --install build/linux-release --prefix $(PREFIX)
 
 test: deps check-seam $(addprefix test-,$(LINUX_CONFIGS))
 	@echo "all tests passed"

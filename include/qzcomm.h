@@ -10,6 +10,14 @@
 #ifndef QZCOMM_H
 #define QZCOMM_H
 
+// Version of this header and of the library built from it. The soname (Linux)
+// changes with the major number only: hosts built against any 0.x header run
+// with any 0.x library, because the slot orders never change.
+#define QZCOMM_VERSION_MAJOR 0
+#define QZCOMM_VERSION_MINOR 1
+#define QZCOMM_VERSION_PATCH 0
+#define QZCOMM_VERSION "0.1.0"
+
 #if defined(_WIN32)
 #if defined(QZCOMM_BUILDING)
 #define QZCOMM_API __declspec(dllexport)

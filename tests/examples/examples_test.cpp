@@ -1,0 +1,128 @@
+// The example programs, run the way a user runs them: separate processes that
+// talk over loopback TCP and through a shared-memory ring.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "platform/platform.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qztest::ChildProcess;
+
+// Becomes the example program named by the first argument, so that the child
+// helpers (output capture, bounded wait, kill) serve it.
+QZ_CHILD_ROLE(example) {
+  if (argc < 1) return 98;
+#if defined(_WIN32)
+  // Windows has no exec: run the program on our handles and pass its code on.
+  return static_cast<int>(_spawnv(_P_WAIT, argv[0], argv));
+#else
+  execv(argv[0], argv);
+  return 127;
+#endif
+}
+
+// A port no one listens on right now, from the system's ephemeral range.
+unsigned short FreePort() {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 0;
+  unsigned short port = 0;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s != INVALID_SOCKET) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t addrLen = sizeof addr;
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &addrLen) == 0)
+      port = ntohs(addr.sin_port);
+    closesocket(s);
+  }
+  WSACleanup();
+  return port;
+}
+
+// The child's output so far, with Windows line ends made plain.
+std::string OutputOf(const ChildProcess& child) {
+  std::string out = child.Output();
+  std::erase(out, '\r');
+  return out;
+}
+
+// Waits until the child has printed `text`; false when it ended or the limit
+// passed first.
+bool WaitForOutput(const ChildProcess& child, const std::string& text,
+                   std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (OutputOf(child).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Examples, EchoServerSendsBackWhatTheClientSent) {
+  const unsigned short port = FreePort();
+  ASSERT_NE(port, 0);
+  ChildProcess server;
+  ASSERT_TRUE(server.Start("example", {QZ_ECHO_SERVER, std::to_string(port), "1"}));
+  ASSERT_TRUE(WaitForOutput(server, "listening on port " + std::to_string(port), 10s))
+      << OutputOf(server);
+
+  const std::string text = "every-byte-comes-back-0123456789";
+  ChildProcess client;
+  ASSERT_TRUE(client.Start("example", {QZ_TCP_CLIENT, "127.0.0.1", std::to_string(port), text}));
+  int code = -1;
+  ASSERT_TRUE(client.Wait(&code, 20s));
+  EXPECT_EQ(code, 0) << OutputOf(client);
+  EXPECT_NE(OutputOf(client).find("echo: " + text + "\n"), std::string::npos) << OutputOf(client);
+
+  // The server ends by itself once its one client has gone.
+  ASSERT_TRUE(server.Wait(&code, 20s)) << OutputOf(server);
+  EXPECT_EQ(code, 0);
+  const std::string served = OutputOf(server);
+  ASSERT_NE(served.find("client 1 gone"), std::string::npos) << served;
+  EXPECT_LT(served.find("client 1 connected"), served.find("client 1 gone")) << served;
+}
+
+TEST(Examples, ConsumerPrintsEveryBlockOfTheProducerInOrder) {
+  // More blocks than the ring holds, so the producer also waits on a full ring.
+  const int count = 200;
+  const std::string name = qztest::UniqueName("qzex");
+  ChildProcess consumer;
+  ASSERT_TRUE(consumer.Start("example", {QZ_SHM_CONSUMER, name, std::to_string(count)}));
+  ASSERT_TRUE(WaitForOutput(consumer, "waiting for", 20s)) << OutputOf(consumer);
+
+  ChildProcess producer;
+  ASSERT_TRUE(producer.Start("example", {QZ_SHM_PRODUCER, name, std::to_string(count)}));
+  int code = -1;
+  ASSERT_TRUE(producer.Wait(&code, 30s)) << OutputOf(producer);
+  EXPECT_EQ(code, 0) << OutputOf(producer);
+  ASSERT_TRUE(consumer.Wait(&code, 30s)) << OutputOf(consumer);
+  EXPECT_EQ(code, 0) << OutputOf(consumer);
+
+  // Each message once, whole, in the order written.
+  const std::string out = OutputOf(consumer);
+  size_t at = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string line = "\nmessage " + std::to_string(i) + "\n";
+    size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "message " << i << " missing or out of order\n" << out;
+    at = found + line.size() - 1;
+  }
+}
+
+} // namespace
