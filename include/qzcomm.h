@@ -7,6 +7,33 @@
 //
 // The virtual operations are called by their position in the table, so the order
 // of every interface below is part of the binary interface and never changes.
+//
+// Three endpoint kinds stand behind IQZComm:
+//   TCP client      QZComm_CreateClient(COMM_SOCKET, ...): one IPv4 connection.
+//   TCP server      QZComm_CreateServer(COMM_SOCKET, ...): listens on a port on
+//                   every local address, serves clients 1 to 9.
+//   shared memory   COMM_SHAREMEM in either factory: a one-way ring of blocks in
+//                   a named mapping. The client endpoint is the producer (Send),
+//                   the server endpoint the consumer (OnRecv).
+// Nothing is framed: TCP delivers bytes as the socket yields them, the ring one
+// block at a time. A host that sends messages marks their boundaries itself.
+//
+// Threads. Each endpoint has at most one worker thread of its own (the TCP
+// client's receive loop, the TCP server's service loop, the shared-memory
+// consumer's reader). Events come from that worker or from the host thread
+// inside the call that caused them; the listener tables below say which. Calls
+// on the host thread and on the worker may overlap, so a listener guards what it
+// shares. The host serialises its own calls on one endpoint.
+//
+// Inside a listener call a host may: copy the data (pointers are valid only
+// during the call), call Send, IsConnected, GetState and the counts of any
+// endpoint, and Disconnect on a TCP server. It may not: call Stop or
+// QZComm_Release of the endpoint whose worker made the call (they wait for that
+// worker), throw out of the call, or block for long (the worker serves nothing
+// else meanwhile).
+//
+// Every message the library raises goes to standard output, prefixed "[client] "
+// or "[server] ", and to the listener's OnLog without the prefix.
 #ifndef QZCOMM_H
 #define QZCOMM_H
 
@@ -35,31 +62,33 @@ enum : int {
 };
 
 // Result codes. Start returns 0 or a positive code, Send a byte count or a
-// negative code.
+// negative code. Every failure is also reported as a LOG_ERROR message.
 enum : int {
-  ERR_OK = 0,
-  ERR_SOCKET = 3,
-  ERR_SETSOCKOPT = 4,
-  ERR_BIND = 5,
-  ERR_LISTEN = 7,
-  ERR_CONNECT = 12,
-  ERR_SHAREMEM = 16,
-  ERR_RING_PARAM = -1,
-  ERR_SEND_PARAM = -1001,
-  ERR_CLIENT_CLOSED = -1002,
-  ERR_CLIENT_ID = -1003,
-  ERR_SEND_FAILED = -1004,
+  ERR_OK = 0,                // Start succeeded
+  ERR_SOCKET = 3,            // TCP Start: socket layer or socket creation failed
+  ERR_SETSOCKOPT = 4,        // TCP server Start: a socket option listening needs failed
+  ERR_BIND = 5,              // TCP server Start: the port could not be bound
+  ERR_LISTEN = 7,            // TCP server Start: listen failed
+  ERR_CONNECT = 12,          // TCP client Start: the connection was not made
+  ERR_SHAREMEM = 16,         // shared-memory Start: the ring could be neither opened nor created
+  ERR_RING_PARAM = -1,       // shared-memory Send: no ring mapped, null data or len < 1
+  ERR_SEND_PARAM = -1001,    // TCP Send: null data or len < 1; nothing was sent
+  ERR_CLIENT_CLOSED = -1002, // TCP server Send: no client in that slot
+  ERR_CLIENT_ID = -1003,     // TCP server Send: clientId outside 1..9
+  ERR_SEND_FAILED = -1004,   // TCP Send failed; the endpoint has dropped that connection
 };
 
 // Endpoint states returned by GetState.
 enum : int {
-  STATE_IDLE = 0,
-  STATE_STARTING = 1,
-  STATE_STARTED = 2,
-  STATE_STOPPED = 4,
+  STATE_IDLE = 0,     // constructed, not started
+  STATE_STARTING = 1, // inside Start, or a Start that failed part-way
+  STATE_STARTED = 2,  // Start ran to its end (TCP server: even if it could not listen)
+  STATE_STOPPED = 4,  // shared memory only: after Stop
 };
 
-// Log levels passed to OnLog.
+// Log levels passed to OnLog. LOG_INFO marks the few success lines (a TCP
+// server's connect and disconnect lines, a ring opened or created); every
+// other message is LOG_ERROR.
 enum : int {
   LOG_INFO = 1,
   LOG_ERROR = 3,
@@ -69,45 +98,95 @@ enum : int {
 // destructor; hosts destroy endpoints only through QZComm_Release.
 class IQZComm {
 public:
+  // address: TCP client only, the server's dotted IPv4 address (no host names).
+  // port: TCP only. shareName: shared memory only, the ring's name (the same on
+  // both sides). packetSize:
+  //   TCP client  above 0: the worker delivers chunks of at most packetSize
+  //               bytes to OnRecv; 0 or less: no worker, read with Recv.
+  //   TCP server  0: each OnRecv carries what one read gave; above 0: every
+  //               OnRecv carries exactly packetSize bytes (a shorter last one
+  //               when the client closes). Both TCP sizes are capped at 1 MiB.
+  //   shared mem  payload bytes per block, 0 meaning 4 MiB; both sides must
+  //               pass the same value, as the ring does not record it.
+  // Returns ERR_OK or a positive result code.
   virtual int Start(const char* address, unsigned short port, const char* shareName,
                     int packetSize) = 0;
+  // TCP: sends to the server (client; clientId unused) or to client clientId
+  // (server). sync non-zero sends until all is gone or the socket would block,
+  // sync 0 makes one send. Returns the bytes sent, which may be fewer than len
+  // or 0 (the socket is full): sending the rest is the host's business.
+  // Shared memory: writes len bytes as consecutive blocks, waiting while the
+  // ring is full, and returns len. Negative results are result codes.
   virtual int Send(const char* data, int len, int clientId, int sync) = 0;
+  // TCP client without a worker: reads at most len bytes; sync non-zero
+  // gathers until nothing more is waiting. Returns the bytes read; 0 for
+  // nothing waiting (sync) or a closed connection; -1 (sync 0: nothing waiting
+  // or an error) or -2 (sync: an error). Other endpoints return 0.
   virtual int Recv(char* buf, int len, int clientId, int sync) = 0;
+  // TCP client: shuts the connection down. TCP server: drops client clientId
+  // (0 drops the listening socket) without an OnDisconnect. Shared memory: none.
   virtual void Disconnect(int clientId) = 0;
+  // Ends the worker, waiting for it, and gives up the connection(s) or the
+  // ring. A TCP client started without a worker keeps its connection until
+  // Disconnect. Start may be called again afterwards.
   virtual void Stop() = 0;
+  // Shared memory: empties the ring, dropping waiting blocks. Others: none.
   virtual void Clear() = 0;
+  // 1 while connected: TCP client holds a socket; TCP server holds slot
+  // clientId (0: the listening socket); shared memory has the ring mapped.
   virtual int IsConnected(int clientId) = 0;
+  // One of the STATE_ values.
   virtual int GetState() = 0;
+  // TCP server: connected clients (0 to 9). Others: 1 while connected, else 0.
   virtual int GetConnectCount() = 0;
+  // Stops the endpoint as Stop does; reached through QZComm_Release.
   virtual ~IQZComm() {}
 };
 
 // Events of a client-role endpoint. The library never deletes a listener, so
-// the destructor is protected and not part of the table.
+// the destructor is protected and not part of the table. A TCP client calls
+// all four; a shared-memory producer only OnLog.
 class IClientListener {
 public:
+  // Host thread, inside Start: the connection is made.
   virtual void OnConnect() = 0;
+  // Worker thread: len > 0 bytes arrived; data is valid during the call only.
   virtual void OnRecv(const char* data, int len) = 0;
+  // Host thread, inside Send: len > 0 bytes went out; data is the host's buffer.
   virtual void OnSend(const char* data, int len) = 0;
+  // The thread that raised the message: text (with its own "\n") and level.
   virtual void OnLog(const char* text, int level) = 0;
 
 protected:
   ~IClientListener() = default;
 };
 
-// Events of a server-role endpoint.
+// Events of a server-role endpoint. A TCP server calls all five; a
+// shared-memory consumer only OnRecv (clientId 0) and OnLog.
 class IServerListener {
 public:
+  // Worker thread: a client was accepted into slot clientId (1 to 9).
   virtual void OnConnect(int clientId) = 0;
+  // Worker (TCP) or reader (shared memory) thread: len > 0 bytes from client
+  // clientId, or one ring block with clientId 0. data is valid during the call
+  // only; a ring block may be overwritten as soon as the call returns.
   virtual void OnRecv(const char* data, int len, int clientId) = 0;
+  // Host thread, inside Send: len > 0 bytes went to client clientId.
   virtual void OnSend(const char* data, int len, int clientId) = 0;
+  // Worker thread: a read from client clientId failed or found it closed; the
+  // slot is already free. Not raised for the host's own Disconnect or Stop, nor
+  // for a failed Send (its result says so).
   virtual void OnDisconnect(int clientId) = 0;
+  // The thread that raised the message: text (with its own "\n") and level.
   virtual void OnLog(const char* text, int level) = 0;
 
 protected:
   ~IServerListener() = default;
 };
 
+// The listener passed to a factory may be null (messages then reach standard
+// output only). Otherwise it must outlive the endpoint: events can arrive until
+// QZComm_Release has returned.
 extern "C" {
 // A new endpoint of the client role for `kind`, or null for an unknown kind.
 QZCOMM_API IQZComm* QZComm_CreateClient(int kind, IClientListener* listener);
