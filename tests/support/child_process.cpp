@@ -82,25 +82,89 @@ std::string ChildProcess::Output() const {
 
 #if defined(_WIN32)
 
+namespace {
+
+// Quotes one argument so that the child's run-time splits the command line
+// back into exactly this string: backslashes are literal except before a
+// quote, where they and the quote are escaped.
+void AppendQuoted(std::string& cmd, const std::string& arg) {
+  cmd += " \"";
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+    } else {
+      if (c == '"') cmd.append(backslashes + 1, '\\');
+      backslashes = 0;
+    }
+    cmd += c;
+  }
+  // The closing quote must not be escaped by a trailing run of backslashes.
+  cmd.append(backslashes, '\\');
+  cmd += '"';
+}
+
+std::string SelfPath() {
+  // argv[0] may be a relative or a Unix-style path under Wine; the module's
+  // own file name is always one that CreateProcess accepts.
+  char path[MAX_PATH];
+  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return g_selfPath;
+  return std::string(path, n);
+}
+
+} // namespace
+
 bool ChildProcess::Start(const std::string& role, const std::vector<std::string>& args) {
+  if (running_) return false;
   char tmp[MAX_PATH];
-  GetTempPathA(MAX_PATH, tmp);
+  DWORD tmpLen = GetTempPathA(MAX_PATH, tmp);
+  if (tmpLen == 0 || tmpLen >= MAX_PATH) return false;
   outputPath_ = std::string(tmp) + UniqueName("qzchild") + ".out";
-  std::string cmd = "\"" + g_selfPath + "\" --child " + role;
-  for (const std::string& a : args) cmd += " \"" + a + "\"";
+  const std::string self = SelfPath();
+  std::string cmd;
+  AppendQuoted(cmd, self);
+  cmd.erase(0, 1); // no blank before the program name
+  AppendQuoted(cmd, "--child");
+  AppendQuoted(cmd, role);
+  for (const std::string& a : args) AppendQuoted(cmd, a);
+
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE out = CreateFileA(outputPath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = out;
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  if (out == INVALID_HANDLE_VALUE) return false;
+  // The child inherits its standard handles and nothing else, so it cannot
+  // keep a socket or mapping of the parent's tests alive.
+  HANDLE inherit[2] = {out, nullptr};
+  DWORD inheritCount = 1;
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD flags = 0;
+  if (err != nullptr && err != INVALID_HANDLE_VALUE && GetHandleInformation(err, &flags) &&
+      (flags & HANDLE_FLAG_INHERIT) != 0) {
+    inherit[inheritCount++] = err;
+  }
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<char> attrBuf(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
+    CloseHandle(out);
+    return false;
+  }
+  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                            inheritCount * sizeof(HANDLE), nullptr, nullptr);
+
+  STARTUPINFOEXA si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = inheritCount > 1 ? err : out;
+  si.StartupInfo.hStdInput = nullptr;
+  si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
-  std::string mutableCmd = cmd;
-  BOOL ok = CreateProcessA(nullptr, mutableCmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                           &si, &pi);
+  BOOL ok = CreateProcessA(self.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                           EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
+  DeleteProcThreadAttributeList(attrs);
   CloseHandle(out);
   if (!ok) return false;
   CloseHandle(pi.hThread);
@@ -129,6 +193,8 @@ bool ChildProcess::Wait(int* exitCode, std::chrono::milliseconds deadline) {
 void ChildProcess::Kill() {
   if (!running_) return;
   TerminateProcess(handle_, 137);
+  // Bounded: a process that does not die within this time is left to the
+  // system rather than hanging the test.
   WaitForSingleObject(handle_, 10000);
   CloseHandle(handle_);
   handle_ = nullptr;

@@ -1,0 +1,29 @@
+# Cross-builds LibQZComm for 64-bit Windows with Debian's mingw-w64, and runs
+# the built programs (tests included) under Wine.
+#
+# The -posix compilers are the ones whose run-time has std::thread; the -win32
+# ones lack it with this GCC.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(QZ_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${QZ_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${QZ_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${QZ_MINGW_TRIPLE}-windres)
+set(CMAKE_OBJDUMP ${QZ_MINGW_TRIPLE}-objdump)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${QZ_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The C and C++ run-times and winpthreads go into every binary, so the DLL and
+# the programs need nothing beside the system DLLs of Windows.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# ctest (and test discovery) run the .exe files through Wine, in a prefix of
+# this build folder's own, so builds never share or disturb one another.
+set(CMAKE_CROSSCOMPILING_EMULATOR
+  ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${CMAKE_BINARY_DIR}/wine-prefix)

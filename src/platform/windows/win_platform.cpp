@@ -1,0 +1,79 @@
+// The helpers of our own on Windows, and the wrappers that keep sockets out of
+// child processes.
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+
+// The real calls, not the wrappers of win_platform.h.
+#undef socket
+#undef accept
+
+namespace {
+
+// One message per thread: the endpoints log it right away, and a message of
+// another thread must not overwrite it meanwhile.
+constexpr DWORD kErrorTextSize = 512;
+thread_local char t_errorText[kErrorTextSize];
+
+void MakeNonInheritable(SOCKET s) {
+  if (s != INVALID_SOCKET) {
+    // A socket of a layered provider may refuse; it then stays as Windows made
+    // it, which is no worse than the default.
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  }
+}
+
+} // namespace
+
+SOCKET win_socket(int af, int type, int protocol) {
+  // WSA_FLAG_OVERLAPPED keeps the socket as socket() makes it, so blocking
+  // and non-blocking calls behave the same.
+  SOCKET s =
+      WSASocketW(af, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    // Systems that predate the flag refuse it; make the socket without it.
+    DWORD err = GetLastError();
+    if (err != WSAEINVAL) return s;
+    s = ::socket(af, type, protocol);
+    MakeNonInheritable(s);
+  }
+  return s;
+}
+
+SOCKET win_accept(SOCKET s, sockaddr* addr, int* addrlen) {
+  SOCKET client = ::accept(s, addr, addrlen);
+  // Only the failure's code matters to the caller, so keep it intact.
+  if (client != INVALID_SOCKET) MakeNonInheritable(client);
+  return client;
+}
+
+const char* PlatErrorText() {
+  // Winsock keeps its error where GetLastError finds it, so one code covers
+  // the socket and the mapping calls. Read it before anything can change it.
+  const DWORD code = GetLastError();
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           code, 0, t_errorText, kErrorTextSize, nullptr);
+  if (n == 0) {
+    std::snprintf(t_errorText, sizeof t_errorText, "Unknown error %lu",
+                  static_cast<unsigned long>(code));
+  } else {
+    // System messages end with a line end, which would split the log line.
+    while (n > 0 && (t_errorText[n - 1] == '\r' || t_errorText[n - 1] == '\n' ||
+                     t_errorText[n - 1] == ' ')) {
+      t_errorText[--n] = '\0';
+    }
+  }
+  // A caller may still ask WSAGetLastError after logging the text.
+  SetLastError(code);
+  return t_errorText;
+}
+
+int PlatSetAddressReuse(SOCKET s) {
+  // SO_REUSEADDR on Windows would let another process bind the same port and
+  // take over its connections. SO_EXCLUSIVEADDRUSE forbids that and still
+  // lets a restarted listener bind a port whose old connections linger.
+  BOOL one = TRUE;
+  return setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+                    sizeof one);
+}

@@ -1,0 +1,31 @@
+// The endpoints' calls on Windows: the real Winsock 2 and Win32. Included only
+// through platform/platform.h, after every standard header of a file.
+//
+// Where the seam promises more than Windows does by default, this header
+// closes the gap; each place says so.
+#ifndef QZCOMM_WIN_PLATFORM_H
+#define QZCOMM_WIN_PLATFORM_H
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// winsock2.h must come before windows.h, or windows.h drags in the old
+// winsock.h and the two clash.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+// Windows sockets are inheritable by default: a host that starts a child
+// process with handle inheritance would hand it the library's listening and
+// connected sockets, keeping ports bound and connections open after the
+// library closed them. Every socket the endpoints create or accept is made
+// non-inheritable instead, as the seam promises.
+SOCKET win_socket(int af, int type, int protocol);
+SOCKET win_accept(SOCKET s, sockaddr* addr, int* addrlen);
+#define socket(af, type, protocol) win_socket((af), (type), (protocol))
+#define accept(s, addr, addrlen) win_accept((s), (addr), (addrlen))
+
+#endif // QZCOMM_WIN_PLATFORM_H
