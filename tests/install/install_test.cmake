@@ -2,6 +2,7 @@
 # that prefix twice, through find_package and through pkg-config, and runs both.
 # Run by ctest as: cmake -D<variables below> -P install_test.cmake
 #   QZ_BUILD_DIR QZ_WORK_DIR QZ_HOST_SOURCE QZ_VERSION QZ_VERSION_MAJOR
+#   QZ_LIB_FILE QZ_IMPLIB_FILE (file names of the DLL and its import library)
 #   QZ_GENERATOR QZ_MAKE_PROGRAM QZ_CXX QZ_CXX_FLAGS QZ_TOOLCHAIN QZ_EMULATOR
 #   QZ_WIN32 QZ_HAS_TOOL
 cmake_minimum_required(VERSION 3.25)
@@ -28,8 +29,8 @@ run("cmake --install" ${CMAKE_COMMAND} --install ${QZ_BUILD_DIR} --prefix ${pref
 
 if(QZ_WIN32)
   set(exe .exe)
-  expect_file(${prefix}/bin/libqzcomm.dll)
-  expect_file(${prefix}/lib/libqzcomm.dll.a)
+  expect_file(${prefix}/bin/${QZ_LIB_FILE})
+  expect_file(${prefix}/lib/${QZ_IMPLIB_FILE})
 else()
   set(exe "")
   # The loader looks the library up by its soname, which must carry the major
@@ -58,7 +59,7 @@ endif()
 function(run_host what program)
   if(QZ_WIN32)
     get_filename_component(dir ${program} DIRECTORY)
-    file(COPY ${prefix}/bin/libqzcomm.dll DESTINATION ${dir})
+    file(COPY ${prefix}/bin/${QZ_LIB_FILE} DESTINATION ${dir})
   endif()
   string(RANDOM LENGTH 12 ALPHABET abcdefghijklmnopqrstuvwxyz0123456789 suffix)
   run("${what}" ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib
@@ -100,9 +101,13 @@ separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
 separate_arguments(cxx_flags UNIX_COMMAND "${QZ_CXX_FLAGS}")
 file(MAKE_DIRECTORY ${QZ_WORK_DIR}/pc-host)
 set(compile ${QZ_CXX} -std=c++20 ${cxx_flags} ${QZ_HOST_SOURCE}/host.cpp
-  -o ${QZ_WORK_DIR}/pc-host/host${exe} ${pc_flags})
+  -o ${QZ_WORK_DIR}/pc-host/host${exe})
 if(QZ_WIN32)
-  list(APPEND compile -static)
+  # The MinGW run-times go in statically, as the toolchain does for CMake
+  # builds; the library itself through its import library.
+  list(APPEND compile -static -Wl,-Bdynamic ${pc_flags} -Wl,-Bstatic)
+else()
+  list(APPEND compile ${pc_flags})
 endif()
 run("building the pkg-config host" ${compile})
 run_host("the pkg-config host" ${QZ_WORK_DIR}/pc-host/host${exe})
