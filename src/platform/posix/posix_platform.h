@@ -38,7 +38,7 @@ typedef unsigned long u_long;
 #define FALSE 0
 #endif
 
-#define MAKEWORD(lo, hi) ((WORD)(((unsigned)(lo) & 0xffu) | (((unsigned)(hi) & 0xffu) << 8)))
+#define MAKEWORD(lo, hi) ((WORD)(((unsigned)(lo)&0xffu) | (((unsigned)(hi)&0xffu) << 8)))
 
 struct WSADATA {
   WORD wVersion;
@@ -76,19 +76,34 @@ struct WSADATA {
 #define WSAEISCONN 10056
 #define WSAENOTCONN 10057
 #define WSAESHUTDOWN 10058
+#define WSAETOOMANYREFS 10059
 #define WSAETIMEDOUT 10060
 #define WSAECONNREFUSED 10061
+#define WSAELOOP 10062
+#define WSAENAMETOOLONG 10063
+#define WSAEHOSTDOWN 10064
 #define WSAEHOSTUNREACH 10065
+#define WSAVERNOTSUPPORTED 10092
 #define WSANOTINITIALISED 10093
+#define WSASYSCALLFAILURE 10107
 
 // Counts references as Winsock does; POSIX needs no start-up, so the count
 // only tells WSACleanup without a matching WSAStartup apart (it fails with
-// WSANOTINITIALISED). Only version 2.2 and above are accepted.
+// WSANOTINITIALISED). Only version 2.2 and above are accepted; an older one
+// gives WSAVERNOTSUPPORTED, as the result (Winsock's WSAStartup returns its
+// error instead of setting it).
 int WSAStartup(WORD version, WSADATA* data);
 int WSACleanup();
-// The Winsock code for this thread's errno, through one mapping table.
+// The Winsock code for this thread's errno, through one mapping table; an
+// errno without a Winsock counterpart gives WSASYSCALLFAILURE, never one of
+// the transient codes.
 int WSAGetLastError();
 int posix_WSAErrorFromErrno(int err);
+// The layer's own codes that no errno stands for (WSANOTINITIALISED): sets
+// errno to `err` and makes WSAGetLastError report `wsaCode` while errno keeps
+// that value. Every emulated call clears it on entry.
+void posix_SetLayerError(int wsaCode, int err);
+void posix_ClearLayerError();
 
 int closesocket(SOCKET s);
 // Only FIONBIO is supported: *argp non-zero sets O_NONBLOCK, zero clears it.
@@ -134,8 +149,8 @@ int posix_FD_ISSET(SOCKET s, const posix_fd_set* set);
 // write set entry on POLLOUT, an error set entry on POLLPRI. An interrupted
 // wait fails with WSAEINTR; a socket value that is no descriptor fails the
 // call with WSAENOTSOCK.
-int posix_select(int nfds, posix_fd_set* readfds, posix_fd_set* writefds,
-                 posix_fd_set* exceptfds, const timeval* timeout);
+int posix_select(int nfds, posix_fd_set* readfds, posix_fd_set* writefds, posix_fd_set* exceptfds,
+                 const timeval* timeout);
 #define select posix_select
 
 // ------------------------------------------------------- named file mappings

@@ -1,0 +1,129 @@
+// Error reporting of the POSIX layer: errno stands in for Winsock's per-thread
+// error code, and one table turns it into the code WSAGetLastError reports.
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+
+struct ErrnoToWsa {
+  int err;
+  int wsa;
+};
+
+// The one mapping from errno to the Winsock codes. Where Linux has two names
+// for one condition, or reports a condition under a different name than
+// Winsock, the Winsock meaning wins:
+// - EAGAIN/EWOULDBLOCK and EINPROGRESS (a non-blocking connect under way) are
+//   both WSAEWOULDBLOCK, which is what Winsock reports for either;
+// - EBADF is WSAENOTSOCK: Winsock calls on a handle that is no open socket
+//   (a closed one, INVALID_SOCKET) fail that way;
+// - EPIPE is WSAESHUTDOWN: Linux reports a send on a connection that can no
+//   longer send as EPIPE, Winsock as a shut-down socket;
+// - ENOMEM is WSAENOBUFS, Winsock's code for lack of buffer space.
+constexpr ErrnoToWsa kErrnoTable[] = {
+    {0, 0},
+    {EINTR, WSAEINTR},
+    {EBADF, WSAENOTSOCK},
+    {EACCES, WSAEACCES},
+    {EPERM, WSAEACCES},
+    {EFAULT, WSAEFAULT},
+    {EINVAL, WSAEINVAL},
+    {EMFILE, WSAEMFILE},
+    {ENFILE, WSAEMFILE},
+    {EAGAIN, WSAEWOULDBLOCK},
+#if EWOULDBLOCK != EAGAIN
+    {EWOULDBLOCK, WSAEWOULDBLOCK},
+#endif
+    {EINPROGRESS, WSAEWOULDBLOCK},
+    {EALREADY, WSAEALREADY},
+    {ENOTSOCK, WSAENOTSOCK},
+    {EDESTADDRREQ, WSAEDESTADDRREQ},
+    {EMSGSIZE, WSAEMSGSIZE},
+    {EPROTOTYPE, WSAEPROTOTYPE},
+    {ENOPROTOOPT, WSAENOPROTOOPT},
+    {EPROTONOSUPPORT, WSAEPROTONOSUPPORT},
+    {ESOCKTNOSUPPORT, WSAESOCKTNOSUPPORT},
+    {EOPNOTSUPP, WSAEOPNOTSUPP},
+#if ENOTSUP != EOPNOTSUPP
+    {ENOTSUP, WSAEOPNOTSUPP},
+#endif
+    {EPFNOSUPPORT, WSAEPFNOSUPPORT},
+    {EAFNOSUPPORT, WSAEAFNOSUPPORT},
+    {EADDRINUSE, WSAEADDRINUSE},
+    {EADDRNOTAVAIL, WSAEADDRNOTAVAIL},
+    {ENETDOWN, WSAENETDOWN},
+    {ENETUNREACH, WSAENETUNREACH},
+    {ENETRESET, WSAENETRESET},
+    {ECONNABORTED, WSAECONNABORTED},
+    {ECONNRESET, WSAECONNRESET},
+    {ENOBUFS, WSAENOBUFS},
+    {ENOMEM, WSAENOBUFS},
+    {EISCONN, WSAEISCONN},
+    {ENOTCONN, WSAENOTCONN},
+    {ESHUTDOWN, WSAESHUTDOWN},
+    {EPIPE, WSAESHUTDOWN},
+    {ETOOMANYREFS, WSAETOOMANYREFS},
+    {ETIMEDOUT, WSAETIMEDOUT},
+    {ECONNREFUSED, WSAECONNREFUSED},
+    {ELOOP, WSAELOOP},
+    {ENAMETOOLONG, WSAENAMETOOLONG},
+    {EHOSTDOWN, WSAEHOSTDOWN},
+    {EHOSTUNREACH, WSAEHOSTUNREACH},
+};
+
+// A code of the layer's own that has no errno of its own (WSANOTINITIALISED),
+// kept for this thread together with the errno value that was set beside it.
+// It holds only while errno still has that value: any later failing call
+// changes errno (or the layer's next call clears the code), so the code can
+// never outlive the failure it describes. Thread-local: written and read only
+// by the owning thread.
+thread_local int t_layerCode = 0;
+thread_local int t_layerErrno = 0;
+
+// GNU and XSI strerror_r differ in their result; both are handled so the text
+// is the same as strerror's on either.
+[[maybe_unused]] const char* StrerrorResult(const char* gnu, const char*) { return gnu; }
+[[maybe_unused]] const char* StrerrorResult(int xsi, const char* buf) {
+  return xsi == 0 ? buf : "Unknown error";
+}
+
+} // namespace
+
+int posix_WSAErrorFromErrno(int err) {
+  for (const ErrnoToWsa& entry : kErrnoTable) {
+    if (entry.err == err) {
+      return entry.wsa;
+    }
+  }
+  // An errno without a Winsock counterpart is still a real failure: it must
+  // never read as one of the transient codes (0, WSAEINTR, WSAEWOULDBLOCK).
+  return WSASYSCALLFAILURE;
+}
+
+int WSAGetLastError() {
+  const int err = errno;
+  if (t_layerCode != 0 && err == t_layerErrno) {
+    return t_layerCode;
+  }
+  return posix_WSAErrorFromErrno(err);
+}
+
+void posix_SetLayerError(int wsaCode, int err) {
+  t_layerCode = wsaCode;
+  t_layerErrno = err;
+  errno = err;
+}
+
+void posix_ClearLayerError() { t_layerCode = 0; }
+
+const char* PlatErrorText() {
+  // Per thread, so a message formatted on one thread is never overwritten by
+  // another; errno is read first and left as it was.
+  thread_local char text[256];
+  const int err = errno;
+  const char* result = StrerrorResult(strerror_r(err, text, sizeof text), text);
+  errno = err;
+  return result;
+}

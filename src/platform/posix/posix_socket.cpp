@@ -1,0 +1,272 @@
+// Winsock's socket calls built on POSIX sockets.
+#include <fcntl.h>
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/platform.h"
+
+// The header renames these to the layer's versions for the endpoints; here
+// the real POSIX calls are meant.
+#undef socket
+#undef accept
+#undef send
+#undef recv
+#undef select
+
+namespace {
+
+// References taken by WSAStartup and not yet given back, over the whole
+// process. Written and read by any thread that starts or cleans up the socket
+// layer; an atomic counter, no other data depends on it.
+std::atomic<int> g_startupCount{0};
+
+} // namespace
+
+int WSAStartup(WORD version, WSADATA* data) {
+  posix_ClearLayerError();
+  const unsigned major = version & 0xffu;
+  const unsigned minor = (version >> 8) & 0xffu;
+  if (major < 2 || (major == 2 && minor < 2)) {
+    return WSAVERNOTSUPPORTED;
+  }
+  if (data == nullptr) {
+    return WSAEFAULT;
+  }
+  data->wVersion = MAKEWORD(2, 2);
+  data->wHighVersion = MAKEWORD(2, 2);
+  g_startupCount.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+int WSACleanup() {
+  posix_ClearLayerError();
+  int count = g_startupCount.load(std::memory_order_relaxed);
+  while (count > 0) {
+    if (g_startupCount.compare_exchange_weak(count, count - 1, std::memory_order_relaxed)) {
+      return 0;
+    }
+  }
+  // A clean-up without a start-up to match: Winsock refuses it, and so do we,
+  // so that an unbalanced pair shows in a test instead of going unnoticed.
+  posix_SetLayerError(WSANOTINITIALISED, EINVAL);
+  return SOCKET_ERROR;
+}
+
+int closesocket(SOCKET s) {
+  posix_ClearLayerError();
+  if (close(s) == 0) {
+    return 0;
+  }
+  // Linux releases the descriptor even when close is interrupted; retrying
+  // could close a descriptor another thread has just been given.
+  return errno == EINTR ? 0 : SOCKET_ERROR;
+}
+
+int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
+  posix_ClearLayerError();
+  if (cmd != static_cast<long>(FIONBIO)) {
+    errno = EINVAL;
+    return SOCKET_ERROR;
+  }
+  if (argp == nullptr) {
+    errno = EFAULT;
+    return SOCKET_ERROR;
+  }
+  const int flags = fcntl(s, F_GETFL);
+  if (flags == -1) {
+    return SOCKET_ERROR;
+  }
+  const int wanted = *argp != 0 ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (wanted != flags && fcntl(s, F_SETFL, wanted) == -1) {
+    return SOCKET_ERROR;
+  }
+  return 0;
+}
+
+SOCKET posix_socket(int domain, int type, int protocol) {
+  posix_ClearLayerError();
+  const int s = socket(domain, type | SOCK_CLOEXEC, protocol);
+  return s < 0 ? INVALID_SOCKET : s;
+}
+
+SOCKET posix_accept(SOCKET s, sockaddr* addr, int* addrlen) {
+  posix_ClearLayerError();
+  socklen_t len = 0;
+  socklen_t* lenp = nullptr;
+  if (addrlen != nullptr) {
+    if (*addrlen < 0) {
+      errno = EFAULT;
+      return INVALID_SOCKET;
+    }
+    len = static_cast<socklen_t>(*addrlen);
+    lenp = &len;
+  }
+  const int client = accept4(s, addr, lenp, SOCK_CLOEXEC);
+  if (client < 0) {
+    return INVALID_SOCKET;
+  }
+  if (addrlen != nullptr) {
+    *addrlen = static_cast<int>(len);
+  }
+  return client;
+}
+
+int posix_send(SOCKET s, const char* buf, int len, int flags) {
+  posix_ClearLayerError();
+  if (len < 0) {
+    errno = EINVAL;
+    return SOCKET_ERROR;
+  }
+  const ssize_t n = send(s, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
+  return n < 0 ? SOCKET_ERROR : static_cast<int>(n);
+}
+
+int posix_recv(SOCKET s, char* buf, int len, int flags) {
+  posix_ClearLayerError();
+  if (len < 0) {
+    errno = EINVAL;
+    return SOCKET_ERROR;
+  }
+  const ssize_t n = recv(s, buf, static_cast<size_t>(len), flags);
+  return n < 0 ? SOCKET_ERROR : static_cast<int>(n);
+}
+
+void posix_FD_SET(SOCKET s, posix_fd_set* set) {
+  for (unsigned int i = 0; i < set->fd_count; ++i) {
+    if (set->fd_array[i] == s) {
+      return;
+    }
+  }
+  if (set->fd_count < FD_SETSIZE) {
+    set->fd_array[set->fd_count++] = s;
+  }
+}
+
+void posix_FD_CLR(SOCKET s, posix_fd_set* set) {
+  for (unsigned int i = 0; i < set->fd_count; ++i) {
+    if (set->fd_array[i] == s) {
+      // Later entries move up one place, keeping their order.
+      for (unsigned int j = i + 1; j < set->fd_count; ++j) {
+        set->fd_array[j - 1] = set->fd_array[j];
+      }
+      --set->fd_count;
+      return;
+    }
+  }
+}
+
+int posix_FD_ISSET(SOCKET s, const posix_fd_set* set) {
+  for (unsigned int i = 0; i < set->fd_count; ++i) {
+    if (set->fd_array[i] == s) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// One poll entry per set entry, so a socket in two sets is counted once per
+// set, as Winsock counts it.
+constexpr unsigned kMaxPollEntries = 3 * FD_SETSIZE;
+
+// The poll time-out for a Winsock time-out: null waits without end; partial
+// milliseconds are rounded up, so a short wait never becomes a busy poll.
+bool PollTimeout(const timeval* timeout, int* ms) {
+  if (timeout == nullptr) {
+    *ms = -1;
+    return true;
+  }
+  if (timeout->tv_sec < 0 || timeout->tv_usec < 0 || timeout->tv_usec >= 1000000) {
+    return false;
+  }
+  const long long total = static_cast<long long>(timeout->tv_sec) * 1000 +
+                          (static_cast<long long>(timeout->tv_usec) + 999) / 1000;
+  *ms = total > INT_MAX ? INT_MAX : static_cast<int>(total);
+  return true;
+}
+
+// Copies a set's entries into the poll array; false when a value can be no
+// descriptor at all (poll would skip a negative value silently).
+bool AddEntries(const posix_fd_set* set, short events, pollfd* fds, unsigned* count) {
+  if (set == nullptr) {
+    return true;
+  }
+  if (set->fd_count > FD_SETSIZE) {
+    return false;
+  }
+  for (unsigned int i = 0; i < set->fd_count; ++i) {
+    if (set->fd_array[i] < 0) {
+      return false;
+    }
+    fds[*count].fd = set->fd_array[i];
+    fds[*count].events = events;
+    fds[*count].revents = 0;
+    ++*count;
+  }
+  return true;
+}
+
+// Keeps in the set only its ready entries, in their order; returns how many.
+int KeepReady(posix_fd_set* set, short readyMask, const pollfd* fds, unsigned* next) {
+  if (set == nullptr) {
+    return 0;
+  }
+  unsigned int kept = 0;
+  for (unsigned int i = 0; i < set->fd_count; ++i) {
+    if ((fds[*next + i].revents & readyMask) != 0) {
+      set->fd_array[kept++] = set->fd_array[i];
+    }
+  }
+  *next += set->fd_count;
+  set->fd_count = kept;
+  return static_cast<int>(kept);
+}
+
+} // namespace
+
+int posix_select(int /*nfds: ignored, as on Windows*/, posix_fd_set* readfds,
+                 posix_fd_set* writefds, posix_fd_set* exceptfds, const timeval* timeout) {
+  posix_ClearLayerError();
+  pollfd fds[kMaxPollEntries];
+  unsigned count = 0;
+  if (!AddEntries(readfds, POLLIN, fds, &count) || !AddEntries(writefds, POLLOUT, fds, &count) ||
+      !AddEntries(exceptfds, POLLPRI, fds, &count)) {
+    errno = ENOTSOCK;
+    return SOCKET_ERROR;
+  }
+  int ms = 0;
+  // Winsock refuses a wait on no socket at all rather than sleeping; keeping
+  // that here means a caller that empties its sets fails alike on both systems.
+  if (count == 0 || !PollTimeout(timeout, &ms)) {
+    errno = EINVAL;
+    return SOCKET_ERROR;
+  }
+  const int ready = poll(fds, count, ms);
+  if (ready < 0) {
+    return SOCKET_ERROR; // EINTR reads as WSAEINTR
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    if ((fds[i].revents & POLLNVAL) != 0) {
+      errno = ENOTSOCK;
+      return SOCKET_ERROR;
+    }
+  }
+  unsigned next = 0;
+  int total = 0;
+  // A read entry is ready on a hang-up or error too: the read then reports it.
+  total += KeepReady(readfds, POLLIN | POLLHUP | POLLERR, fds, &next);
+  total += KeepReady(writefds, POLLOUT, fds, &next);
+  total += KeepReady(exceptfds, POLLPRI, fds, &next);
+  return total;
+}
+
+int PlatSetAddressReuse(SOCKET s) {
+  posix_ClearLayerError();
+  const int one = 1;
+  return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}

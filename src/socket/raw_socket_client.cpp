@@ -1,0 +1,326 @@
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "socket/raw_socket_client.h"
+#include "frame/log.h"
+#include "socket/socket_primitives.h"
+
+namespace {
+
+// How long one pass of the worker waits for the socket to become readable.
+// It bounds both the idle cost (a few wake-ups per second instead of a busy
+// core) and how long Stop waits for the worker to see the cleared flag.
+constexpr long kPassWaitMicros = 10 * 1000;
+
+// Room for one error text copied out of the per-thread buffer before a later
+// call can change errno.
+constexpr int kErrorTextSize = 128;
+
+void CopyErrorText(char (&out)[kErrorTextSize]) {
+  std::snprintf(out, sizeof out, "%s", PlatErrorText());
+}
+
+// Waits up to one pass for s to become readable: above 0 when it is (data, a
+// close or an error waits), 0 on time-out, below 0 when the wait itself
+// failed (an invalid handle among others; the read that follows reports it).
+int WaitReadable(SOCKET s) {
+  fd_set readSet;
+  FD_ZERO(&readSet);
+  FD_SET(s, &readSet);
+  timeval wait{};
+  wait.tv_sec = 0;
+  wait.tv_usec = kPassWaitMicros;
+  return select(0, &readSet, nullptr, nullptr, &wait);
+}
+
+// After a wait that reported s readable and a gather that found nothing, tells
+// an orderly close by the peer from a wake-up without data.
+bool PeerClosed(SOCKET s) {
+  char probe = 0;
+  return recv(s, &probe, 1, MSG_PEEK) == 0;
+}
+
+} // namespace
+
+// The worker's own record, on the worker's stack. `abandoned` is set by the
+// destructor when it runs on the worker itself (QZComm_Release from inside a
+// listener call): the worker then returns without touching the endpoint
+// again. Only the worker thread reads or writes it.
+struct CRawSocketClient::WorkerFrame {
+  CRawSocketClient* owner;
+  bool abandoned;
+};
+
+namespace {
+// The frame of the worker running on this thread, if any; lets Stop, Start
+// and the destructor see that they were called from the endpoint's own worker.
+thread_local void* t_workerFrame = nullptr;
+} // namespace
+
+CRawSocketClient::CRawSocketClient(IClientListener* listener) : m_listener(listener) {}
+
+CRawSocketClient::~CRawSocketClient() {
+  if (OnOwnWorker()) {
+    // Released from inside a listener call on our own worker: it cannot be
+    // joined from here. Detach it and tell it to return at once; it owns its
+    // buffer and frees it itself.
+    static_cast<WorkerFrame*>(t_workerFrame)->abandoned = true;
+    m_thread.detach();
+    m_workerLaunched.store(false);
+    const SOCKET retired = m_retired.exchange(INVALID_SOCKET);
+    if (retired != INVALID_SOCKET) closesocket(retired);
+  }
+  Stop();
+  // A client that ran without worker still holds its connection and its
+  // socket-layer reference, which Stop leaves alone; freeing the endpoint
+  // gives both back.
+  Disconnect(0);
+  ReleaseSocketLayer();
+  JoinWorker();
+}
+
+bool CRawSocketClient::OnOwnWorker() const {
+  const auto* frame = static_cast<const WorkerFrame*>(t_workerFrame);
+  return frame != nullptr && frame->owner == this;
+}
+
+void CRawSocketClient::JoinWorker() {
+  if (m_thread.joinable()) m_thread.join();
+  m_workerLaunched.store(false);
+  const SOCKET retired = m_retired.exchange(INVALID_SOCKET);
+  if (retired != INVALID_SOCKET) closesocket(retired);
+}
+
+void CRawSocketClient::ReleaseSocketLayer() {
+  if (m_layerHeld) {
+    m_layerHeld = false;
+    WSACleanup();
+  }
+}
+
+// Ends whatever an earlier Start left: its worker (joined), its connection
+// (shut down and closed) and its socket-layer reference.
+void CRawSocketClient::EndRun() {
+  m_running.store(0);
+  JoinWorker();
+  ReleaseSocketLayer();
+  Disconnect(0);
+}
+
+int CRawSocketClient::Start(const char* address, unsigned short port, const char* shareName,
+                            int packetSize) {
+  (void)shareName;
+  if (OnOwnWorker()) {
+    // A new run would need this worker joined, which cannot happen on the
+    // worker itself; the running one is left as it is.
+    return ERR_SOCKET;
+  }
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    ClientLog(m_listener, LOG_ERROR, "WSAStartup failed:%s\n", PlatErrorText());
+    return ERR_SOCKET;
+  }
+  m_state.store(STATE_STARTING);
+  // A size of 0 given to a client whose worker still serves switches that
+  // worker to one plain read per pass; the run is restarted for it.
+  const bool workerServes =
+      m_running.load() == 1 && m_workerLaunched.load() && !m_workerEnded.load();
+  EndRun();
+  m_layerHeld = true;
+
+  const int result = ConnectToServer(address, port);
+  const int size = packetSize > MAX_READ_SIZE ? MAX_READ_SIZE : packetSize;
+  m_packetSize.store(size);
+  if (result != ERR_OK) {
+    // Nothing of this start is left to hold the reference for.
+    ReleaseSocketLayer();
+    return result;
+  }
+  if (size > 0 || (size == 0 && workerServes)) {
+    m_running.store(1);
+    m_workerEnded.store(false);
+    m_workerLaunched.store(true);
+    m_thread = std::thread(RecvLoop, this);
+  }
+  m_state.store(STATE_STARTED);
+  return result;
+}
+
+int CRawSocketClient::ConnectToServer(const char* address, unsigned short port) {
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) {
+    ClientLog(m_listener, LOG_ERROR, "create socket failed. err=%s\n", PlatErrorText());
+    return ERR_SOCKET;
+  }
+  m_socket.store(s);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = address != nullptr ? inet_addr(address) : INADDR_NONE;
+  SetSocketBuffers(s);
+  if (connect(s, reinterpret_cast<const sockaddr*>(&server), sizeof server) == SOCKET_ERROR) {
+    char error[kErrorTextSize];
+    CopyErrorText(error);
+    // A handle that never connected is of no use to anyone: give it back
+    // rather than leave it to be found by IsConnected and Send.
+    const SOCKET failed = m_socket.exchange(INVALID_SOCKET);
+    if (failed != INVALID_SOCKET) closesocket(failed);
+    ClientLog(m_listener, LOG_ERROR, "connect failed. err=%s address=%s port=%d\n", error,
+              address != nullptr ? address : "", static_cast<int>(port));
+    return ERR_CONNECT;
+  }
+  if (m_listener != nullptr) m_listener->OnConnect();
+  // Read afresh: a Disconnect from inside OnConnect has already dropped it.
+  (void)SetNonBlocking(m_socket.load());
+  return ERR_OK;
+}
+
+void CRawSocketClient::RecvLoop(CRawSocketClient* self) {
+  WorkerFrame frame{self, false};
+  t_workerFrame = &frame;
+  self->Serve(frame);
+  t_workerFrame = nullptr;
+}
+
+void CRawSocketClient::Serve(WorkerFrame& frame) {
+  // Owned by this thread, so a worker abandoned by the destructor still frees
+  // it on its way out.
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[MAX_READ_SIZE]);
+  if (buffer == nullptr || m_running.load() != 1) {
+    m_workerEnded.store(true);
+    return;
+  }
+  for (;;) {
+    const int size = m_packetSize.load();
+    const SOCKET s = m_socket.load();
+    int n = 0;
+    bool failed = false;
+    int result = 0;
+    const int ready = WaitReadable(s);
+    if (ready != 0) {
+      if (size > 0) {
+        n = RecvAvailable(s, buffer.get(), size);
+        if (n < 0) {
+          failed = true;
+          result = -2;
+        } else if (n == 0 && ready > 0 && PeerClosed(s)) {
+          // Readable yet nothing to gather: the server closed in order. End as
+          // the plain-read mode does, instead of waking on it forever.
+          failed = true;
+          result = 0;
+        }
+      } else {
+        n = recv(s, buffer.get(), MAX_READ_SIZE, 0);
+        if (n == 0) {
+          failed = true;
+          result = 0;
+        } else if (n < 0) {
+          failed = !IsTransientError(WSAGetLastError());
+          result = -1;
+        }
+      }
+    }
+    if (failed) {
+      char error[kErrorTextSize];
+      CopyErrorText(error);
+      // Dropped before the message, so a host that sees the message already
+      // finds IsConnected at 0.
+      const SOCKET mine = m_socket.exchange(INVALID_SOCKET);
+      if (mine != INVALID_SOCKET) closesocket(mine);
+      m_workerEnded.store(true);
+      // Nothing of this object is touched after the message: its listener
+      // may release the endpoint from inside OnLog.
+      ClientLog(m_listener, LOG_ERROR, "recv failed.result = %d err = %s\n", result, error);
+      return;
+    }
+    if (n > 0 && m_listener != nullptr) {
+      m_listener->OnRecv(buffer.get(), n);
+      if (frame.abandoned) return;
+    }
+    if (m_running.load() != 1) {
+      m_workerEnded.store(true);
+      return;
+    }
+  }
+}
+
+int CRawSocketClient::Send(const char* data, int len, int clientId, int sync) {
+  if (data == nullptr || len <= 0) {
+    ClientLog(m_listener, LOG_ERROR, "send data error:%s\n", PlatErrorText());
+    return ERR_SEND_PARAM;
+  }
+  const SOCKET s = m_socket.load();
+  int n = 0;
+  if (sync != 0) {
+    n = SendAll(s, data, len);
+    if (n == 0) return 0;
+  } else {
+    n = send(s, data, len, 0);
+    if (n < 0 && IsTransientError(WSAGetLastError())) return 0;
+  }
+  if (n > 0) {
+    if (m_listener != nullptr) m_listener->OnSend(data, n);
+    return n;
+  }
+  // The message tells the send's error, not whatever dropping the connection
+  // left in errno.
+  const int sendErrno = errno;
+  Disconnect(clientId);
+  errno = sendErrno;
+  ClientLog(m_listener, LOG_ERROR, "send write failed,error:%s\n", PlatErrorText());
+  return ERR_SEND_FAILED;
+}
+
+int CRawSocketClient::Recv(char* buf, int len, int clientId, int sync) {
+  (void)clientId;
+  const SOCKET s = m_socket.load();
+  if (sync != 0) return RecvAvailable(s, buf, len);
+  return recv(s, buf, len, 0);
+}
+
+void CRawSocketClient::Disconnect(int clientId) {
+  (void)clientId;
+  const SOCKET s = m_socket.exchange(INVALID_SOCKET);
+  if (s == INVALID_SOCKET) return;
+  // Shutting down also wakes a worker waiting on the handle.
+  shutdown(s, SD_BOTH);
+  if (m_workerLaunched.load()) {
+    // The worker may be inside a read of this handle; it is closed once the
+    // worker can no longer touch it.
+    const SOCKET older = m_retired.exchange(s);
+    if (older != INVALID_SOCKET) closesocket(older);
+  } else {
+    closesocket(s);
+  }
+}
+
+void CRawSocketClient::Stop() {
+  const bool onWorker = OnOwnWorker();
+  if (m_running.load() != 1) {
+    // A worker that an earlier Stop from inside its own listener call could
+    // not join has ended, or is about to: reap it now.
+    if (!onWorker) JoinWorker();
+    return;
+  }
+  m_running.store(0);
+  // On the worker itself there is nothing to wait for: it sees the cleared
+  // flag when this listener call returns, and a later Stop, Start or
+  // QZComm_Release joins it.
+  if (!onWorker) JoinWorker();
+  ReleaseSocketLayer();
+  Disconnect(0);
+  m_state.store(STATE_STOPPED);
+}
+
+void CRawSocketClient::Clear() {}
+
+int CRawSocketClient::IsConnected(int clientId) {
+  (void)clientId;
+  return m_socket.load() != INVALID_SOCKET ? 1 : 0;
+}
+
+int CRawSocketClient::GetState() { return m_state.load(); }
+
+int CRawSocketClient::GetConnectCount() { return m_socket.load() != INVALID_SOCKET ? 1 : 0; }
