@@ -1,5 +1,6 @@
 // The three exported functions.
 #include "qzcomm.h"
+#include "sharemem/sharemem.h"
 #include "socket/raw_socket_client.h"
 
 extern "C" {
@@ -8,6 +9,8 @@ QZCOMM_API IQZComm* QZComm_CreateClient(int kind, IClientListener* listener) {
   switch (kind) {
   case COMM_SOCKET:
     return new CRawSocketClient(listener);
+  case COMM_SHAREMEM:
+    return new Sharemem(listener);
   default:
     return nullptr;
   }
@@ -15,6 +18,8 @@ QZCOMM_API IQZComm* QZComm_CreateClient(int kind, IClientListener* listener) {
 
 QZCOMM_API IQZComm* QZComm_CreateServer(int kind, IServerListener* listener) {
   switch (kind) {
+  case COMM_SHAREMEM:
+    return new Sharemem(listener);
   default:
     (void)listener;
     return nullptr;

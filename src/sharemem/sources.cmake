@@ -1,1 +1,3 @@
-# The shared-memory transport; filled in as it is built.
+target_sources(qzcomm_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/ring.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sharemem.cpp)

@@ -1,0 +1,368 @@
+// Named file mappings with the Windows meaning, on POSIX shared memory.
+//
+// "Local\QZname" is the shared-memory object "/QZname" (the file
+// /dev/shm/QZname), mode 0600. Windows removes a mapping with its last handle
+// or view; a POSIX object lives until it is unlinked. The gap is closed with
+// flock on the object:
+//   - every handle keeps a descriptor of the object with a shared lock on it,
+//     until the handle and every view made from it are released;
+//   - the creator builds the object unnamed (O_TMPFILE), sizes it, takes its
+//     shared lock and only then links it under the name, so an object is never
+//     found by name without a live holder's lock or fully sized;
+//   - a process giving up its last handle and view tries the exclusive lock;
+//     getting it means nobody else holds the object, and it unlinks it;
+//   - an opener that gets the exclusive lock on an object it found by name has
+//     found a leftover that nobody holds any more, and removes it first.
+// What a crash leaves: the name and the object's pages stay in /dev/shm, but
+// the crashed process's locks go with it. If other holders live, they go on
+// using the ring, as on Windows; the last of them removes it. If none lives,
+// the next open or create under that name removes the leftover and starts
+// from a fresh, zeroed object, so a crash never poisons the next start.
+//
+// Handles and views live in two fixed tables behind one mutex; HANDLE is the
+// address of a table entry.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int POSIX_MAX_MAPPINGS = 64;
+constexpr int POSIX_MAX_VIEWS = 64;
+constexpr std::size_t POSIX_PATH_SIZE = 128;
+constexpr const char POSIX_SHM_DIR[] = "/dev/shm";
+
+// One object held by this process. refs counts the handles and views on it;
+// the descriptor, and with it the shared lock, goes with the last one.
+struct posix_Mapping {
+  int refs;
+  int fd;
+  std::size_t size;
+  char path[POSIX_PATH_SIZE];
+};
+
+struct posix_View {
+  void* addr;
+  std::size_t length;
+  posix_Mapping* mapping;
+};
+
+// Written and read only with posix_tableLock held, by any thread that calls a
+// mapping function.
+std::mutex posix_tableLock;
+posix_Mapping posix_mappings[POSIX_MAX_MAPPINGS];
+posix_View posix_views[POSIX_MAX_VIEWS];
+
+// This thread's last mapping error, as GetLastError reports it.
+thread_local DWORD posix_lastError = ERROR_SUCCESS;
+
+// Sets both the Windows code and errno, so that PlatErrorText() (strerror)
+// describes the same failure.
+void posix_Fail(DWORD code, int err) {
+  posix_lastError = code;
+  errno = err;
+}
+
+DWORD posix_CodeFromErrno(int err) {
+  switch (err) {
+  case ENOENT:
+    return ERROR_FILE_NOT_FOUND;
+  case EACCES:
+  case EPERM:
+    return ERROR_ACCESS_DENIED;
+  case ENOMEM:
+  case ENOSPC:
+  case EMFILE:
+  case ENFILE:
+    return ERROR_NOT_ENOUGH_MEMORY;
+  case ENAMETOOLONG:
+    return ERROR_INVALID_NAME;
+  default:
+    return ERROR_INVALID_PARAMETER;
+  }
+}
+
+void posix_FailErrno() { posix_Fail(posix_CodeFromErrno(errno), errno); }
+
+// "Local\rest" or "Global\rest" (or a bare "rest") to "/dev/shm/rest". The
+// rest must be non-empty and hold no '/' or '\': POSIX object names are one
+// path component, and Windows reserves '\' in names.
+bool posix_PathFromName(const char* name, char* path) {
+  if (name == nullptr) return false;
+  const char* rest = name;
+  if (std::strncmp(name, "Local\\", 6) == 0)
+    rest = name + 6;
+  else if (std::strncmp(name, "Global\\", 7) == 0)
+    rest = name + 7;
+  const std::size_t n = strnlen(rest, 256);
+  if (n == 0 || n >= 256) return false;
+  if (std::strchr(rest, '/') != nullptr || std::strchr(rest, '\\') != nullptr) return false;
+  if (std::strcmp(rest, ".") == 0 || std::strcmp(rest, "..") == 0) return false;
+  const int len = std::snprintf(path, POSIX_PATH_SIZE, "%s/%s", POSIX_SHM_DIR, rest);
+  return len > 0 && static_cast<std::size_t>(len) < POSIX_PATH_SIZE;
+}
+
+posix_Mapping* posix_NewEntry(int fd, std::size_t size, const char* path) {
+  for (posix_Mapping& m : posix_mappings) {
+    if (m.refs == 0) {
+      m.refs = 1;
+      m.fd = fd;
+      m.size = size;
+      std::snprintf(m.path, sizeof m.path, "%s", path);
+      return &m;
+    }
+  }
+  return nullptr;
+}
+
+posix_Mapping* posix_FindEntry(HANDLE handle) {
+  for (posix_Mapping& m : posix_mappings)
+    if (&m == handle && m.refs > 0) return &m;
+  return nullptr;
+}
+
+// Drops one reference; the last one gives up the lock and, when nobody else
+// holds the object, removes it.
+void posix_Unref(posix_Mapping* m) {
+  if (--m->refs > 0) return;
+  // Trading the shared lock for the exclusive one is not atomic: a failed try
+  // leaves no lock at all, which is what closing would do anyway. Holding the
+  // exclusive lock on an object that is still linked means the name refers to
+  // it and nobody else can unlink it meanwhile.
+  struct stat st;
+  if (flock(m->fd, LOCK_EX | LOCK_NB) == 0 && fstat(m->fd, &st) == 0 && st.st_nlink > 0)
+    unlink(m->path);
+  close(m->fd);
+  m->fd = -1;
+}
+
+enum class posix_Open { Found, Missing, Failed };
+
+// Opens the object behind path with a shared lock held, removing a leftover
+// that no process holds any more. Found: *fd and *size are set.
+posix_Open posix_OpenLocked(const char* path, int* fd, std::size_t* size) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int f = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (f < 0) {
+      if (errno == ENOENT) return posix_Open::Missing;
+      posix_FailErrno();
+      return posix_Open::Failed;
+    }
+    struct stat st;
+    if (flock(f, LOCK_EX | LOCK_NB) == 0) {
+      // Nobody holds it: the remains of processes that ended without
+      // releasing it. Still linked under the name while we hold this lock.
+      if (fstat(f, &st) == 0 && st.st_nlink > 0) unlink(path);
+      close(f);
+      continue;
+    }
+    // Someone holds the exclusive lock only for a moment (while removing the
+    // object), so this wait is short.
+    int rc;
+    do rc = flock(f, LOCK_SH);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0 || fstat(f, &st) != 0) {
+      posix_FailErrno();
+      close(f);
+      return posix_Open::Failed;
+    }
+    if (st.st_nlink == 0) {
+      // Removed while we waited for the lock; the name may hold a newer one.
+      close(f);
+      continue;
+    }
+    *fd = f;
+    *size = static_cast<std::size_t>(st.st_size);
+    return posix_Open::Found;
+  }
+  posix_Fail(ERROR_ACCESS_DENIED, EBUSY);
+  return posix_Open::Failed;
+}
+
+HANDLE posix_Register(int fd, std::size_t size, const char* path) {
+  std::lock_guard<std::mutex> lock(posix_tableLock);
+  posix_Mapping* m = posix_NewEntry(fd, size, path);
+  if (m == nullptr) {
+    close(fd);
+    posix_Fail(ERROR_NOT_ENOUGH_MEMORY, EMFILE);
+    return nullptr;
+  }
+  return m;
+}
+
+} // namespace
+
+HANDLE CreateFileMappingA(HANDLE file, SECURITY_ATTRIBUTES* attributes, DWORD protect,
+                          DWORD sizeHigh, DWORD sizeLow, const char* name) {
+  (void)attributes; // access comes from the mode, 0600
+  posix_lastError = ERROR_SUCCESS;
+  char path[POSIX_PATH_SIZE];
+  if (file != INVALID_HANDLE_VALUE || protect != PAGE_READWRITE) {
+    posix_Fail(ERROR_INVALID_PARAMETER, EINVAL);
+    return nullptr;
+  }
+  if (!posix_PathFromName(name, path)) {
+    posix_Fail(ERROR_INVALID_NAME, EINVAL);
+    return nullptr;
+  }
+  const std::size_t size = (static_cast<std::size_t>(sizeHigh) << 32) | sizeLow;
+  if (size == 0) {
+    posix_Fail(ERROR_INVALID_PARAMETER, EINVAL);
+    return nullptr;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = -1;
+    std::size_t found = 0;
+    const posix_Open opened = posix_OpenLocked(path, &fd, &found);
+    if (opened == posix_Open::Failed) return nullptr;
+    if (opened == posix_Open::Found) {
+      HANDLE h = posix_Register(fd, found, path);
+      if (h != nullptr) posix_Fail(ERROR_ALREADY_EXISTS, EEXIST);
+      return h;
+    }
+    fd = open(POSIX_SHM_DIR, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      posix_FailErrno();
+      return nullptr;
+    }
+    // The umask may have taken bits away, never added them; set the mode
+    // exactly.
+    if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+        flock(fd, LOCK_SH) != 0) {
+      posix_FailErrno();
+      close(fd);
+      return nullptr;
+    }
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) {
+      // Should the table be full, the descriptor is closed and the object,
+      // held by nobody, is a leftover that the next open removes.
+      return posix_Register(fd, size, path);
+    }
+    const int err = errno;
+    close(fd);
+    if (err != EEXIST) {
+      posix_Fail(posix_CodeFromErrno(err), err);
+      return nullptr;
+    }
+    // Someone else created it between our look and our link: take theirs.
+  }
+  posix_Fail(ERROR_ACCESS_DENIED, EBUSY);
+  return nullptr;
+}
+
+HANDLE OpenFileMappingA(DWORD access, BOOL inherit, const char* name) {
+  (void)access;
+  (void)inherit;
+  posix_lastError = ERROR_SUCCESS;
+  char path[POSIX_PATH_SIZE];
+  if (!posix_PathFromName(name, path)) {
+    posix_Fail(ERROR_INVALID_NAME, EINVAL);
+    return nullptr;
+  }
+  int fd = -1;
+  std::size_t size = 0;
+  switch (posix_OpenLocked(path, &fd, &size)) {
+  case posix_Open::Found:
+    return posix_Register(fd, size, path);
+  case posix_Open::Missing:
+    posix_Fail(ERROR_FILE_NOT_FOUND, ENOENT);
+    return nullptr;
+  case posix_Open::Failed:
+    break;
+  }
+  return nullptr;
+}
+
+void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow,
+                    std::size_t bytes) {
+  (void)access;
+  posix_lastError = ERROR_SUCCESS;
+  std::lock_guard<std::mutex> lock(posix_tableLock);
+  posix_Mapping* m = posix_FindEntry(mapping);
+  if (m == nullptr) {
+    posix_Fail(ERROR_INVALID_HANDLE, EBADF);
+    return nullptr;
+  }
+  const std::size_t offset = (static_cast<std::size_t>(offsetHigh) << 32) | offsetLow;
+  if (offset % static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) != 0 || offset > m->size) {
+    posix_Fail(ERROR_INVALID_PARAMETER, EINVAL);
+    return nullptr;
+  }
+  if (bytes == 0) bytes = m->size - offset;
+  // mmap would accept a view past the object's end and the first touch there
+  // would raise SIGBUS; Windows refuses such a view, and so do we.
+  if (bytes == 0 || bytes > m->size - offset) {
+    posix_Fail(ERROR_ACCESS_DENIED, EACCES);
+    return nullptr;
+  }
+  posix_View* slot = nullptr;
+  for (posix_View& v : posix_views) {
+    if (v.addr == nullptr) {
+      slot = &v;
+      break;
+    }
+  }
+  if (slot == nullptr) {
+    posix_Fail(ERROR_NOT_ENOUGH_MEMORY, ENOMEM);
+    return nullptr;
+  }
+  void* addr =
+      mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, m->fd, static_cast<off_t>(offset));
+  if (addr == MAP_FAILED) {
+    posix_FailErrno();
+    return nullptr;
+  }
+  slot->addr = addr;
+  slot->length = bytes;
+  slot->mapping = m;
+  ++m->refs;
+  return addr;
+}
+
+BOOL UnmapViewOfFile(const void* view) {
+  posix_lastError = ERROR_SUCCESS;
+  std::lock_guard<std::mutex> lock(posix_tableLock);
+  for (posix_View& v : posix_views) {
+    if (view != nullptr && v.addr == view) {
+      munmap(v.addr, v.length);
+      posix_Unref(v.mapping);
+      v = posix_View{};
+      return TRUE;
+    }
+  }
+  posix_Fail(ERROR_INVALID_PARAMETER, EINVAL);
+  return FALSE;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  posix_lastError = ERROR_SUCCESS;
+  std::lock_guard<std::mutex> lock(posix_tableLock);
+  posix_Mapping* m = posix_FindEntry(handle);
+  if (m == nullptr) {
+    posix_Fail(ERROR_INVALID_HANDLE, EBADF);
+    return FALSE;
+  }
+  posix_Unref(m);
+  return TRUE;
+}
+
+DWORD GetLastError() { return posix_lastError; }
+
+void Sleep(DWORD milliseconds) {
+  timespec left{static_cast<time_t>(milliseconds / 1000),
+                static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}

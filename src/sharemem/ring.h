@@ -1,0 +1,182 @@
+// The shared-memory ring: its name, size, byte layout and index protocol, as
+// pure functions over the mapped bytes. Nothing here calls the OS, so the
+// format can be exercised on an ordinary buffer as well as on a real mapping.
+//
+// The ring is an interface between processes that may have been built at
+// different times, so its layout never changes:
+//
+//   offset 0                      readIndex   u32, next block the consumer takes
+//   offset 4                      writeIndex  u32, next block the producer fills
+//   offset 8  + i * (bs + 4)      length      i32, payload bytes held by block i
+//   offset 12 + i * (bs + 4)      payload     bs bytes
+//
+// for blocks i = 0..63 and the block size bs. There is no other field.
+//
+// Who writes what, and what orders it:
+//
+//   producer (write one block)             consumer (take one block)
+//   r = load-acquire readIndex    (A)      w = load-acquire writeIndex    (C)
+//   w = load-acquire writeIndex            r = load-acquire readIndex
+//   full or not ready? sleep, reload       empty or not ready? sleep, reload
+//   copy payload, store length             read length, check it, hand the
+//                                          payload on in place
+//   CAS-release writeIndex w->w+1 (B)      CAS-release readIndex r->r+1   (D)
+//
+// B pairs with C: a consumer that sees the new writeIndex also sees the
+// payload and length of the block it publishes. D pairs with A: the producer
+// never refills a block that the consumer is still reading. Each index is
+// loaded afresh at every test and never carried over a sleep.
+//
+// B and D are compare-and-swap rather than plain stores only because of the
+// reset (R below): a block whose writing or reading straddles a reset is then
+// neither published half-written nor counted as taken a second time; the
+// owner of the failed swap starts over from the indices it finds. With no
+// reset, each index has exactly one writer and the swap always succeeds.
+//
+//   reset (either side)                    creator's set-up (new mapping only)
+//   store writeIndex = RESETTING  (R1)     zero blocks, warm up blocks 62..1
+//   store readIndex  = 0                   and block 0's payload, unpublished
+//   store-release writeIndex = 0  (R2)     reset                          (R)
+//                                          store-release length of block 0 (S)
+//
+// While writeIndex holds RESETTING (or any other value outside 0..63) neither
+// side uses the ring. S is the last write of the set-up: a mapping fresh from
+// the OS holds zero indices and a zero length in block 0, which no set-up ring
+// ever holds again (every write stores a length of at least 1), so a producer
+// that finds both indices 0 loads block 0's length with acquire (pairs with S)
+// and waits while it is 0. A consumer needs no such test: a ring nobody has
+// written to is empty, and the warm-up publishes nothing.
+//
+// Everything read from the mapping is untrusted: a foreign or damaged writer
+// may leave any value in any word. Indices are checked against 0..63 and
+// lengths against 1..bs before they select or bound any byte.
+#ifndef QZCOMM_SHAREMEM_RING_H
+#define QZCOMM_SHAREMEM_RING_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+constexpr int RING_BLOCK_COUNT = 64;
+constexpr int RING_DEFAULT_BLOCK_SIZE = 0x400000;
+// The largest block size whose ring size still fits a signed 32-bit integer.
+constexpr int RING_MAX_BLOCK_SIZE = 33554427;
+// The mapping name buffer, terminating NUL included, and the share name that
+// fits it behind the prefix.
+constexpr int RING_NAME_SIZE = 64;
+constexpr char RING_NAME_PREFIX[] = "Local\\QZ";
+constexpr int RING_MAX_SHARE_NAME = RING_NAME_SIZE - 1 - (int)(sizeof RING_NAME_PREFIX - 1);
+
+constexpr std::size_t RING_READ_INDEX_OFFSET = 0;
+constexpr std::size_t RING_WRITE_INDEX_OFFSET = 4;
+constexpr std::size_t RING_HEADER_SIZE = 8;
+// The value a reset parks in writeIndex while it runs; outside 0..63 like
+// every value that marks the ring as unusable.
+constexpr std::uint32_t RING_INDEX_RESETTING = 0xFFFFFFFFu;
+
+static_assert(RING_MAX_SHARE_NAME == 55);
+static_assert(RING_READ_INDEX_OFFSET == 0 && RING_WRITE_INDEX_OFFSET == 4 && RING_HEADER_SIZE == 8);
+// The index words are shared between processes: their atomics must be plain
+// memory operations, never a lock inside one process's address space.
+static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
+static_assert(std::atomic_ref<std::int32_t>::is_always_lock_free);
+
+// "Local\QZ" followed by shareName, formatted with "%s%s" into out (which holds
+// RING_NAME_SIZE bytes). False, with out left empty, for a null name or one
+// longer than RING_MAX_SHARE_NAME; shareName is never read past that bound.
+bool RingBuildName(const char* shareName, char* out);
+
+// (blockSize + 4) * blockCount + 8 in signed 32-bit arithmetic, or -1 when
+// blockSize lies outside 1..RING_MAX_BLOCK_SIZE, blockCount is below 2, or the
+// product would overflow.
+int RingSize(int blockSize, int blockCount);
+
+constexpr std::size_t RingLengthOffset(int blockSize, std::uint32_t i) {
+  return RING_HEADER_SIZE + static_cast<std::size_t>(i) * (static_cast<std::size_t>(blockSize) + 4);
+}
+constexpr std::size_t RingPayloadOffset(int blockSize, std::uint32_t i) {
+  return RingLengthOffset(blockSize, i) + 4;
+}
+static_assert(RingLengthOffset(1024, 0) == 8 && RingPayloadOffset(1024, 1) == 1040);
+
+constexpr bool RingIsEmpty(std::uint32_t writeIndex, std::uint32_t readIndex) {
+  return writeIndex == readIndex;
+}
+constexpr bool RingIsFull(std::uint32_t writeIndex, std::uint32_t readIndex,
+                          std::uint32_t blockCount) {
+  return (writeIndex + 1) % blockCount == readIndex;
+}
+constexpr bool RingIndexValid(std::uint32_t index, std::uint32_t blockCount) {
+  return index < blockCount;
+}
+
+// One mapped ring as this process sees it. The pointers point into the
+// mapping; blockSize and blockCount are this side's own (the ring does not
+// record them).
+struct Ring {
+  unsigned char* base = nullptr;
+  std::uint32_t* readIndex = nullptr;  // base + 0
+  std::uint32_t* writeIndex = nullptr; // base + 4
+  int blockSize = 0;
+  int blockCount = 0;
+};
+
+// A Ring over base, which must hold RingSize(blockSize, blockCount) bytes and
+// be 4-byte aligned.
+Ring RingAt(void* base, int blockSize, int blockCount);
+
+std::uint32_t RingLoadAcquire(const std::uint32_t* word);
+void RingStoreRelease(std::uint32_t* word, std::uint32_t value);
+
+enum class RingState {
+  Ready,     // usable: both indices in range and set up
+  Resetting, // a reset or the creator's set-up is in progress
+  Corrupt,   // an index word outside 0..63 that no reset put there
+};
+
+// The producer's view of the ring before it writes: Ready only when the
+// indices are in range and the creator's set-up has completed.
+RingState RingWriterState(const Ring& ring);
+
+// True when a block can be written now (Ready and not full).
+bool RingCanWrite(const Ring& ring);
+
+enum class RingWrite { Written, Full, NotReady, Reset };
+
+// Writes one block of n bytes (1 <= n <= blockSize) at writeIndex and publishes
+// it. Full or NotReady: nothing was written. Reset: a reset ran while the block
+// was being written, so it was not published; write it again.
+RingWrite RingWriteBlock(const Ring& ring, const char* data, int n);
+
+enum class RingTake { Block, Empty, Resetting, BadIndex, BadLength };
+
+struct RingBlock {
+  const char* payload = nullptr; // inside the mapping, valid until RingRelease
+  int length = 0;
+  std::uint32_t index = 0;
+  // The raw words behind a BadIndex or BadLength, for the report.
+  std::uint32_t readIndex = 0;
+  std::uint32_t writeIndex = 0;
+};
+
+// Looks at the next block without taking it. Block: *block holds a payload of
+// 1..blockSize bytes inside block block->index. BadLength: block->index names
+// a published block whose length word is out of range (skip it with
+// RingRelease). BadIndex: an index word is out of range; nothing can be taken.
+RingTake RingPeek(const Ring& ring, RingBlock* block);
+
+// Marks block `index` as taken: readIndex goes from index to index + 1. Does
+// nothing when a reset has moved readIndex meanwhile.
+void RingRelease(const Ring& ring, std::uint32_t index);
+
+// Empties the ring: both indices to 0, with writeIndex parked at
+// RING_INDEX_RESETTING in between so neither side acts on a half-reset ring.
+void RingReset(const Ring& ring);
+
+// The creator's set-up of a mapping it has just created (never of one it
+// found): zeroes every block, warms the pages up by writing 63 blocks of
+// blockSize zero bytes without publishing them, resets the indices and last
+// marks the ring as set up.
+void RingSetUp(const Ring& ring);
+
+#endif // QZCOMM_SHAREMEM_RING_H
