@@ -1,0 +1,97 @@
+// The tool's commands and what they share.
+#ifndef QZCOMM_TOOL_COMMANDS_H
+#define QZCOMM_TOOL_COMMANDS_H
+
+#include <qzcomm.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "args.h"
+
+namespace qzcli {
+
+// Exit statuses of every command.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;        // the work could not be done; the reason is on stderr
+constexpr int kExitUsage = 2;         // bad arguments
+constexpr int kExitInterrupted = 130; // Ctrl-C before the work was complete
+
+struct Command {
+  const char* name;
+  const char* synopsis; // after "qzcomm "
+  const char* summary;  // one line for the command list
+  const char* details;  // the body of --help
+  const OptionSpec* options;
+  int minPositional;
+  int maxPositional;
+  int (*run)(const Args& args);
+};
+
+// An endpoint is destroyed only through QZComm_Release; this makes that
+// automatic. Declare the listener before the endpoint, so that the endpoint
+// (whose workers call the listener) goes first.
+struct Releaser {
+  void operator()(IQZComm* comm) const noexcept { QZComm_Release(comm); }
+};
+using Endpoint = std::unique_ptr<IQZComm, Releaser>;
+
+// 64-bit FNV-1a: the same bytes in the same order give the same value, so
+// two sides of a link can compare what they moved.
+class Checksum {
+public:
+  void Add(const void* data, std::size_t n) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < n; ++i) value_ = (value_ ^ p[i]) * 1099511628211ull;
+  }
+  std::uint64_t Value() const { return value_; }
+
+private:
+  std::uint64_t value_ = 14695981039346656037ull;
+};
+
+// Fills buf with the bytes of a deterministic stream at stream offset `offset`,
+// so a receiver can check every byte wherever the chunks fall.
+void FillPattern(char* buf, std::size_t n, std::uint64_t offset);
+// The offset of the first byte in buf that does not match, or n.
+std::size_t CheckPattern(const char* buf, std::size_t n, std::uint64_t offset);
+
+// Starts `server` (a COMM_SOCKET server endpoint) on a free port of the
+// dynamic range, trying random ports until one listens. Returns the port, or
+// 0 when none could be had.
+unsigned short StartOnFreePort(IQZComm* server, int packetSize);
+
+// Sends all len bytes on a TCP client, whose non-blocking socket may take
+// only part of them at a time. False when the connection failed or a stop was
+// requested before everything went out.
+bool SendFully(IQZComm* client, const char* data, int len);
+
+// "qzcomm CMD: message (usage: qzcomm SYNOPSIS)" on stderr; returns kExitUsage.
+int UsageError(const Command& cmd, const std::string& message);
+// "qzcomm CMD: message" on stderr; returns kExitFailed.
+int Fail(const Command& cmd, const std::string& message);
+// "qzcomm CMD: message" on stderr, for progress the user may want to see.
+void Note(const Command& cmd, const std::string& message);
+
+std::string FormatRate(double bytes, double seconds);
+std::string Hex64(std::uint64_t v);
+
+int RunDemo(const Args& args);
+int RunServe(const Args& args);
+int RunConnect(const Args& args);
+int RunShmSend(const Args& args);
+int RunShmRecv(const Args& args);
+int RunBench(const Args& args);
+
+extern const Command kDemoCommand;
+extern const Command kServeCommand;
+extern const Command kConnectCommand;
+extern const Command kShmSendCommand;
+extern const Command kShmRecvCommand;
+extern const Command kBenchCommand;
+
+} // namespace qzcli
+
+#endif // QZCOMM_TOOL_COMMANDS_H

@@ -1,0 +1,279 @@
+#include "console.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#if defined(_WIN32)
+#include <condition_variable>
+#include <fcntl.h>
+#include <io.h>
+#include <mutex>
+#include <process.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+namespace qzcli {
+namespace {
+
+// Written once by SeparateDataFromDiagnostics before any other thread exists;
+// read by every thread that writes data afterwards.
+int g_dataFd = 1;
+
+// Set by the signal (console event) handler, read by every command loop. A
+// lock-free atomic is one of the few things a signal handler may touch.
+std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+constexpr int kStopGraceSeconds = 10;
+
+void WriteStderr(const char* text) {
+#if defined(_WIN32)
+  _write(2, text, static_cast<unsigned>(std::strlen(text)));
+#else
+  ssize_t ignored = write(2, text, std::strlen(text));
+  (void)ignored;
+#endif
+}
+
+#if defined(_WIN32)
+
+BOOL WINAPI OnConsoleEvent(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+  if (g_stop.exchange(1) != 0) {
+    WriteStderr("qzcomm: interrupted again, exiting at once\n");
+    _exit(130);
+  }
+  // The handler runs on a thread of its own: it doubles as the watchdog. When
+  // the command ends in time the process exits and takes this thread along.
+  Sleep(kStopGraceSeconds * 1000);
+  WriteStderr("qzcomm: did not stop within 10 seconds, exiting without clean-up\n");
+  _exit(130);
+}
+
+// Standard input on Windows cannot be waited on uniformly (console, pipe and
+// file all differ), so one reader thread feeds it through a one-chunk mailbox.
+// The thread is never joined: it may sit in _read when the process exits.
+struct StdinFeed {
+  std::mutex mutex;
+  std::condition_variable changed;
+  // All fields below are guarded by mutex. The reader thread fills buf when
+  // off == len; Input::Read drains it.
+  char buf[65536];
+  std::size_t len = 0;
+  std::size_t off = 0;
+  bool end = false;
+  bool failed = false;
+
+  void Run() {
+    static char local[65536];
+    for (;;) {
+      int n = _read(0, local, sizeof local);
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return off == len; });
+      if (n > 0) {
+        std::memcpy(buf, local, static_cast<std::size_t>(n));
+        len = static_cast<std::size_t>(n);
+        off = 0;
+      } else {
+        end = true;
+        failed = n < 0;
+      }
+      changed.notify_all();
+      if (end) return;
+    }
+  }
+};
+
+StdinFeed* Feed() {
+  // Deliberately never destroyed: the detached reader may outlive main.
+  static StdinFeed* feed = [] {
+    StdinFeed* f = new StdinFeed;
+    std::thread([f] { f->Run(); }).detach();
+    return f;
+  }();
+  return feed;
+}
+
+#else
+
+extern "C" void OnStopSignal(int) {
+  if (g_stop.exchange(1) != 0) {
+    WriteStderr("qzcomm: interrupted again, exiting at once\n");
+    _exit(130);
+  }
+  alarm(kStopGraceSeconds);
+}
+
+extern "C" void OnStopTimeout(int) {
+  WriteStderr("qzcomm: did not stop within 10 seconds, exiting without clean-up\n");
+  _exit(130);
+}
+
+void Handle(int sig, void (*fn)(int)) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = fn;
+  sigemptyset(&sa.sa_mask);
+  // No SA_RESTART: a blocking call on the main thread returns with EINTR, so
+  // the loop sees the flag at once.
+  sa.sa_flags = 0;
+  sigaction(sig, &sa, nullptr);
+}
+
+#endif
+
+} // namespace
+
+void SeparateDataFromDiagnostics() {
+  // Line buffering keeps the library's lines in step with the tool's own
+  // messages on standard error. Set before anything is written.
+  std::setvbuf(stdout, nullptr, _IOLBF, 1024);
+#if defined(_WIN32)
+  int fd = _dup(1);
+  if (fd < 0) return;
+  _setmode(fd, _O_BINARY);
+  _dup2(2, 1);
+#else
+  int fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return;
+  dup2(2, 1);
+#endif
+  g_dataFd = fd;
+}
+
+bool WriteData(const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+#if defined(_WIN32)
+    unsigned chunk = n > (1u << 30) ? (1u << 30) : static_cast<unsigned>(n);
+    int w = _write(g_dataFd, p, chunk);
+    if (w <= 0) return false;
+#else
+    ssize_t w = write(g_dataFd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+#endif
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool WriteData(const std::string& text) { return WriteData(text.data(), text.size()); }
+
+bool DataIsTerminal() {
+#if defined(_WIN32)
+  return _isatty(g_dataFd) != 0;
+#else
+  return isatty(g_dataFd) != 0;
+#endif
+}
+
+void InstallStopHandler() {
+#if defined(_WIN32)
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+#else
+  Handle(SIGINT, OnStopSignal);
+  Handle(SIGTERM, OnStopSignal);
+  Handle(SIGALRM, OnStopTimeout);
+  // A reader that closed its end of our output pipe makes the write fail
+  // instead of killing the process; the command then winds down.
+  signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+bool StopRequested() { return g_stop.load() != 0; }
+
+Input::~Input() {
+  if (ownsFd_ && fd_ >= 0) {
+#if defined(_WIN32)
+    _close(fd_);
+#else
+    close(fd_);
+#endif
+  }
+}
+
+void Input::UseStdin() {
+  fd_ = 0;
+  isStdin_ = true;
+#if defined(_WIN32)
+  _setmode(0, _O_BINARY);
+#endif
+}
+
+bool Input::OpenFile(const char* path) {
+#if defined(_WIN32)
+  fd_ = _open(path, _O_RDONLY | _O_BINARY);
+#else
+  fd_ = open(path, O_RDONLY | O_CLOEXEC);
+#endif
+  ownsFd_ = fd_ >= 0;
+  return fd_ >= 0;
+}
+
+ReadResult Input::Read(char* buf, std::size_t cap, std::size_t* got, int timeoutMs) {
+  *got = 0;
+#if defined(_WIN32)
+  if (isStdin_) {
+    StdinFeed* f = Feed();
+    std::unique_lock<std::mutex> lock(f->mutex);
+    f->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                        [&] { return f->off < f->len || f->end; });
+    if (f->off < f->len) {
+      std::size_t k = f->len - f->off < cap ? f->len - f->off : cap;
+      std::memcpy(buf, f->buf + f->off, k);
+      f->off += k;
+      *got = k;
+      f->changed.notify_all();
+      return ReadResult::Data;
+    }
+    if (f->end) return f->failed ? ReadResult::Error : ReadResult::End;
+    return ReadResult::Timeout;
+  }
+  // A regular file never makes a read wait.
+  unsigned chunk = cap > (1u << 30) ? (1u << 30) : static_cast<unsigned>(cap);
+  int n = _read(fd_, buf, chunk);
+#else
+  pollfd p{fd_, POLLIN, 0};
+  int ready = poll(&p, 1, timeoutMs);
+  if (ready < 0 && errno == EINTR) return ReadResult::Timeout;
+  if (ready < 0) return ReadResult::Error;
+  if (ready == 0) return ReadResult::Timeout;
+  ssize_t n = read(fd_, buf, cap);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return ReadResult::Timeout;
+#endif
+  if (n < 0) return ReadResult::Error;
+  if (n == 0) return ReadResult::End;
+  *got = static_cast<std::size_t>(n);
+  return ReadResult::Data;
+}
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int ProcessId() {
+#if defined(_WIN32)
+  return _getpid();
+#else
+  return static_cast<int>(getpid());
+#endif
+}
+
+double NowSeconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+} // namespace qzcli

@@ -1,0 +1,74 @@
+// What the tool needs from the operating system beyond the library: the data
+// stream on standard output, standard input with a time limit, Ctrl-C, and a
+// few odds and ends. Everything system-specific in the tool lives in
+// console.cpp.
+#ifndef QZCOMM_TOOL_CONSOLE_H
+#define QZCOMM_TOOL_CONSOLE_H
+
+#include <cstddef>
+#include <string>
+
+namespace qzcli {
+
+// The library writes its diagnostic lines ("[client] ...", "[server] ...") to
+// the standard output of the process. Commands whose standard output carries
+// data call this first: file descriptor 1 is duplicated to a private
+// descriptor that WriteData uses from then on, and descriptor 1 itself is
+// pointed at standard error, so the library's lines (and any stray printf)
+// land there instead of in the data. Both descriptors are switched to binary
+// mode where the system distinguishes it. Without this call WriteData writes
+// to descriptor 1.
+void SeparateDataFromDiagnostics();
+
+// Writes all n bytes to the data stream. False when the reader has gone away
+// (a closed pipe) or the write failed; the caller then ends its command.
+bool WriteData(const void* data, std::size_t n);
+bool WriteData(const std::string& text);
+
+// Whether the data stream is a terminal (progress lines go only there).
+bool DataIsTerminal();
+
+// Ctrl-C, SIGINT and SIGTERM (a console control event on Windows) set the
+// stop flag, which every command polls and then winds down in order. Should a
+// command still be running ten seconds later (a ring that stays full with no
+// consumer blocks the producer for good), or a second Ctrl-C come, the process
+// exits at once with status 130. Closed pipes never raise a signal: a write to
+// one fails instead.
+void InstallStopHandler();
+bool StopRequested();
+
+enum class ReadResult { Data, Timeout, End, Error };
+
+// A byte source that can be waited on with a deadline, so a command blocked on
+// an idle terminal still sees Ctrl-C. Standard input, or a file opened by name.
+class Input {
+public:
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input();
+
+  // Standard input, in binary mode.
+  void UseStdin();
+  // A file; false (with errno set) when it cannot be opened.
+  bool OpenFile(const char* path);
+
+  // Up to cap bytes into buf; waits at most timeoutMs for the first of them.
+  ReadResult Read(char* buf, std::size_t cap, std::size_t* got, int timeoutMs);
+
+private:
+  int fd_ = -1;
+  bool isStdin_ = false;
+  bool ownsFd_ = false;
+};
+
+void SleepMs(int ms);
+int ProcessId();
+// Monotonic seconds since an arbitrary start.
+double NowSeconds();
+// The text of the calling thread's current errno.
+std::string ErrnoText();
+
+} // namespace qzcli
+
+#endif // QZCOMM_TOOL_CONSOLE_H
