@@ -1,11 +1,15 @@
 # The project's entry points. `make test` installs what is missing (as root),
 # builds and runs every test: the Release build, AddressSanitizer with
-# UndefinedBehaviorSanitizer, and ThreadSanitizer.
+# UndefinedBehaviorSanitizer, ThreadSanitizer, and the Windows build
+# (mingw-w64) run under Wine.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_JOBS ?= 4
 LINUX_CONFIGS := linux-release linux-asan linux-tsan
+# The cross compilers (POSIX thread model, for std::thread), their binutils
+# (objdump reads the DLL's tables) and Wine to run the Windows programs.
+MINGW_PACKAGES := g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
 
-.PHONY: all deps build install test check-seam check-format format $(addprefix test-,$(LINUX_CONFIGS))
+.PHONY: all deps build install test check-seam check-format format $(addprefix test-,$(LINUX_CONFIGS)) test-mingw-wine
 
 all: build
 
@@ -21,13 +25,21 @@ PREFIX ?= /usr/local
 install: build
 	cmake --install build/linux-release --prefix $(PREFIX)
 
-test: deps check-seam $(addprefix test-,$(LINUX_CONFIGS))
+test: deps check-seam $(addprefix test-,$(LINUX_CONFIGS)) test-mingw-wine
 	@echo "all tests passed"
 
 $(addprefix test-,$(LINUX_CONFIGS)): test-%: deps
 	cmake --preset $* > /dev/null
 	cmake --build --preset $* -j $(JOBS)
 	ctest --preset $* -j $(CTEST_JOBS)
+
+# The test programs run through cmake/wine-run.sh, in a Wine prefix that the
+# first of them creates inside build/mingw-wine.
+test-mingw-wine: deps
+	@.ci/install-deps $(MINGW_PACKAGES)
+	cmake --preset mingw-wine > /dev/null
+	cmake --build --preset mingw-wine -j $(JOBS)
+	ctest --preset mingw-wine -j $(CTEST_JOBS)
 
 # Nothing above src/platform/ reaches the OS headers.
 check-seam:

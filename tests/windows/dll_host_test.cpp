@@ -1,0 +1,264 @@
+// A host as a Windows program sees the library: it links nothing of it, loads
+// qzcomm.dll at run time and reaches it only through the three exports and
+// the interface's slots.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include "qzcomm.h"
+#include "support/child_process.h"
+#include "support/recording_listener.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qztest::Ev;
+using qztest::kWait;
+
+using CreateClientFn = IQZComm* (*)(int, IClientListener*);
+using CreateServerFn = IQZComm* (*)(int, IServerListener*);
+using ReleaseFn = void (*)(IQZComm*);
+
+std::string DllPath() {
+  // The build copies the DLL beside this program; the full path keeps the
+  // loader from picking any other qzcomm.dll on its search path.
+  char path[MAX_PATH];
+  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string s(path, n);
+  return s.substr(0, s.find_last_of("\\/") + 1) + "qzcomm.dll";
+}
+
+// The library as loaded at run time; unloaded again at the end of a test.
+class Library {
+public:
+  Library() {
+    module_ = LoadLibraryA(DllPath().c_str());
+    if (module_ == nullptr) return;
+    createClient = reinterpret_cast<CreateClientFn>(
+        reinterpret_cast<void*>(GetProcAddress(module_, "QZComm_CreateClient")));
+    createServer = reinterpret_cast<CreateServerFn>(
+        reinterpret_cast<void*>(GetProcAddress(module_, "QZComm_CreateServer")));
+    release = reinterpret_cast<ReleaseFn>(
+        reinterpret_cast<void*>(GetProcAddress(module_, "QZComm_Release")));
+  }
+  ~Library() {
+    if (module_ != nullptr) FreeLibrary(module_);
+  }
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  bool Loaded() const { return module_ != nullptr && createClient && createServer && release; }
+  HMODULE Module() const { return module_; }
+
+  CreateClientFn createClient = nullptr;
+  CreateServerFn createServer = nullptr;
+  ReleaseFn release = nullptr;
+
+private:
+  HMODULE module_ = nullptr;
+};
+
+unsigned short FreeLoopbackPort() {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  unsigned short port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  closesocket(s);
+  return port;
+}
+
+// The entry point has nothing to set up, but a fault in it shows here: a
+// refused attach fails LoadLibrary, work at detach breaks the unload, and a
+// thread that used the library and ended meanwhile must not disturb either.
+TEST(DllEntryPoint, LoadsUnloadsAndReloadsWithThreadsUsingItInBetween) {
+  WSADATA wsa{};
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  const unsigned short closedPort = FreeLoopbackPort();
+  for (int round = 0; round < 2; ++round) {
+    Library lib;
+    ASSERT_TRUE(lib.Loaded()) << "round " << round << ": LoadLibrary of " << DllPath()
+                              << " failed: " << GetLastError();
+    int result = -1;
+    // A failed connect makes the library format an error text on this
+    // thread, which keeps it in the thread's own storage until it ends.
+    std::thread([&] {
+      IQZComm* comm = lib.createClient(COMM_SOCKET, nullptr);
+      if (comm == nullptr) return;
+      result = comm->Start("127.0.0.1", closedPort, nullptr, 0);
+      lib.release(comm);
+    }).join();
+    EXPECT_EQ(result, ERR_CONNECT) << "round " << round;
+  }
+  WSACleanup();
+}
+
+class DllHost : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa_), 0);
+    ASSERT_TRUE(lib_.Loaded()) << "LoadLibrary of " << DllPath() << " failed";
+  }
+  void TearDown() override { WSACleanup(); }
+
+  WSADATA wsa_{};
+  Library lib_;
+};
+
+TEST_F(DllHost, TcpClientAndServerExchangeBytesBothWays) {
+  qztest::RecordingServerListener srvEvents;
+  qztest::RecordingClientListener cliEvents;
+  IQZComm* server = lib_.createServer(COMM_SOCKET, &srvEvents);
+  IQZComm* client = lib_.createClient(COMM_SOCKET, &cliEvents);
+  ASSERT_NE(server, nullptr);
+  ASSERT_NE(client, nullptr);
+  const unsigned short port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(server->Start(nullptr, port, nullptr, 0), ERR_OK);
+  ASSERT_EQ(client->Start("127.0.0.1", port, nullptr, 4096), ERR_OK);
+  ASSERT_TRUE(srvEvents.WaitFor([&] { return srvEvents.Count(Ev::Connect, 1) == 1; }));
+
+  const std::string up = "request from the client";
+  const std::string down = "answer from the server";
+  EXPECT_EQ(client->Send(up.data(), static_cast<int>(up.size()), 0, 1),
+            static_cast<int>(up.size()));
+  ASSERT_TRUE(srvEvents.WaitFor([&] { return srvEvents.ReceivedSize(1) >= up.size(); }));
+  EXPECT_EQ(server->Send(down.data(), static_cast<int>(down.size()), 1, 1),
+            static_cast<int>(down.size()));
+  ASSERT_TRUE(cliEvents.WaitFor([&] { return cliEvents.ReceivedSize() >= down.size(); }));
+  EXPECT_EQ(srvEvents.Received(1), up);
+  EXPECT_EQ(cliEvents.Received(), down);
+
+  client->Stop();
+  EXPECT_TRUE(srvEvents.WaitFor([&] { return srvEvents.Count(Ev::Disconnect, 1) == 1; }));
+  lib_.release(client);
+  lib_.release(server);
+  EXPECT_EQ(cliEvents.Count(Ev::Connect), 1);
+  EXPECT_EQ(srvEvents.Count(Ev::Connect), 1);
+}
+
+TEST_F(DllHost, ServerTakesIpv6AndIpv4ClientsOnOnePort) {
+  SOCKET c6 = ::socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+  if (c6 == INVALID_SOCKET) GTEST_SKIP() << "this system has no IPv6 sockets";
+  SOCKET c4 = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  qztest::RecordingServerListener events;
+  IQZComm* server = lib_.createServer(COMM_SOCKET, &events);
+  const unsigned short port = FreeLoopbackPort();
+  ASSERT_EQ(server->Start(nullptr, port, nullptr, 0), ERR_OK);
+
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_addr = in6addr_loopback;
+  v6.sin6_port = htons(port);
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  v4.sin_port = htons(port);
+  EXPECT_EQ(::connect(c6, reinterpret_cast<sockaddr*>(&v6), sizeof v6), 0) << WSAGetLastError();
+  EXPECT_TRUE(events.WaitFor([&] { return events.Count(Ev::Connect) == 1; }));
+  EXPECT_EQ(::connect(c4, reinterpret_cast<sockaddr*>(&v4), sizeof v4), 0) << WSAGetLastError();
+  EXPECT_TRUE(events.WaitFor([&] { return events.Count(Ev::Connect) == 2; }));
+  EXPECT_EQ(server->GetConnectCount(), 2);
+  lib_.release(server);
+  closesocket(c6);
+  closesocket(c4);
+}
+
+TEST_F(DllHost, RestartedServerListensAgainOnTheSamePort) {
+  qztest::RecordingServerListener events;
+  IQZComm* server = lib_.createServer(COMM_SOCKET, &events);
+  const unsigned short port = FreeLoopbackPort();
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  v4.sin_port = htons(port);
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_EQ(server->Start(nullptr, port, nullptr, 0), ERR_OK) << "round " << round;
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&v4), sizeof v4), 0) << "round " << round;
+    ASSERT_TRUE(events.WaitFor([&] { return events.Count(Ev::Connect) == round; }));
+    // The server closes its side first, so its end of the connection is the
+    // one left lingering when it binds the port again.
+    server->Stop();
+    closesocket(s);
+  }
+  lib_.release(server);
+}
+
+// The producer process of the shared-memory exchange: loads the DLL itself
+// and writes COUNT numbered blocks of BLOCK bytes into ring NAME.
+QZ_CHILD_ROLE(dll_ring_producer) {
+  if (argc != 3) return 2;
+  const std::string name = argv[0];
+  const int count = std::atoi(argv[1]);
+  const int block = std::atoi(argv[2]);
+  Library lib;
+  if (!lib.Loaded()) return 3;
+  IQZComm* producer = lib.createClient(COMM_SHAREMEM, nullptr);
+  if (producer == nullptr) return 4;
+  if (producer->Start(nullptr, 0, name.c_str(), block) != ERR_OK) return 5;
+  std::string data(static_cast<std::size_t>(block), '\0');
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(data.data(), data.size(), "block %06d", i);
+    data[data.size() - 1] = static_cast<char>('a' + i % 26);
+    if (producer->Send(data.data(), block, 0, 1) != block) return 6;
+  }
+  lib.release(producer);
+  return 0;
+}
+
+TEST_F(DllHost, SharedMemoryCarriesNumberedBlocksFromAnotherProcess) {
+  constexpr int kBlock = 32;
+  // More blocks than the ring holds, so the producer must wait for the reader.
+  constexpr int kCount = 300;
+  const std::string name = qztest::UniqueName("dllring");
+  qztest::RecordingServerListener events;
+  IQZComm* consumer = lib_.createServer(COMM_SHAREMEM, &events);
+  ASSERT_NE(consumer, nullptr);
+  ASSERT_EQ(consumer->Start(nullptr, 0, name.c_str(), kBlock), ERR_OK);
+
+  qztest::ChildProcess producer;
+  ASSERT_TRUE(
+      producer.Start("dll_ring_producer", {name, std::to_string(kCount), std::to_string(kBlock)}));
+  int code = -1;
+  ASSERT_TRUE(producer.Wait(&code, kWait)) << "the producer did not finish";
+  EXPECT_EQ(code, 0) << producer.Output();
+  ASSERT_TRUE(events.WaitFor([&] { return events.Count(Ev::Recv) >= kCount; }));
+  consumer->Stop();
+
+  int seen = 0;
+  for (const qztest::Event& e : events.Events()) {
+    if (e.kind != Ev::Recv) continue;
+    EXPECT_EQ(e.clientId, 0);
+    ASSERT_EQ(e.bytes.size(), static_cast<std::size_t>(kBlock)) << "block " << seen;
+    char expected[kBlock] = {};
+    std::snprintf(expected, sizeof expected, "block %06d", seen);
+    EXPECT_EQ(std::strncmp(e.bytes.data(), expected, std::strlen(expected)), 0)
+        << "block " << seen << " holds " << e.bytes.c_str();
+    EXPECT_EQ(e.bytes[kBlock - 1], static_cast<char>('a' + seen % 26)) << "block " << seen;
+    ++seen;
+  }
+  EXPECT_EQ(seen, kCount);
+  lib_.release(consumer);
+}
+
+} // namespace
