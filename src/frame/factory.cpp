@@ -2,6 +2,7 @@
 #include "qzcomm.h"
 #include "sharemem/sharemem.h"
 #include "socket/raw_socket_client.h"
+#include "socket/raw_socket_server.h"
 
 extern "C" {
 
@@ -18,10 +19,11 @@ QZCOMM_API IQZComm* QZComm_CreateClient(int kind, IClientListener* listener) {
 
 QZCOMM_API IQZComm* QZComm_CreateServer(int kind, IServerListener* listener) {
   switch (kind) {
+  case COMM_SOCKET:
+    return new CRawSocketServer(listener);
   case COMM_SHAREMEM:
     return new Sharemem(listener);
   default:
-    (void)listener;
     return nullptr;
   }
 }

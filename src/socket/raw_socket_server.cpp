@@ -1,0 +1,382 @@
+#include "socket/raw_socket_server.h"
+
+#include <cstring>
+#include <new>
+
+#include "frame/log.h"
+#include "socket/socket_primitives.h"
+
+#include "platform/platform.h"
+
+CRawSocketServer::CRawSocketServer(IServerListener* listener) : m_listener(listener) {
+  for (int k = 0; k < SLOT_COUNT; ++k) {
+    m_sockets[k] = INVALID_SOCKET;
+    m_retired[k] = INVALID_SOCKET;
+    m_retiredSeen[k] = false;
+    m_sendUsers[k] = 0;
+    m_have[k] = 0;
+  }
+  FD_ZERO(&m_masterSet);
+}
+
+CRawSocketServer::~CRawSocketServer() {
+  if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id()) {
+    // Released from inside one of our own listener calls: the worker cannot
+    // be joined from here. It is told to leave the moment that call returns,
+    // without touching this object again, and is let go; everything it would
+    // have closed on its way out is closed here.
+    m_running.store(0);
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_orphanFlag != nullptr) {
+        *m_orphanFlag = true;
+      }
+      m_orphanFlag = nullptr;
+      m_workerLive = false;
+      ReleaseWorkerHoldsLocked();
+    }
+    for (int k = 0; k < SLOT_COUNT; ++k) {
+      Disconnect(k);
+    }
+    m_thread.detach();
+    WSACleanup();
+  } else {
+    StopSteps();
+  }
+  // Nothing can use a retired handle any more: no worker, and a host that
+  // releases the server has no Send running on it.
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (int k = 0; k < SLOT_COUNT; ++k) {
+    if (m_retired[k] != INVALID_SOCKET) {
+      closesocket(m_retired[k]);
+      m_retired[k] = INVALID_SOCKET;
+    }
+  }
+}
+
+int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const char* /*shareName*/,
+                            int packetSize) {
+  if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id()) {
+    // The old worker would have to be joined first, and it is this thread.
+    ServerLog(m_listener, LOG_ERROR,
+              "[server(%p)]Start refused: called from the server's own worker\n",
+              static_cast<void*>(this));
+    return ERR_SOCKET;
+  }
+  // A server still serving, or whose worker ended by itself, is stopped first,
+  // so that there is never a second worker nor an unjoined one, and no handle
+  // of the old set-up is overwritten.
+  StopSteps();
+
+  m_state.store(STATE_STARTING);
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_clientCount = 0;
+  }
+  WSADATA wsaData;
+  if (WSAStartup(MAKEWORD(2, 2), &wsaData) != 0) {
+    ServerLog(m_listener, LOG_ERROR, "WSAStartup failed:%s\n", PlatErrorText());
+    return ERR_SOCKET;
+  }
+
+  int result = ListenIPv6(port);
+  if (result != ERR_OK) {
+    result = ListenIPv4(port);
+  }
+  // A negative size would select gathered reads of nothing: no data would
+  // ever be delivered and a client with pending bytes would keep the wait
+  // from waiting. It is taken as 0, single reads.
+  if (packetSize > MAX_READ_SIZE) {
+    packetSize = MAX_READ_SIZE;
+  } else if (packetSize < 0) {
+    packetSize = 0;
+  }
+  m_packetSize = packetSize;
+  if (result != ERR_OK) {
+    m_state.store(STATE_STARTED);
+    return result;
+  }
+
+  // Gathered reads keep an incomplete packet per client, so that a client
+  // that stalls mid-packet holds nobody else up. Each area takes at least
+  // 64 KiB, so one read can carry many small packets.
+  if (m_packetSize > 0) {
+    m_slotCapacity = m_packetSize > 0x10000 ? m_packetSize : 0x10000;
+    m_recvBuffer.reset(new char[static_cast<std::size_t>(m_slotCapacity) * (SLOT_COUNT - 1)]);
+  } else {
+    m_slotCapacity = 0;
+    m_recvBuffer.reset(new char[MAX_READ_SIZE]);
+  }
+  m_running.store(1);
+  m_thread = std::thread(ServiceLoop, this);
+  m_state.store(STATE_STARTED);
+  return ERR_OK;
+}
+
+int CRawSocketServer::ListenIPv6(unsigned short port) {
+  const SOCKET s = socket(AF_INET6, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) {
+    ServerLog(m_listener, LOG_ERROR, "CreateIPV6 socket error err=%s\n", PlatErrorText());
+    return ERR_SOCKET;
+  }
+  // Dual stack: IPv4 peers arrive as mapped addresses. Systems differ in
+  // the default, so it is always set.
+  const int v6only = 0;
+  if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6only),
+                 sizeof v6only) == SOCKET_ERROR) {
+    ServerLog(m_listener, LOG_ERROR, "setsockopt IPV6_V6ONLY error err=%s\n", PlatErrorText());
+    closesocket(s);
+    return ERR_SETSOCKOPT;
+  }
+  if (PlatSetAddressReuse(s) == SOCKET_ERROR) {
+    ServerLog(m_listener, LOG_ERROR, "setsockopt SO_REUSEADDR error err=%s\n", PlatErrorText());
+    closesocket(s);
+    return ERR_SETSOCKOPT;
+  }
+  SetSocketBuffers(s);
+  sockaddr_in6 addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_flowinfo = 0;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_scope_id = 0;
+  const int ret = bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  if (ret == SOCKET_ERROR) {
+    ServerLog(m_listener, LOG_ERROR, "bind error ret=%d err=%s\n", ret, PlatErrorText());
+    closesocket(s);
+    return ERR_BIND;
+  }
+  if (listen(s, 5) == SOCKET_ERROR) {
+    ServerLog(m_listener, LOG_ERROR, "listen error err=%s\n", PlatErrorText());
+    closesocket(s);
+    return ERR_LISTEN;
+  }
+  InstallListener(s);
+  return ERR_OK;
+}
+
+int CRawSocketServer::ListenIPv4(unsigned short port) {
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) {
+    ServerLog(m_listener, LOG_ERROR, "setsockopt error err=%s\n", PlatErrorText());
+    return ERR_SOCKET;
+  }
+  if (PlatSetAddressReuse(s) == SOCKET_ERROR) {
+    ServerLog(m_listener, LOG_ERROR, "setsockopt error err=%s\n", PlatErrorText());
+    closesocket(s);
+    return ERR_SETSOCKOPT;
+  }
+  sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR) {
+    ServerLog(m_listener, LOG_ERROR, "bind error err=%s\n", PlatErrorText());
+    closesocket(s);
+    return ERR_BIND;
+  }
+  if (listen(s, 10) == SOCKET_ERROR) {
+    ServerLog(m_listener, LOG_ERROR, "listen error err=%s\n", PlatErrorText());
+    closesocket(s);
+    return ERR_LISTEN;
+  }
+  SetSocketBuffers(s);
+  InstallListener(s);
+  return ERR_OK;
+}
+
+void CRawSocketServer::InstallListener(SOCKET s) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_sockets[0] = s;
+  FD_ZERO(&m_masterSet);
+  FD_SET(s, &m_masterSet);
+}
+
+int CRawSocketServer::AddConnect(int fd) {
+  int k = 1;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    // A slot whose old handle is still retired is not free yet: its value
+    // may still be in use elsewhere.
+    while (k < SLOT_COUNT && (m_sockets[k] != INVALID_SOCKET || m_retired[k] != INVALID_SOCKET)) {
+      ++k;
+    }
+    if (k == SLOT_COUNT) {
+      return 0;
+    }
+    m_sockets[k] = static_cast<SOCKET>(fd);
+    FD_SET(static_cast<SOCKET>(fd), &m_masterSet);
+    m_clientCount += 1;
+  }
+  // The last thing done with the object: a listener may release the server
+  // from inside this log call.
+  ServerLog(m_listener, LOG_INFO, "[server(%p)]new client conneted. fd=%d clientID=%d\n",
+            static_cast<void*>(this), fd, k);
+  return k;
+}
+
+void CRawSocketServer::Disconnect(int clientId) {
+  if (clientId < 0 || clientId >= SLOT_COUNT) {
+    return;
+  }
+  if (DropSlot(clientId, INVALID_SOCKET, false)) {
+    // Last use of the object, for the same reason as in AddConnect.
+    ServerLog(m_listener, LOG_INFO, "[server(%p)]Disconnect clientID=%d\n",
+              static_cast<void*>(this), clientId);
+  }
+}
+
+bool CRawSocketServer::DropSlot(int k, SOCKET expected, bool byWorkerWalk) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const SOCKET s = m_sockets[k];
+  if (s == INVALID_SOCKET || (expected != INVALID_SOCKET && s != expected)) {
+    return false;
+  }
+  FD_CLR(s, &m_masterSet);
+  // Wakes a select, recv, accept or send that another thread has in progress
+  // on this socket; the handle itself stays valid until it is closed below or
+  // later.
+  shutdown(s, SD_BOTH);
+  m_sockets[k] = INVALID_SOCKET;
+  if (k > 0) {
+    m_clientCount -= 1;
+  }
+  RetireLocked(k, s, m_workerLive && !byWorkerWalk);
+  return true;
+}
+
+void CRawSocketServer::RetireLocked(int k, SOCKET s, bool workerMaySee) {
+  // A slot is filled only once its retired entry is empty, so the entry is
+  // free here.
+  m_retired[k] = s;
+  m_retiredSeen[k] = workerMaySee;
+  CloseRetiredLocked(k);
+}
+
+void CRawSocketServer::CloseRetiredLocked(int k) {
+  if (m_retired[k] != INVALID_SOCKET && !m_retiredSeen[k] && m_sendUsers[k] == 0) {
+    closesocket(m_retired[k]);
+    m_retired[k] = INVALID_SOCKET;
+  }
+}
+
+void CRawSocketServer::ReleaseWorkerHoldsLocked() {
+  for (int k = 0; k < SLOT_COUNT; ++k) {
+    m_retiredSeen[k] = false;
+    CloseRetiredLocked(k);
+  }
+}
+
+bool CRawSocketServer::SlotHolds(int k, SOCKET s) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_sockets[k] == s;
+}
+
+int CRawSocketServer::Send(const char* data, int len, int clientId, int sync) {
+  if (data == nullptr || len <= 0) {
+    ServerLog(m_listener, LOG_ERROR, "send data error:%s\n", PlatErrorText());
+    return ERR_SEND_PARAM;
+  }
+  if (clientId < 1 || clientId >= SLOT_COUNT) {
+    ServerLog(m_listener, LOG_ERROR, "send clientID = %d break count\n", clientId);
+    return ERR_CLIENT_ID;
+  }
+  SOCKET s;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    s = m_sockets[clientId];
+    if (s == INVALID_SOCKET) {
+      return ERR_CLIENT_CLOSED;
+    }
+    // Keeps the handle open while this send uses it, even if the slot is
+    // dropped meanwhile.
+    m_sendUsers[clientId] += 1;
+  }
+  int n;
+  bool failed;
+  if (sync != 0) {
+    n = SendAll(s, data, len);
+    failed = n < 0;
+  } else {
+    n = send(s, data, len, 0);
+    if (n < 0 && IsTransientError(WSAGetLastError())) {
+      n = 0;
+      failed = false;
+    } else {
+      failed = n <= 0;
+    }
+  }
+  if (failed) {
+    ServerLog(m_listener, LOG_ERROR, "id=%d fd=%u err = %s send error!\n", clientId,
+              static_cast<unsigned>(s), PlatErrorText());
+    // Only the connection this send used: another thread may have dropped it
+    // already, and the slot cannot have been refilled while we hold it.
+    if (DropSlot(clientId, s, false)) {
+      ServerLog(m_listener, LOG_INFO, "[server(%p)]Disconnect clientID=%d\n",
+                static_cast<void*>(this), clientId);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_sendUsers[clientId] -= 1;
+    CloseRetiredLocked(clientId);
+  }
+  if (failed) {
+    return ERR_SEND_FAILED;
+  }
+  if (n > 0 && m_listener != nullptr) {
+    m_listener->OnSend(data, n, clientId);
+  }
+  return n;
+}
+
+int CRawSocketServer::Recv(char* /*buf*/, int /*len*/, int /*clientId*/, int /*sync*/) { return 0; }
+
+void CRawSocketServer::StopSteps() {
+  m_running.store(0);
+  for (int k = 0; k < SLOT_COUNT; ++k) {
+    Disconnect(k);
+  }
+  if (!m_thread.joinable()) {
+    return;
+  }
+  if (m_thread.get_id() == std::this_thread::get_id()) {
+    // Called from inside one of our own listener calls. The worker sees the
+    // cleared flag when this pass ends and leaves; the next Stop, Start or
+    // release from another thread joins it and gives back the socket layer.
+    return;
+  }
+  m_thread.join();
+  m_thread = std::thread();
+  WSACleanup();
+}
+
+void CRawSocketServer::Stop() { StopSteps(); }
+
+void CRawSocketServer::Clear() {}
+
+int CRawSocketServer::IsConnected(int clientId) {
+  if (clientId < 0 || clientId >= SLOT_COUNT) {
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_sockets[clientId] != INVALID_SOCKET ? 1 : 0;
+}
+
+int CRawSocketServer::GetState() { return m_state.load(); }
+
+int CRawSocketServer::GetConnectCount() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  int n = 0;
+  for (int k = 1; k < SLOT_COUNT; ++k) {
+    n += m_sockets[k] != INVALID_SOCKET ? 1 : 0;
+  }
+  return n;
+}
+
+int CRawSocketServer::GetClientCount() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_clientCount;
+}

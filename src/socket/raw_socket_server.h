@@ -1,0 +1,129 @@
+// The TCP server endpoint: listens on one port on every local address and
+// serves up to nine clients, each known by the index of its slot (1 to 9).
+// Slot 0 holds the listening socket. One worker thread, ServiceLoop, accepts
+// and reads; host threads send, drop clients and query.
+//
+// Closing a handle while another thread may still use its value is the trap
+// here: the system hands the same number to the next descriptor anyone opens,
+// so a late select, recv or send would act on a stranger's descriptor. A
+// dropped socket is therefore shut down at once (which wakes whoever waits on
+// it) but its handle is closed only when nobody can still hold the value:
+// neither the worker (whose pass set and slot snapshot may name it until it
+// reaches the end of its walk) nor a Send in flight. Until then the handle
+// waits in its slot's retired entry, and the slot is not handed out again.
+#ifndef QZCOMM_RAW_SOCKET_SERVER_H
+#define QZCOMM_RAW_SOCKET_SERVER_H
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "qzcomm.h"
+
+#include "platform/platform.h"
+
+class CRawSocketServer : public IQZComm {
+public:
+  explicit CRawSocketServer(IServerListener* listener);
+  CRawSocketServer(const CRawSocketServer&) = delete;
+  CRawSocketServer& operator=(const CRawSocketServer&) = delete;
+
+  int Start(const char* address, unsigned short port, const char* shareName,
+            int packetSize) override;
+  int Send(const char* data, int len, int clientId, int sync) override;
+  int Recv(char* buf, int len, int clientId, int sync) override;
+  void Disconnect(int clientId) override;
+  void Stop() override;
+  void Clear() override;
+  int IsConnected(int clientId) override;
+  int GetState() override;
+  int GetConnectCount() override;
+  ~CRawSocketServer() override;
+  // Appended after the destructor: hosts reach these by their slot positions.
+  virtual int AddConnect(int fd);
+  virtual int GetClientCount();
+
+  // Ten slots: the listening socket and nine clients.
+  static constexpr int SLOT_COUNT = 10;
+
+private:
+  static int ServiceLoop(CRawSocketServer* server);
+
+  int ListenIPv6(unsigned short port);
+  int ListenIPv4(unsigned short port);
+  void InstallListener(SOCKET s);
+  // The steps of Stop, shared with Start and the destructor.
+  void StopSteps();
+  // Empties slot k when it holds `expected` (or anything, for INVALID_SOCKET):
+  // out of the master set, shut down, handle closed or retired. Takes the
+  // lock; logs nothing. `byWorkerWalk`: the worker drops a client it has just
+  // read, so it holds no other use of the value. True when it emptied the slot.
+  bool DropSlot(int k, SOCKET expected, bool byWorkerWalk);
+  // With the lock held.
+  void RetireLocked(int k, SOCKET s, bool workerMaySee);
+  void CloseRetiredLocked(int k);
+  void ReleaseWorkerHoldsLocked();
+  bool SlotHolds(int k, SOCKET s);
+  // Worker helpers; false when the server was released from inside a
+  // listener call, after which the worker must not touch the object.
+  bool ReadClient(int k, SOCKET s, const bool& orphaned);
+  bool ReadFailed(int k, SOCKET s, const char* errText, const bool& orphaned);
+  bool WorkerExit(const bool& orphaned);
+
+  // Fields named by the endpoint's contract, in their declaration order.
+
+  // Written by Start on a host thread; read by GetState on any thread.
+  std::atomic<int> m_state{STATE_IDLE};
+  // Created by Start, joined by Stop or the destructor on a host thread (or
+  // detached by a destructor that runs on the worker itself). Only host
+  // threads touch the object; the calling order keeps them apart.
+  std::thread m_thread;
+  // Guarded by m_lock: raised by AddConnect (worker), lowered by DropSlot
+  // (worker or host), reset by Start.
+  int m_clientCount = 0;
+  // Guarded by m_lock. Filled by Start (slot 0) and AddConnect (slots 1 to 9,
+  // worker), emptied by DropSlot; read by the worker's walk and by host
+  // queries and Send.
+  SOCKET m_sockets[SLOT_COUNT];
+  // Guarded by m_lock, changed together with m_sockets; the worker copies it
+  // under the lock at the start of every pass.
+  fd_set m_masterSet;
+  // Written by host threads (Start sets 1 before launching the worker, Stop
+  // and the destructor 0); read by the worker at its start and once per pass.
+  std::atomic<int> m_running{0};
+  // Set at construction, never changed; not owned.
+  IServerListener* const m_listener;
+  // Written by Start before the worker is launched (the thread's creation
+  // orders it), read by the worker; never written while a worker runs.
+  int m_packetSize = 0;
+
+  // Serialises every change and read of the slot table, the master set, the
+  // client count and the fields below marked "guarded by m_lock". Never held
+  // across a listener call or a call that can block.
+  std::mutex m_lock;
+  // Guarded by m_lock. A dropped socket whose handle cannot be closed yet; the
+  // slot is not filled again until it is closed.
+  SOCKET m_retired[SLOT_COUNT];
+  // Guarded by m_lock. The retired value may still sit in the worker's pass
+  // set or slot snapshot; cleared when the worker lets go of them.
+  bool m_retiredSeen[SLOT_COUNT];
+  // Guarded by m_lock. Sends using the socket of slot k outside the lock.
+  int m_sendUsers[SLOT_COUNT];
+  // Guarded by m_lock. True from the worker's start until its exit; written by
+  // the worker (and by a destructor running on the worker).
+  bool m_workerLive = false;
+  // Guarded by m_lock. The worker's own flag, set by a destructor that runs
+  // inside one of the worker's listener calls; the worker then leaves
+  // without touching the freed object.
+  bool* m_orphanFlag = nullptr;
+  // Allocated by Start before the worker is launched, used by the worker
+  // alone. Single reads: MAX_READ_SIZE bytes. Gathered reads: one partial-
+  // packet area of m_slotCapacity bytes per client slot.
+  std::unique_ptr<char[]> m_recvBuffer;
+  int m_slotCapacity = 0;
+  // Used by the worker alone: bytes of an incomplete packet kept per slot.
+  int m_have[SLOT_COUNT];
+};
+
+#endif // QZCOMM_RAW_SOCKET_SERVER_H

@@ -1,0 +1,260 @@
+// The server's worker: waits on the listening socket and every client at
+// once, reads the ready clients in ID order, then accepts at most one new
+// connection per pass.
+//
+// Every listener call here (OnLog included) may release the server: the
+// destructor, running on this thread, then sets `orphaned` and the worker
+// leaves at once. So after each call that can reach the listener the flag is
+// tested before the object is touched again.
+#include <cstdio>
+#include <cstring>
+
+#include "frame/log.h"
+#include "socket/raw_socket_server.h"
+#include "socket/socket_primitives.h"
+
+#include "platform/platform.h"
+
+int CRawSocketServer::ServiceLoop(CRawSocketServer* server) {
+  bool orphaned = false;
+  unsigned long long highest;
+  {
+    std::lock_guard<std::mutex> lock(server->m_lock);
+    server->m_workerLive = true;
+    server->m_orphanFlag = &orphaned;
+    highest = static_cast<unsigned long long>(server->m_sockets[0]);
+  }
+  for (int k = 0; k < SLOT_COUNT; ++k) {
+    server->m_have[k] = 0;
+  }
+  if (server->m_running.load() != 1) {
+    server->WorkerExit(orphaned);
+    return 0;
+  }
+
+  fd_set pass;
+  sockaddr_storage peer;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(server->m_lock);
+      // Stop clears the flag before it empties the table, so a pass that
+      // would copy an emptied set sees the flag first and ends instead.
+      if (server->m_running.load() != 1) {
+        break;
+      }
+      // The last pass's set and snapshot are done with: handles dropped
+      // meanwhile can be closed now.
+      server->ReleaseWorkerHoldsLocked();
+      pass = server->m_masterSet;
+    }
+    timeval wait;
+    wait.tv_sec = 1;
+    wait.tv_usec = 0;
+    int ready = select(static_cast<int>(highest + 1), &pass, nullptr, nullptr, &wait);
+    if (ready < 0) {
+      if (WSAGetLastError() == WSAEINTR) {
+        if (server->m_running.load() != 1) {
+          break;
+        }
+        continue;
+      }
+      ServerLog(server->m_listener, LOG_ERROR, "select failed err=%s\n", PlatErrorText());
+      if (orphaned) {
+        return 0;
+      }
+      server->Disconnect(0);
+      if (orphaned) {
+        return 0;
+      }
+      break;
+    }
+    if (ready > 0) {
+      int left = server->GetClientCount();
+      SOCKET snapshot[SLOT_COUNT];
+      {
+        std::lock_guard<std::mutex> lock(server->m_lock);
+        std::memcpy(snapshot, server->m_sockets, sizeof snapshot);
+      }
+      for (int k = 1; k < SLOT_COUNT && left > 0; ++k) {
+        const SOCKET s = snapshot[k];
+        if (s == INVALID_SOCKET) {
+          continue;
+        }
+        --left;
+        if (!FD_ISSET(s, &pass)) {
+          continue;
+        }
+        --ready;
+        if (!server->ReadClient(k, s, orphaned)) {
+          return 0;
+        }
+      }
+      {
+        // From here on the pass uses only the listening socket and the new
+        // one; handles dropped during the walk can go, and their slots are
+        // free for the accept below.
+        std::lock_guard<std::mutex> lock(server->m_lock);
+        server->ReleaseWorkerHoldsLocked();
+      }
+      SOCKET listening;
+      {
+        std::lock_guard<std::mutex> lock(server->m_lock);
+        listening = server->m_sockets[0];
+      }
+      if (ready > 0 && listening != INVALID_SOCKET && FD_ISSET(listening, &pass)) {
+        int peerLen = static_cast<int>(sizeof peer);
+        const SOCKET client = accept(listening, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+        if (client == INVALID_SOCKET) {
+          break;
+        }
+        const int k = server->AddConnect(static_cast<int>(client));
+        if (orphaned) {
+          // The destructor has closed whatever AddConnect took in; a refused
+          // socket is still ours.
+          if (k <= 0) {
+            closesocket(client);
+          }
+          return 0;
+        }
+        if (k <= 0) {
+          closesocket(client);
+          ServerLog(server->m_listener, LOG_ERROR, "error! AddConnect failed.\n");
+          if (orphaned) {
+            return 0;
+          }
+        } else {
+          server->m_have[k] = 0;
+          if (static_cast<unsigned long long>(client) > highest) {
+            highest = static_cast<unsigned long long>(client);
+          }
+          if (server->m_listener != nullptr) {
+            server->m_listener->OnConnect(k);
+            if (orphaned) {
+              return 0;
+            }
+          }
+        }
+      }
+    }
+    if (server->m_running.load() != 1) {
+      break;
+    }
+  }
+  server->WorkerExit(orphaned);
+  return 0;
+}
+
+bool CRawSocketServer::ReadClient(int k, SOCKET s, const bool& orphaned) {
+  // Read afresh for every read, as Start may have set it for a new worker.
+  const int packetSize = m_packetSize;
+  char errText[256];
+  int r;
+  int have = 0;
+  char* area = nullptr;
+  if (packetSize > 0) {
+    // Gathered reads. select said this socket is ready, so one recv returns
+    // at once; the rest of an incomplete packet waits in the slot's area for
+    // a later pass. A client that stalls mid-packet thus holds up nobody.
+    area = m_recvBuffer.get() + static_cast<std::size_t>(k - 1) * m_slotCapacity;
+    have = m_have[k];
+    r = recv(s, area + have, m_slotCapacity - have, 0);
+    if (r > 0) {
+      have += r;
+      int offset = 0;
+      while (have - offset >= packetSize) {
+        if (!SlotHolds(k, s)) {
+          // Dropped meanwhile by another call: its bytes go with it.
+          m_have[k] = 0;
+          return true;
+        }
+        if (m_listener != nullptr) {
+          m_listener->OnRecv(area + offset, packetSize, k);
+          if (orphaned) {
+            return false;
+          }
+        }
+        offset += packetSize;
+      }
+      if (offset > 0) {
+        std::memmove(area, area + offset, static_cast<std::size_t>(have - offset));
+      }
+      m_have[k] = have - offset;
+      return true;
+    }
+  } else {
+    r = recv(s, m_recvBuffer.get(), MAX_READ_SIZE, 0);
+    if (r > 0) {
+      if (SlotHolds(k, s) && m_listener != nullptr) {
+        m_listener->OnRecv(m_recvBuffer.get(), r, k);
+        if (orphaned) {
+          return false;
+        }
+      }
+      return true;
+    }
+  }
+  if (r < 0 && IsTransientError(WSAGetLastError())) {
+    return true;
+  }
+  // An orderly close (0) or a real error. The error text is taken now, before
+  // any other call can change it.
+  std::snprintf(errText, sizeof errText, "%s", PlatErrorText());
+  if (packetSize > 0) {
+    m_have[k] = 0;
+    // A close in the middle of a packet delivers what came of it; after a
+    // real error the incomplete packet is dropped.
+    if (r == 0 && have > 0 && SlotHolds(k, s) && m_listener != nullptr) {
+      m_listener->OnRecv(area, have, k);
+      if (orphaned) {
+        return false;
+      }
+    }
+  }
+  return ReadFailed(k, s, errText, orphaned);
+}
+
+bool CRawSocketServer::ReadFailed(int k, SOCKET s, const char* errText, const bool& orphaned) {
+  if (!SlotHolds(k, s)) {
+    // The host dropped this client meanwhile; that drop is not reported as
+    // a disconnect.
+    return true;
+  }
+  ServerLog(m_listener, LOG_ERROR, "read  failed err=%s\n", errText);
+  if (orphaned) {
+    return false;
+  }
+  if (!DropSlot(k, s, true)) {
+    return true;
+  }
+  ServerLog(m_listener, LOG_INFO, "[server(%p)]Disconnect clientID=%d\n", static_cast<void*>(this),
+            k);
+  if (orphaned) {
+    return false;
+  }
+  if (m_listener != nullptr) {
+    m_listener->OnDisconnect(k);
+    if (orphaned) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CRawSocketServer::WorkerExit(const bool& orphaned) {
+  // Clients still in the table after a Stop were accepted while it ran
+  // (after its sweep of the slots); they do not survive it. A worker that
+  // ends by itself keeps its clients, which the host may still send to.
+  if (m_running.load() != 1) {
+    for (int k = 1; k < SLOT_COUNT; ++k) {
+      Disconnect(k);
+      if (orphaned) {
+        return false;
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_workerLive = false;
+  m_orphanFlag = nullptr;
+  ReleaseWorkerHoldsLocked();
+  return true;
+}
