@@ -86,27 +86,34 @@ void Recorder::Record(Event e) {
   if (hook) hook(e);
 }
 
-void RecordingClientListener::OnConnect() { Record({Ev::Connect}); }
+namespace {
+// Spelled out so that every field is given (warnings are errors).
+Event Make(Ev kind, int clientId = 0, int level = 0, std::string bytes = {}) {
+  return Event{kind, clientId, level, std::move(bytes), std::thread::id()};
+}
+} // namespace
+
+void RecordingClientListener::OnConnect() { Record(Make(Ev::Connect)); }
 void RecordingClientListener::OnRecv(const char* data, int len) {
-  Record({Ev::Recv, 0, 0, std::string(data, static_cast<std::size_t>(len))});
+  Record(Make(Ev::Recv, 0, 0, std::string(data, static_cast<std::size_t>(len))));
 }
 void RecordingClientListener::OnSend(const char* data, int len) {
-  Record({Ev::Send, 0, 0, std::string(data, static_cast<std::size_t>(len))});
+  Record(Make(Ev::Send, 0, 0, std::string(data, static_cast<std::size_t>(len))));
 }
 void RecordingClientListener::OnLog(const char* text, int level) {
-  Record({Ev::Log, 0, level, text});
+  Record(Make(Ev::Log, 0, level, text));
 }
 
-void RecordingServerListener::OnConnect(int clientId) { Record({Ev::Connect, clientId}); }
+void RecordingServerListener::OnConnect(int clientId) { Record(Make(Ev::Connect, clientId)); }
 void RecordingServerListener::OnRecv(const char* data, int len, int clientId) {
-  Record({Ev::Recv, clientId, 0, std::string(data, static_cast<std::size_t>(len))});
+  Record(Make(Ev::Recv, clientId, 0, std::string(data, static_cast<std::size_t>(len))));
 }
 void RecordingServerListener::OnSend(const char* data, int len, int clientId) {
-  Record({Ev::Send, clientId, 0, std::string(data, static_cast<std::size_t>(len))});
+  Record(Make(Ev::Send, clientId, 0, std::string(data, static_cast<std::size_t>(len))));
 }
-void RecordingServerListener::OnDisconnect(int clientId) { Record({Ev::Disconnect, clientId}); }
+void RecordingServerListener::OnDisconnect(int clientId) { Record(Make(Ev::Disconnect, clientId)); }
 void RecordingServerListener::OnLog(const char* text, int level) {
-  Record({Ev::Log, 0, level, text});
+  Record(Make(Ev::Log, 0, level, text));
 }
 
 } // namespace qztest

@@ -27,9 +27,9 @@ enum class Ev { Connect, Recv, Send, Disconnect, Log };
 
 struct Event {
   Ev kind;
-  int clientId = 0;   // server events; 0 for client events
-  int level = 0;      // OnLog only
-  std::string bytes;  // OnRecv/OnSend data, OnLog text
+  int clientId = 0;  // server events; 0 for client events
+  int level = 0;     // OnLog only
+  std::string bytes; // OnRecv/OnSend data, OnLog text
   std::thread::id thread;
 };
 
@@ -68,6 +68,7 @@ protected:
 
 class RecordingClientListener : public IClientListener, public Recorder {
 public:
+  virtual ~RecordingClientListener() = default;
   void OnConnect() override;
   void OnRecv(const char* data, int len) override;
   void OnSend(const char* data, int len) override;
@@ -76,6 +77,7 @@ public:
 
 class RecordingServerListener : public IServerListener, public Recorder {
 public:
+  virtual ~RecordingServerListener() = default;
   void OnConnect(int clientId) override;
   void OnRecv(const char* data, int len, int clientId) override;
   void OnSend(const char* data, int len, int clientId) override;
