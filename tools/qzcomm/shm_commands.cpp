@@ -28,6 +28,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "commands.h"
 #include "console.h"
@@ -153,6 +154,32 @@ private:
   std::uint32_t next_ = 0;
 };
 
+class DiscardListener final : public IServerListener {
+public:
+  void OnConnect(int) override {}
+  void OnRecv(const char*, int, int) override {}
+  void OnSend(const char*, int, int) override {}
+  void OnDisconnect(int) override {}
+  void OnLog(const char*, int) override {}
+};
+
+// Ctrl-C must end the sender cleanly, but Send waits for room in the ring for
+// as long as it takes, and with no consumer that is for ever. When a stop has
+// been asked for and the sender is still inside Send a second later, this
+// attaches a consumer of our own that throws the blocks away, so Send returns
+// and the sender can release the ring in order. The stream is abandoned at
+// that point anyway; a real receiver still attached finds the gap and fails.
+void RescueBlockedSender(const std::string& name, int blockSize, const std::atomic<bool>& sending) {
+  while (sending && !StopRequested()) SleepMs(20);
+  for (int i = 0; i < 50 && sending; ++i) SleepMs(20);
+  if (!sending) return;
+  DiscardListener discard;
+  Endpoint drain(QZComm_CreateServer(COMM_SHAREMEM, &discard));
+  if (!drain || drain->Start(nullptr, 0, name.c_str(), blockSize) != ERR_OK) return;
+  while (sending) SleepMs(10);
+  drain->Stop();
+}
+
 const OptionSpec kSendOptions[] = {
     {"block-size", "N", "bytes per ring block, header included (default 65536)"},
     {"raw", nullptr, "plain blocks, no stream header; the receiver must be running"},
@@ -201,6 +228,10 @@ int RunShmSend(const Args& args) {
     return producer->Send(block.get(), kHeaderSize, 0, 0) == kHeaderSize;
   };
 
+  // Written by the main thread when it is done with Send, read by the rescuer.
+  std::atomic<bool> sending{true};
+  std::thread rescuer(RescueBlockedSender, name, size, std::cref(sending));
+
   bool ok = raw || sendControl('S');
   bool end = false;
   std::uint64_t total = 0;
@@ -235,9 +266,14 @@ int RunShmSend(const Args& args) {
     for (int i = 0; i < kRingCapacity && ok && !StopRequested(); ++i) ok = sendControl('P');
   }
   const bool interrupted = StopRequested();
+  sending = false;
+  rescuer.join();
   producer->Stop();
   producer.reset();
-  if (interrupted) return kExitInterrupted;
+  if (interrupted) {
+    Note(cmd, "interrupted after " + std::to_string(total) + " bytes; the stream is incomplete");
+    return kExitInterrupted;
+  }
   if (!ok) return Fail(cmd, "writing to ring " + name + " failed");
   Note(cmd, "sent " + std::to_string(total) + " bytes");
   return kExitOk;
