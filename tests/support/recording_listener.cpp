@@ -3,31 +3,31 @@
 namespace qztest {
 
 bool Recorder::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
   return changed_.wait_for(lock, deadline, pred);
 }
 
 std::vector<Event> Recorder::Events() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return events_;
 }
 
 int Recorder::Count(Ev kind) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   int n = 0;
   for (const Event& e : events_) n += e.kind == kind ? 1 : 0;
   return n;
 }
 
 int Recorder::Count(Ev kind, int clientId) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   int n = 0;
   for (const Event& e : events_) n += (e.kind == kind && e.clientId == clientId) ? 1 : 0;
   return n;
 }
 
 std::string Recorder::Received() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string all;
   for (const Event& e : events_)
     if (e.kind == Ev::Recv) all += e.bytes;
@@ -35,7 +35,7 @@ std::string Recorder::Received() const {
 }
 
 std::string Recorder::Received(int clientId) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string all;
   for (const Event& e : events_)
     if (e.kind == Ev::Recv && e.clientId == clientId) all += e.bytes;
@@ -43,12 +43,12 @@ std::string Recorder::Received(int clientId) const {
 }
 
 std::size_t Recorder::ReceivedSize() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return recvBytes_;
 }
 
 std::size_t Recorder::ReceivedSize(int clientId) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::size_t n = 0;
   for (const Event& e : events_)
     if (e.kind == Ev::Recv && e.clientId == clientId) n += e.bytes.size();
@@ -56,7 +56,7 @@ std::size_t Recorder::ReceivedSize(int clientId) const {
 }
 
 std::vector<std::string> Recorder::Logs() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::vector<std::string> logs;
   for (const Event& e : events_)
     if (e.kind == Ev::Log) logs.push_back(e.bytes);
@@ -70,7 +70,7 @@ bool Recorder::HasLog(const std::string& text) const {
 }
 
 void Recorder::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   events_.clear();
   recvBytes_ = 0;
 }
@@ -78,7 +78,7 @@ void Recorder::Clear() {
 void Recorder::Record(Event e) {
   e.thread = std::this_thread::get_id();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (e.kind == Ev::Recv) recvBytes_ += e.bytes.size();
     events_.push_back(e);
   }

@@ -36,7 +36,8 @@ struct Event {
 // Shared machinery of both listener kinds.
 class Recorder {
 public:
-  // Waits until pred() holds (evaluated under the lock) or the deadline passes;
+  // Waits until pred() holds (evaluated under the lock; it may call the
+  // getters below) or the deadline passes;
   // returns whether it held.
   bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline = kWait);
 
@@ -60,8 +61,9 @@ public:
 protected:
   void Record(Event e);
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  // Recursive, so that a WaitFor predicate may use the getters above.
+  mutable std::recursive_mutex mutex_;
+  std::condition_variable_any changed_;
   std::vector<Event> events_;
   std::size_t recvBytes_ = 0;
 };
