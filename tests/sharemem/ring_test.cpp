@@ -1,0 +1,235 @@
+// The ring format on an ordinary buffer: name, sizes, offsets, the index
+// protocol and its checks of untrusted words.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <memory>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sharemem/ring.h"
+
+namespace {
+
+constexpr int kBlock = 16;
+
+// A buffer of exactly one ring, so that AddressSanitizer reports any access
+// past its end; 4-byte aligned like a view.
+struct RingBuffer {
+  explicit RingBuffer(int blockSize = kBlock)
+      : words(static_cast<std::size_t>(RingSize(blockSize, RING_BLOCK_COUNT)) / 4),
+        ring(RingAt(words.data(), blockSize, RING_BLOCK_COUNT)) {}
+  std::uint32_t& readIndex() { return words[0]; }
+  std::uint32_t& writeIndex() { return words[1]; }
+  std::int32_t LengthOf(std::uint32_t i) {
+    std::int32_t n;
+    std::memcpy(&n, ring.base + RingLengthOffset(ring.blockSize, i), 4);
+    return n;
+  }
+  void SetLength(std::uint32_t i, std::int32_t n) {
+    std::memcpy(ring.base + RingLengthOffset(ring.blockSize, i), &n, 4);
+  }
+  std::vector<std::uint32_t> words;
+  Ring ring;
+};
+
+std::string Block(int seq, int n) {
+  std::string s(static_cast<std::size_t>(n), '\0');
+  for (int i = 0; i < n; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>(seq * 31 + i);
+  return s;
+}
+
+std::string Take(const Ring& ring) {
+  RingBlock b;
+  if (RingPeek(ring, &b) != RingTake::Block) return "<none>";
+  std::string s(b.payload, static_cast<std::size_t>(b.length));
+  RingRelease(ring, b.index);
+  return s;
+}
+
+TEST(RingName, PrefixAndShareNameWithinSixtyFourBytes) {
+  char name[RING_NAME_SIZE];
+  ASSERT_TRUE(RingBuildName("abc", name));
+  EXPECT_STREQ("Local\\QZabc", name);
+
+  const std::string longest(55, 'n');
+  ASSERT_TRUE(RingBuildName(longest.c_str(), name));
+  EXPECT_EQ(63u, std::strlen(name));
+  EXPECT_EQ("Local\\QZ" + longest, std::string(name));
+}
+
+TEST(RingName, NullOrOverlongShareNameIsRefusedWithoutReadingPastTheBound) {
+  char name[RING_NAME_SIZE];
+  EXPECT_FALSE(RingBuildName(nullptr, name));
+  EXPECT_STREQ("", name);
+  // 56 characters and no terminator: an unbounded strlen would run past the
+  // allocation, which AddressSanitizer reports.
+  std::unique_ptr<char[]> unterminated(new char[56]);
+  std::memset(unterminated.get(), 'x', 56);
+  EXPECT_FALSE(RingBuildName(unterminated.get(), name));
+  EXPECT_STREQ("", name);
+}
+
+struct SizeCase {
+  int blockSize;
+  int expected;
+};
+class RingSizeTest : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(RingSizeTest, SignedThirtyTwoBitSizeOrRefusal) {
+  EXPECT_EQ(GetParam().expected, RingSize(GetParam().blockSize, RING_BLOCK_COUNT));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RingSizeTest,
+                         testing::Values(SizeCase{1024, 65800}, SizeCase{1000, 64264},
+                                         SizeCase{RING_DEFAULT_BLOCK_SIZE, 268435720},
+                                         SizeCase{1, 328}, SizeCase{33554427, 2147483592},
+                                         SizeCase{33554428, -1}, SizeCase{INT_MAX, -1},
+                                         SizeCase{0, -1}, SizeCase{-1, -1}, SizeCase{INT_MIN, -1}));
+
+TEST(RingLayout, BlocksFollowTheHeaderAndTheLastEndsTheMapping) {
+  for (int bs : {1, 3, 1024, RING_DEFAULT_BLOCK_SIZE}) {
+    SCOPED_TRACE(bs);
+    EXPECT_EQ(8u, RingLengthOffset(bs, 0));
+    EXPECT_EQ(RingLengthOffset(bs, 0) + 4, RingPayloadOffset(bs, 0));
+    EXPECT_EQ(RingPayloadOffset(bs, 0) + static_cast<std::size_t>(bs), RingLengthOffset(bs, 1));
+    EXPECT_EQ(static_cast<std::size_t>(RingSize(bs, RING_BLOCK_COUNT)),
+              RingPayloadOffset(bs, 63) + static_cast<std::size_t>(bs));
+  }
+  EXPECT_EQ(8u + 5u * 4194308u, RingLengthOffset(RING_DEFAULT_BLOCK_SIZE, 5));
+}
+
+TEST(RingSetUp, LeavesAnEmptyRingWithTheWarmUpBlocksUnpublished) {
+  RingBuffer buf;
+  std::memset(buf.words.data(), 0x5a, buf.words.size() * 4);
+  RingSetUp(buf.ring);
+  EXPECT_EQ(0u, buf.readIndex());
+  EXPECT_EQ(0u, buf.writeIndex());
+  for (std::uint32_t i = 0; i < 63; ++i) EXPECT_EQ(kBlock, buf.LengthOf(i)) << i;
+  EXPECT_EQ(0, buf.LengthOf(63));
+  for (std::uint32_t i = 0; i < 64; ++i)
+    for (int k = 0; k < kBlock; ++k)
+      ASSERT_EQ(0, buf.ring.base[RingPayloadOffset(kBlock, i) + static_cast<std::size_t>(k)]);
+  RingBlock b;
+  EXPECT_EQ(RingTake::Empty, RingPeek(buf.ring, &b));
+  EXPECT_EQ(RingState::Ready, RingWriterState(buf.ring));
+}
+
+TEST(RingSetUp, AFreshZeroedMappingIsEmptyButNotWritableUntilSetUp) {
+  RingBuffer buf; // zero, as the OS hands out a new mapping
+  RingBlock b;
+  EXPECT_EQ(RingTake::Empty, RingPeek(buf.ring, &b));
+  EXPECT_FALSE(RingCanWrite(buf.ring));
+  const std::string data = Block(1, 4);
+  EXPECT_EQ(RingWrite::NotReady, RingWriteBlock(buf.ring, data.data(), 4));
+  EXPECT_EQ(0u, buf.writeIndex());
+  EXPECT_EQ(0, buf.LengthOf(0));
+  RingSetUp(buf.ring);
+  EXPECT_EQ(RingWrite::Written, RingWriteBlock(buf.ring, data.data(), 4));
+  EXPECT_EQ(data, Take(buf.ring));
+}
+
+TEST(RingProtocol, SixtyThreeBlocksFillTheRingAndOneTakenFreesOne) {
+  RingBuffer buf;
+  RingSetUp(buf.ring);
+  for (int i = 0; i < 63; ++i) {
+    const std::string d = Block(i, 1 + i % kBlock);
+    ASSERT_EQ(RingWrite::Written, RingWriteBlock(buf.ring, d.data(), static_cast<int>(d.size())));
+  }
+  EXPECT_FALSE(RingCanWrite(buf.ring));
+  const std::string extra = Block(63, 5);
+  EXPECT_EQ(RingWrite::Full, RingWriteBlock(buf.ring, extra.data(), 5));
+  EXPECT_EQ(63u, buf.writeIndex());
+
+  EXPECT_EQ(Block(0, 1), Take(buf.ring));
+  ASSERT_TRUE(RingCanWrite(buf.ring));
+  ASSERT_EQ(RingWrite::Written, RingWriteBlock(buf.ring, extra.data(), 5));
+  EXPECT_EQ(0u, buf.writeIndex()); // 63 -> 0
+  for (int i = 1; i < 63; ++i) ASSERT_EQ(Block(i, 1 + i % kBlock), Take(buf.ring)) << i;
+  EXPECT_EQ(63u, buf.readIndex());
+  EXPECT_EQ(extra, Take(buf.ring));
+  EXPECT_EQ(0u, buf.readIndex()); // 63 -> 0
+  RingBlock b;
+  EXPECT_EQ(RingTake::Empty, RingPeek(buf.ring, &b));
+}
+
+TEST(RingProtocol, ResetEmptiesTheRingAndALateReleaseDoesNotSkipNewBlocks) {
+  RingBuffer buf;
+  RingSetUp(buf.ring);
+  for (int i = 0; i < 6; ++i) {
+    const std::string d = Block(i, 3);
+    ASSERT_EQ(RingWrite::Written, RingWriteBlock(buf.ring, d.data(), 3));
+  }
+  for (int i = 0; i < 5; ++i) Take(buf.ring);
+  RingBlock inFlight;
+  ASSERT_EQ(RingTake::Block, RingPeek(buf.ring, &inFlight));
+  ASSERT_EQ(5u, inFlight.index);
+
+  RingReset(buf.ring);
+  EXPECT_EQ(0u, buf.readIndex());
+  EXPECT_EQ(0u, buf.writeIndex());
+  const std::string fresh = Block(9, 7);
+  ASSERT_EQ(RingWrite::Written, RingWriteBlock(buf.ring, fresh.data(), 7));
+  // The consumer finishes the block it held before the reset.
+  RingRelease(buf.ring, inFlight.index);
+  EXPECT_EQ(0u, buf.readIndex());
+  EXPECT_EQ(fresh, Take(buf.ring));
+}
+
+// Words that only a foreign or damaged writer leaves behind.
+struct HostileCase {
+  const char* what;
+  std::uint32_t readIndex;
+  std::uint32_t writeIndex;
+  std::int32_t length; // of block readIndex when it is in range
+  RingTake expected;
+};
+class RingHostileTest : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(RingHostileTest, OutOfRangeWordsSelectNoBytes) {
+  const HostileCase& c = GetParam();
+  RingBuffer buf;
+  RingSetUp(buf.ring);
+  buf.readIndex() = c.readIndex;
+  buf.writeIndex() = c.writeIndex;
+  if (c.readIndex < 64) buf.SetLength(c.readIndex, c.length);
+  RingBlock b;
+  EXPECT_EQ(c.expected, RingPeek(buf.ring, &b));
+  EXPECT_EQ(nullptr, b.payload);
+  // A producer does not write into a ring with indices it cannot trust.
+  if (c.expected == RingTake::BadIndex) {
+    EXPECT_EQ(RingState::Corrupt, RingWriterState(buf.ring));
+    const std::string d = Block(1, 2);
+    EXPECT_EQ(RingWrite::NotReady, RingWriteBlock(buf.ring, d.data(), 2));
+    EXPECT_EQ(c.writeIndex, buf.writeIndex());
+  }
+  // A block with a bad length is skipped as a whole.
+  if (c.expected == RingTake::BadLength) {
+    RingRelease(buf.ring, b.index);
+    EXPECT_EQ((c.readIndex + 1) % 64, buf.readIndex());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, RingHostileTest,
+    testing::Values(HostileCase{"ReadIndex64", 64, 1, 4, RingTake::BadIndex},
+                    HostileCase{"WriteIndex64", 0, 64, 4, RingTake::BadIndex},
+                    HostileCase{"HugeIndices", 0x7fffffff, 0x80000000u, 4, RingTake::BadIndex},
+                    HostileCase{"LengthZero", 3, 4, 0, RingTake::BadLength},
+                    HostileCase{"LengthNegative", 3, 4, -5, RingTake::BadLength},
+                    HostileCase{"LengthBlockPlusOne", 63, 0, kBlock + 1, RingTake::BadLength},
+                    HostileCase{"LengthMax", 10, 20, INT_MAX, RingTake::BadLength}),
+    [](const testing::TestParamInfo<HostileCase>& p) { return std::string(p.param.what); });
+
+TEST(RingProtocol, LengthWordsOfUnalignedBlockSizesRoundTrip) {
+  RingBuffer buf(3); // length words at offsets 8, 15, 22, ...
+  RingSetUp(buf.ring);
+  for (int round = 0; round < 130; ++round) {
+    const std::string d = Block(round, 1 + round % 3);
+    ASSERT_EQ(RingWrite::Written, RingWriteBlock(buf.ring, d.data(), static_cast<int>(d.size())));
+    ASSERT_EQ(d, Take(buf.ring)) << round;
+  }
+}
+
+} // namespace
