@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <ctime>
 
 #if defined(_WIN32)
 #include <condition_variable>
@@ -36,6 +37,22 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr int kStopGraceSeconds = 10;
 
+// A second stop signal forces the exit only when it comes this long after the
+// first: wrappers such as timeout(1) forward a terminal's Ctrl-C that the
+// whole process group has already received, and that must not count twice.
+constexpr long long kRepeatGapMs = 500;
+
+// Milliseconds on a monotonic clock, from calls that a signal handler may make.
+long long MonotonicMs() {
+#if defined(_WIN32)
+  return static_cast<long long>(GetTickCount64());
+#else
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+#endif
+}
+
 void WriteStderr(const char* text) {
 #if defined(_WIN32)
   _write(2, text, static_cast<unsigned>(std::strlen(text)));
@@ -45,14 +62,32 @@ void WriteStderr(const char* text) {
 #endif
 }
 
+// Written by the handler at the first stop signal, read by later ones.
+std::atomic<long long> g_firstStopMs{0};
+static_assert(std::atomic<long long>::is_always_lock_free);
+
+// True for the first stop signal; exits at once for a deliberate repeat.
+bool FirstStop() {
+  const long long now = MonotonicMs() > 0 ? MonotonicMs() : 1;
+  long long none = 0;
+  // The time doubles as the "first signal seen" mark, so a repeat racing the
+  // first one never reads a half-made state.
+  if (g_firstStopMs.compare_exchange_strong(none, now)) {
+    g_stop = 1;
+    return true;
+  }
+  if (now - none >= kRepeatGapMs) {
+    WriteStderr("qzcomm: interrupted again, exiting at once\n");
+    _exit(130);
+  }
+  return false;
+}
+
 #if defined(_WIN32)
 
 BOOL WINAPI OnConsoleEvent(DWORD type) {
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
-  if (g_stop.exchange(1) != 0) {
-    WriteStderr("qzcomm: interrupted again, exiting at once\n");
-    _exit(130);
-  }
+  if (!FirstStop()) return TRUE;
   // The handler runs on a thread of its own: it doubles as the watchdog. When
   // the command ends in time the process exits and takes this thread along.
   Sleep(kStopGraceSeconds * 1000);
@@ -107,11 +142,7 @@ StdinFeed* Feed() {
 #else
 
 extern "C" void OnStopSignal(int) {
-  if (g_stop.exchange(1) != 0) {
-    WriteStderr("qzcomm: interrupted again, exiting at once\n");
-    _exit(130);
-  }
-  alarm(kStopGraceSeconds);
+  if (FirstStop()) alarm(kStopGraceSeconds);
 }
 
 extern "C" void OnStopTimeout(int) {
