@@ -103,9 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // No Winsock counterpart: still a real failure, never a
                     // transient code.
                     Mapping{ENOENT, WSASYSCALLFAILURE}, Mapping{EIO, WSASYSCALLFAILURE}),
-    [](const testing::TestParamInfo<Mapping>& info) {
-      return "errno" + std::to_string(info.param.err);
-    });
+    [](const testing::TestParamInfo<Mapping>& p) { return "errno" + std::to_string(p.param.err); });
 
 TEST(SocketPosix, ErrorTextIsStrerrorAndLeavesErrnoAlone) {
   errno = ECONNRESET;
