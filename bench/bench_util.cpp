@@ -1,0 +1,437 @@
+#include "bench_util.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qzb {
+
+int64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+namespace {
+std::atomic<bool> g_failed{false};
+} // namespace
+
+void Fail(const char* fmt, ...) {
+  g_failed.store(true);
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "bench: FAILED: %s\n", line);
+}
+
+bool Failed() { return g_failed.load(); }
+
+PageBuffer::PageBuffer(size_t size) : size_(size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    std::fprintf(stderr, "bench: cannot map %zu bytes: %s\n", size, std::strerror(errno));
+    std::_Exit(2);
+  }
+  data_ = static_cast<char*>(p);
+  std::memset(data_, 0, size_);
+}
+
+PageBuffer::~PageBuffer() {
+  if (data_) munmap(data_, size_);
+}
+
+PageBuffer::PageBuffer(PageBuffer&& o) noexcept : data_(o.data_), size_(o.size_) {
+  o.data_ = nullptr;
+  o.size_ = 0;
+}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& o) noexcept {
+  if (this != &o) {
+    if (data_) munmap(data_, size_);
+    data_ = o.data_;
+    size_ = o.size_;
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  return *this;
+}
+
+namespace {
+
+constexpr uint64_t kSalt = 0x9E3779B97F4A7C15ull;
+inline uint64_t Word(uint64_t k) { return k + kSalt; }
+inline char StreamByte(uint64_t o) { return static_cast<char>(Word(o >> 3) >> (8 * (o & 7))); }
+
+} // namespace
+
+void FillStream(uint64_t offset, char* p, size_t n) {
+  while (n > 0 && (offset & 7) != 0) {
+    *p++ = StreamByte(offset++);
+    --n;
+  }
+  const uint64_t k = offset >> 3;
+  const size_t words = n / 8;
+  for (size_t i = 0; i < words; ++i) {
+    const uint64_t w = Word(k + i);
+    std::memcpy(p + 8 * i, &w, 8);
+  }
+  p += 8 * words;
+  offset += 8 * words;
+  n -= 8 * words;
+  while (n > 0) {
+    *p++ = StreamByte(offset++);
+    --n;
+  }
+}
+
+bool CheckStream(uint64_t offset, const char* p, size_t n) {
+  unsigned diff = 0;
+  while (n > 0 && (offset & 7) != 0) {
+    diff |= static_cast<unsigned char>(*p++ ^ StreamByte(offset++));
+    --n;
+  }
+  // Branch-free over the words, so the compiler keeps it vectorised: the
+  // check costs about as much as reading the bytes once.
+  const uint64_t k = offset >> 3;
+  const size_t words = n / 8;
+  uint64_t acc = 0;
+  for (size_t i = 0; i < words; ++i) {
+    uint64_t w;
+    std::memcpy(&w, p + 8 * i, 8);
+    acc |= w ^ Word(k + i);
+  }
+  p += 8 * words;
+  offset += 8 * words;
+  n -= 8 * words;
+  while (n > 0) {
+    diff |= static_cast<unsigned char>(*p++ ^ StreamByte(offset++));
+    --n;
+  }
+  return diff == 0 && acc == 0;
+}
+
+uint64_t BlockStamp(uint64_t seq) { return seq ^ 0xC3A5C3A5C3A5C3A5ull; }
+
+BlockSource::BlockSource(size_t blockSize) : blockSize_(blockSize) {
+  for (int j = 0; j < kBlockSources; ++j) {
+    buf_[j] = PageBuffer(blockSize);
+    FillStream(static_cast<uint64_t>(j) * blockSize, buf_[j].data(), blockSize);
+  }
+}
+
+const char* BlockSource::Block(uint64_t seq) {
+  char* b = buf_[seq % kBlockSources].data();
+  const uint64_t stamp = BlockStamp(seq);
+  std::memcpy(b, &stamp, kStampBytes);
+  return b;
+}
+
+bool CheckBlock(uint64_t seq, const char* p, size_t n, size_t blockSize) {
+  if (n != blockSize || n < kStampBytes) return false;
+  uint64_t stamp;
+  std::memcpy(&stamp, p, kStampBytes);
+  if (stamp != BlockStamp(seq)) return false;
+  const uint64_t base = (seq % kBlockSources) * blockSize + kStampBytes;
+  return CheckStream(base, p + kStampBytes, n - kStampBytes);
+}
+
+void FillTimedBlock(uint64_t seq, int64_t sentNs, char* p, size_t n) {
+  const uint64_t stamp = BlockStamp(seq);
+  std::memcpy(p, &stamp, 8);
+  std::memcpy(p + 8, &sentNs, 8);
+  FillStream(seq * n + kTimedHeader, p + kTimedHeader, n - kTimedHeader);
+}
+
+bool CheckTimedBlock(uint64_t seq, const char* p, size_t n, int64_t* sentNs) {
+  if (n < kTimedHeader) return false;
+  uint64_t stamp;
+  std::memcpy(&stamp, p, 8);
+  std::memcpy(sentNs, p + 8, 8);
+  return stamp == BlockStamp(seq) &&
+         CheckStream(seq * n + kTimedHeader, p + kTimedHeader, n - kTimedHeader);
+}
+
+void Latch::Signal() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Latch::WaitFor(std::chrono::milliseconds deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, deadline, [this] { return set_; });
+}
+
+bool Latch::IsSet() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return set_;
+}
+
+namespace {
+
+// Written by the main thread before alarm() arms the signal; read only by the
+// SIGALRM handler, which runs after the write (same thread or a later one).
+char g_watchdogLabel[160];
+constexpr int kMaxPeers = 16;
+// Peer pids for the handler to kill; slots are written by the thread that
+// starts or reaps a peer, read by the handler (lock-free atomics only).
+std::atomic<int> g_peerPids[kMaxPeers];
+
+void OnWatchdog(int) {
+  static const char head[] = "bench: FAILED: time-out in ";
+  ssize_t ignored = write(2, head, sizeof head - 1);
+  ignored = write(2, g_watchdogLabel, std::strlen(g_watchdogLabel));
+  ignored = write(2, "\n", 1);
+  (void)ignored;
+  for (auto& pid : g_peerPids) {
+    const int p = pid.load();
+    if (p > 0) kill(p, SIGKILL);
+  }
+  _exit(2);
+}
+
+void RegisterPeer(int pid) {
+  for (auto& slot : g_peerPids) {
+    int empty = 0;
+    if (slot.compare_exchange_strong(empty, pid)) return;
+  }
+}
+
+void UnregisterPeer(int pid) {
+  for (auto& slot : g_peerPids) {
+    int p = pid;
+    if (slot.compare_exchange_strong(p, 0)) return;
+  }
+}
+
+} // namespace
+
+void WatchdogArm(int seconds, const std::string& what) {
+  alarm(0);
+  std::snprintf(g_watchdogLabel, sizeof g_watchdogLabel, "%s (over %d s)", what.c_str(), seconds);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnWatchdog;
+  sigaction(SIGALRM, &sa, nullptr);
+  alarm(static_cast<unsigned>(seconds));
+}
+
+void WatchdogDisarm() { alarm(0); }
+
+double ProcessCpuSeconds() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+namespace {
+
+// The core every Peer starts on while a CorePair lives; -1 for no pinning.
+// Written and read by the thread that runs the figures only.
+int g_peerCore = -1;
+
+} // namespace
+
+CorePair::CorePair() {
+  cpu_set_t now;
+  static_assert(sizeof now <= sizeof saved_);
+  if (sched_getaffinity(0, sizeof now, &now) != 0) return;
+  std::memcpy(saved_, &now, sizeof now);
+  int found[2], n = 0;
+  for (int c = 0; c < CPU_SETSIZE && n < 2; ++c)
+    if (CPU_ISSET(c, &now)) found[n++] = c;
+  if (n < 2) return;
+  host_ = found[0];
+  peer_ = found[1];
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(host_, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+  active_ = true;
+  g_peerCore = peer_;
+}
+
+CorePair::~CorePair() {
+  if (!active_) return;
+  cpu_set_t old;
+  std::memcpy(&old, saved_, sizeof old);
+  sched_setaffinity(0, sizeof old, &old);
+  g_peerCore = -1;
+}
+
+std::string CorePair::Describe() const {
+  if (!active_) return "not pinned";
+  return Cat("consumer on core ", std::to_string(host_), ", producer on core ",
+             std::to_string(peer_));
+}
+
+namespace {
+
+bool WaitReadable(int fd, std::chrono::milliseconds deadline) {
+  const int64_t end = NowNs() + deadline.count() * 1000000;
+  for (;;) {
+    const int64_t left = (end - NowNs()) / 1000000;
+    if (left < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left) + 1);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+bool SendByte(int fd, char c) {
+  for (;;) {
+    const ssize_t n = send(fd, &c, 1, MSG_NOSIGNAL);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+bool ExpectByte(int fd, char c, std::chrono::milliseconds deadline) {
+  if (!WaitReadable(fd, deadline)) return false;
+  char got = 0;
+  for (;;) {
+    const ssize_t n = recv(fd, &got, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1 && got == c;
+  }
+}
+
+} // namespace
+
+Peer::~Peer() {
+  if (pid_ > 0) Kill();
+  if (fd_ >= 0) close(fd_);
+}
+
+bool Peer::Start(const std::string& role, const std::vector<std::string>& args) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  // Everything the child needs is built before the fork: between fork and
+  // exec only async-signal-safe calls are made.
+  std::vector<std::string> all = {"qzcomm_bench", "--child", role};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
+  cpu_set_t core;
+  CPU_ZERO(&core);
+  const bool pin = g_peerCore >= 0;
+  if (pin) CPU_SET(g_peerCore, &core);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(sv[0]);
+    close(sv[1]);
+    return false;
+  }
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(98);
+    if (pin) sched_setaffinity(0, sizeof core, &core);
+    if (sv[1] == kControlFd) {
+      fcntl(kControlFd, F_SETFD, 0);
+    } else if (dup2(sv[1], kControlFd) < 0) {
+      _exit(97);
+    }
+    execv("/proc/self/exe", argv.data());
+    _exit(96);
+  }
+  close(sv[1]);
+  fd_ = sv[0];
+  pid_ = pid;
+  RegisterPeer(pid);
+  return true;
+}
+
+bool Peer::Send(char c) { return fd_ >= 0 && SendByte(fd_, c); }
+
+bool Peer::Expect(char c, std::chrono::milliseconds deadline) {
+  return fd_ >= 0 && ExpectByte(fd_, c, deadline);
+}
+
+bool Peer::Finish(std::chrono::milliseconds deadline) {
+  if (pid_ <= 0) return false;
+  const int64_t end = NowNs() + deadline.count() * 1000000;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      UnregisterPeer(pid_);
+      pid_ = -1;
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if (NowNs() > end) {
+      Kill();
+      return false;
+    }
+    SleepMs(1);
+  }
+}
+
+void Peer::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  UnregisterPeer(pid_);
+  pid_ = -1;
+}
+
+bool ControlSend(char c) { return SendByte(kControlFd, c); }
+
+bool ControlExpect(char c, std::chrono::milliseconds deadline) {
+  return ExpectByte(kControlFd, c, deadline);
+}
+
+std::string UniqueName(const char* stem) {
+  static std::atomic<int> counter{0};
+  return Cat(stem, std::to_string(getpid()), "_", std::to_string(counter++));
+}
+
+unsigned short FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  unsigned short port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+} // namespace qzb

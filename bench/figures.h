@@ -1,0 +1,62 @@
+// The measurements. Each one checks every byte it moves and returns NaN, after
+// reporting through Fail(), when a byte is wrong or a step did not finish.
+#ifndef QZBENCH_FIGURES_H
+#define QZBENCH_FIGURES_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qzb {
+
+constexpr size_t kMiB = 1024 * 1024;
+// The chunk every TCP sender writes and every raw reader asks for.
+constexpr size_t kTcpChunk = kMiB;
+// The ring's block count, which every ring benchmark lays its buffer out for.
+constexpr int kRingBlocks = 64;
+constexpr size_t RingBytes(size_t blockSize) { return (blockSize + 4) * kRingBlocks + 8; }
+
+struct Latency {
+  double p50 = 0; // microseconds
+  double p99 = 0;
+  bool ok = false;
+};
+
+// Plain system-call baselines.
+double RawTcpBulk(int pairs, uint64_t bytesEach); // aggregate GB/s
+Latency RawTcpPingPong(size_t msg, int count);
+double MemcpyRing(size_t blockSize, uint64_t blocks);                  // GB/s
+double SpinRingBulk(size_t blockSize, uint64_t warm, uint64_t blocks); // GB/s
+Latency SpinRingLatency(size_t blockSize, int warm, int count, int64_t spacingNs);
+double CreateRingBaselineMs(size_t ringBytes);
+
+// The peers a user would pick instead; false when the bench was built without.
+bool ZmqAvailable();
+double ZmqPushPull(uint64_t bytes); // GB/s
+Latency ZmqPairPingPong(size_t msg, int count);
+
+// The library, through its public interface only.
+enum class TcpRead { Single, Gather };
+double LibTcpClientToServer(TcpRead mode, uint64_t bytes);
+double LibTcpServerToClient(TcpRead mode, uint64_t bytes);
+double LibTcpNineClients(uint64_t bytesEach);
+Latency LibTcpRoundTrip(size_t msg, int count);
+double LibShmBulk(size_t blockSize, uint64_t warm, uint64_t blocks);
+Latency LibShmLatency(size_t blockSize, int warm, int count, int64_t spacingNs);
+// Percent of one core used by an endpoint left idle for `ms` milliseconds.
+double LibIdleClientCpu(int ms);
+double LibIdleServerCpu(int ms);
+double LibIdleShmConsumerCpu(int ms);
+double LibFullRingProducerCpu(int ms);
+double LibCreateRingMs();
+
+// Peer process roles ("--child ROLE ARGS...").
+int ChildLibProducer(int argc, char** argv);
+int ChildSpinProducer(int argc, char** argv);
+
+// Latency samples (ns) to microsecond quantiles; the first `skip` samples are
+// warm-up and left out.
+Latency Quantiles(const int64_t* samplesNs, int count, int skip);
+
+} // namespace qzb
+
+#endif // QZBENCH_FIGURES_H

@@ -1,0 +1,258 @@
+// The library's shared-memory endpoints: a consumer in this process, a
+// producer in a peer process, both through the public interface.
+#include "bench_util.h"
+#include "figures.h"
+#include "lib_common.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qzb {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Takes the blocks on the consumer's reader thread and checks each one in
+// place: its sequence, its length and every byte.
+class BlockSink final : public IServerListener {
+public:
+  BlockSink(size_t blockSize, uint64_t warm, uint64_t total, bool timed)
+      : blockSize_(blockSize), warm_(warm), total_(total), timed_(timed) {
+    if (timed) samples_.resize(total);
+  }
+  void OnConnect(int) override {}
+  void OnRecv(const char* data, int len, int clientId) override {
+    const int64_t now = NowNs();
+    const uint64_t seq = seq_++;
+    const size_t n = len > 0 ? static_cast<size_t>(len) : 0;
+    bool ok = clientId == 0 && seq < total_ && static_cast<size_t>(len) == blockSize_;
+    if (ok && timed_) {
+      int64_t sent = 0;
+      ok = CheckTimedBlock(seq, data, n, &sent);
+      samples_[seq] = now - sent;
+    } else if (ok) {
+      ok = CheckBlock(seq, data, n, blockSize_);
+    }
+    if (!ok) bad_ = true;
+    if (seq + 1 == warm_) warmed.Signal();
+    if (seq + 1 == total_) {
+      doneNs_ = NowNs();
+      done.Signal();
+    }
+  }
+  void OnSend(const char*, int, int) override {}
+  void OnDisconnect(int) override {}
+  void OnLog(const char*, int) override {}
+
+  bool Bad() const { return bad_.load(); }
+  // Valid once `done` is set and the reader has been joined (Stop).
+  int64_t DoneNs() const { return doneNs_; }
+  const std::vector<int64_t>& Samples() const { return samples_; }
+
+  Latch warmed;
+  Latch done;
+
+private:
+  const size_t blockSize_;
+  const uint64_t warm_, total_;
+  const bool timed_;
+  std::atomic<bool> bad_{false};
+  // Reader thread only; published to the host by `done` or by the join.
+  uint64_t seq_ = 0;
+  int64_t doneNs_ = 0;
+  std::vector<int64_t> samples_;
+};
+
+Endpoint StartConsumer(BlockSink* sink, const std::string& name, size_t blockSize) {
+  Endpoint consumer(QZComm_CreateServer(COMM_SHAREMEM, sink));
+  if (!consumer) {
+    Fail("library: QZComm_CreateServer(COMM_SHAREMEM) gave null");
+    return nullptr;
+  }
+  const int rc = consumer->Start(nullptr, 0, name.c_str(), static_cast<int>(blockSize));
+  if (rc != ERR_OK) {
+    Fail("library: shared-memory consumer Start gave %d", rc);
+    return nullptr;
+  }
+  return consumer;
+}
+
+// The consumer creates the ring before the producer exists, so the producer
+// opens a ring that is ready, never one still being prepared.
+bool RunLibRing(BlockSink* sink, size_t blockSize, uint64_t warm, uint64_t count, const char* mode,
+                int64_t spacingNs, int64_t* t0) {
+  const std::string name = UniqueName("qzb");
+  Endpoint consumer = StartConsumer(sink, name, blockSize);
+  if (!consumer) return false;
+  Peer peer;
+  if (!peer.Start("lib-producer", {name, std::to_string(blockSize), std::to_string(warm),
+                                   std::to_string(count), mode, std::to_string(spacingNs)})) {
+    Fail("library ring: cannot start the producer");
+    return false;
+  }
+  if (warm > 0 && !sink->warmed.WaitFor(std::chrono::seconds(60))) {
+    Fail("library ring: the warm-up blocks did not arrive");
+    return false;
+  }
+  if (!peer.Expect('R', std::chrono::seconds(60))) {
+    Fail("library ring: the producer did not get ready");
+    return false;
+  }
+  *t0 = NowNs();
+  peer.Send('G');
+  const bool done = sink->done.WaitFor(std::chrono::seconds(120));
+  const bool finished = done && peer.Finish(std::chrono::seconds(30));
+  consumer->Stop();
+  if (!done || !finished || sink->Bad()) {
+    Fail("library ring of %zu-byte blocks: %s", blockSize,
+         !done       ? "not every block arrived"
+         : !finished ? "the producer did not end cleanly"
+                     : "a block was lost, repeated or wrong");
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+double LibShmBulk(size_t blockSize, uint64_t warm, uint64_t blocks) {
+  BlockSink sink(blockSize, warm, warm + blocks, false);
+  int64_t t0 = 0;
+  if (!RunLibRing(&sink, blockSize, warm, blocks, "bulk", 0, &t0)) return kNaN;
+  return static_cast<double>(blocks * blockSize) / static_cast<double>(sink.DoneNs() - t0);
+}
+
+Latency LibShmLatency(size_t blockSize, int warm, int count, int64_t spacingNs) {
+  const uint64_t w = static_cast<uint64_t>(warm), c = static_cast<uint64_t>(count);
+  BlockSink sink(blockSize, w, w + c, true);
+  int64_t t0 = 0;
+  if (!RunLibRing(&sink, blockSize, w, c, "latency", spacingNs, &t0)) return {};
+  return Quantiles(sink.Samples().data(), warm + count, warm);
+}
+
+// lib-producer NAME BLOCKSIZE WARM COUNT bulk|latency SPACING_NS
+int ChildLibProducer(int argc, char** argv) {
+  if (argc < 6) return 90;
+  const std::string name = argv[0];
+  const size_t blockSize = std::strtoull(argv[1], nullptr, 10);
+  const uint64_t warm = std::strtoull(argv[2], nullptr, 10);
+  const uint64_t count = std::strtoull(argv[3], nullptr, 10);
+  const bool latency = std::strcmp(argv[4], "latency") == 0;
+  const int64_t spacing = std::strtoll(argv[5], nullptr, 10);
+  QuietClient quiet;
+  Endpoint producer(QZComm_CreateClient(COMM_SHAREMEM, &quiet));
+  if (!producer || producer->Start(nullptr, 0, name.c_str(), static_cast<int>(blockSize)) != 0)
+    return 91;
+  BlockSource src(latency ? 16 : blockSize);
+  std::vector<char> timed(blockSize);
+  const int n = static_cast<int>(blockSize);
+  auto put = [&](uint64_t seq) {
+    if (!latency) return producer->Send(src.Block(seq), n, 0, 0) == n;
+    FillTimedBlock(seq, NowNs(), timed.data(), blockSize);
+    return producer->Send(timed.data(), n, 0, 0) == n;
+  };
+  for (uint64_t s = 0; s < warm; ++s)
+    if (!put(s)) return 92;
+  if (!ControlSend('R') || !ControlExpect('G', std::chrono::seconds(60))) return 93;
+  int64_t next = NowNs();
+  for (uint64_t s = warm; s < warm + count; ++s) {
+    if (latency) {
+      while (NowNs() < next) CpuPause();
+      next += spacing;
+    }
+    if (!put(s)) return 94;
+  }
+  producer->Stop();
+  return 0;
+}
+
+namespace {
+
+double CpuPercentWhileIdle(int ms) {
+  const double c0 = ProcessCpuSeconds();
+  const int64_t t0 = NowNs();
+  SleepMs(ms);
+  const double c1 = ProcessCpuSeconds();
+  const int64_t t1 = NowNs();
+  return 100.0 * (c1 - c0) / (static_cast<double>(t1 - t0) / 1e9);
+}
+
+} // namespace
+
+double LibIdleShmConsumerCpu(int ms) {
+  BlockSink sink(1024, 0, 1, false);
+  Endpoint consumer = StartConsumer(&sink, UniqueName("qzb"), 1024);
+  if (!consumer) return kNaN;
+  SleepMs(50);
+  const double pct = CpuPercentWhileIdle(ms);
+  consumer->Stop();
+  if (sink.done.IsSet()) {
+    Fail("library idle consumer: a block came out of an empty ring");
+    return kNaN;
+  }
+  return pct;
+}
+
+double LibFullRingProducerCpu(int ms) {
+  constexpr size_t kBlock = 1024;
+  const std::string name = UniqueName("qzb");
+  QuietClient quiet;
+  Endpoint producer(QZComm_CreateClient(COMM_SHAREMEM, &quiet));
+  if (!producer || producer->Start(nullptr, 0, name.c_str(), kBlock) != ERR_OK) {
+    Fail("library full ring: producer Start failed");
+    return kNaN;
+  }
+  // 63 blocks fill the ring; the 64th Send waits for a consumer.
+  Latch sent;
+  std::atomic<bool> sendBad{false};
+  std::thread writer([&] {
+    BlockSource src(kBlock);
+    for (uint64_t s = 0; s < kRingBlocks; ++s)
+      if (producer->Send(src.Block(s), kBlock, 0, 0) != static_cast<int>(kBlock)) sendBad = true;
+    sent.Signal();
+  });
+  SleepMs(100);
+  const double pct = CpuPercentWhileIdle(ms);
+  const bool returnedEarly = sent.IsSet();
+  // A consumer in this process drains the ring, which lets the last Send in.
+  BlockSink sink(kBlock, 0, kRingBlocks, false);
+  Endpoint consumer = StartConsumer(&sink, name, kBlock);
+  const bool drained = consumer && sent.WaitFor(std::chrono::seconds(20)) &&
+                       sink.done.WaitFor(std::chrono::seconds(20));
+  if (!drained) {
+    Fail("library full ring: the waiting Send did not resume once a consumer drained the ring");
+    std::_Exit(2); // the writer cannot be joined, and must not be left running
+  }
+  writer.join();
+  if (consumer) consumer->Stop();
+  producer->Stop();
+  if (returnedEarly || sendBad || sink.Bad()) {
+    Fail("library full ring: %s",
+         returnedEarly ? "Send returned while the ring was full" : "a block was lost or wrong");
+    return kNaN;
+  }
+  return pct;
+}
+
+double LibCreateRingMs() {
+  QuietClient quiet;
+  Endpoint producer(QZComm_CreateClient(COMM_SHAREMEM, &quiet));
+  if (!producer) return kNaN;
+  const std::string name = UniqueName("qzb");
+  const int64_t t0 = NowNs();
+  const int rc = producer->Start(nullptr, 0, name.c_str(), 0);
+  const int64_t t1 = NowNs();
+  if (rc != ERR_OK || producer->IsConnected(0) != 1) {
+    Fail("library: creating a ring at the default block size gave %d", rc);
+    return kNaN;
+  }
+  producer->Stop();
+  return static_cast<double>(t1 - t0) / 1e6;
+}
+
+} // namespace qzb

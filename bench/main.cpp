@@ -1,0 +1,362 @@
+// qzcomm_bench: the library's figures beside the machine's limits and the
+// peers a user would pick instead, taken in the same run over interleaved
+// rounds. Every figure checks the bytes it moves; the exit code is non-zero
+// only when bytes were wrong or a step failed, never because of a speed.
+//
+//   qzcomm_bench [--smoke] [--rounds N] [--only GROUP,...] [--json FILE]
+//                [--library-log FILE]
+//
+// Groups: tcp-bulk tcp-nine tcp-rtt shm-bulk shm-latency idle start.
+// --smoke moves a few MiB once through every figure, to prove the benchmark
+// still works; its numbers mean nothing.
+#include "bench_util.h"
+#include "figures.h"
+#include "report.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace qzb {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr uint64_t kKiB = 1024;
+
+struct Options {
+  bool smoke = false;
+  int rounds = 5;
+  std::set<std::string> only;
+  std::string json;
+  std::string libraryLog = "/dev/null";
+};
+
+struct Sizes {
+  uint64_t tcpBytes, nineBytesEach;
+  int pings;
+  uint64_t shmBytes[4]; // per block size below
+  uint64_t shmWarm;
+  int latencyBlocks, latencyWarm;
+  int idleMs;
+};
+constexpr size_t kShmBlocks[4] = {1 * kKiB, 64 * kKiB, kMiB, 4 * kMiB};
+constexpr size_t kLatencyBlock = 64;
+constexpr int64_t kLatencySpacingNs = 50000;
+
+Sizes SizesFor(bool smoke) {
+  if (smoke) return {4 * kMiB, kMiB, 200, {256 * kKiB, kMiB, 4 * kMiB, 8 * kMiB}, 4, 100, 4, 100};
+  return {1024 * kMiB, 256 * kMiB, 20000,       {64 * kMiB, 512 * kMiB, 1024 * kMiB, 1024 * kMiB},
+          kRingBlocks, 4000,       kRingBlocks, 1000};
+}
+
+std::string Machine() {
+  std::string model = "unknown processor";
+  std::ifstream cpu("/proc/cpuinfo");
+  for (std::string line; std::getline(cpu, line);)
+    if (line.rfind("model name", 0) == 0) {
+      model = line.substr(line.find(':') + 2);
+      break;
+    }
+  utsname u{};
+  uname(&u);
+  std::ostringstream s;
+  s << model << ", " << sysconf(_SC_NPROCESSORS_ONLN) << " cores online, " << u.sysname << " "
+    << u.release;
+  return s.str();
+}
+
+// One figure group: its runners take turns within a round, so that the
+// library and its baselines see the same state of the machine, and each
+// ratio is taken between values of the same round.
+class Group {
+public:
+  // `pinned`: every runner of the group runs with its two processes on two
+  // cores of their own (CorePair), the library and the baselines alike.
+  explicit Group(std::string name, bool pinned = false) : name_(std::move(name)), pinned_(pinned) {}
+  void Add(std::function<void(int round)> runner) { runners_.push_back(std::move(runner)); }
+  void Run(int rounds) {
+    for (int r = 0; r < rounds; ++r) {
+      std::fprintf(stderr, "bench: %s round %d/%d\n", name_.c_str(), r + 1, rounds);
+      for (auto& run : runners_) {
+        WatchdogArm(600, name_);
+        if (pinned_) {
+          CorePair pin;
+          run(r);
+        } else {
+          run(r);
+        }
+        WatchdogDisarm();
+      }
+    }
+  }
+
+private:
+  std::string name_;
+  bool pinned_;
+  std::vector<std::function<void(int)>> runners_;
+};
+
+void AddLatency(Report& rep, const std::string& key, const std::string& label, int round,
+                const Latency& l) {
+  rep.Add(key + ".p50", label, "us", round, l.ok ? l.p50 : kNaN);
+  rep.Add(key + ".p99", label, "us", round, l.ok ? l.p99 : kNaN);
+}
+
+void TcpBulk(Report& rep, const Sizes& z, const Options& o) {
+  Group g("tcp-bulk");
+  const uint64_t n = z.tcpBytes;
+  struct LibCase {
+    const char* key;
+    const char* label;
+    bool c2s;
+    TcpRead mode;
+  };
+  static const LibCase cases[] = {
+      {"tcp.c2s.single", "client->server, single-read", true, TcpRead::Single},
+      {"tcp.c2s.gather", "client->server, gather", true, TcpRead::Gather},
+      {"tcp.s2c.single", "server->client, single-read", false, TcpRead::Single},
+      {"tcp.s2c.gather", "server->client, gather", false, TcpRead::Gather},
+  };
+  for (const LibCase& c : cases) {
+    g.Add([&rep, n, c](int r) {
+      rep.Add(c.key, "library", "GB/s", r,
+              c.c2s ? LibTcpClientToServer(c.mode, n) : LibTcpServerToClient(c.mode, n));
+    });
+    g.Add([&rep, n](int r) { rep.Add("tcp.raw", "raw pair", "GB/s", r, RawTcpBulk(1, n)); });
+  }
+  if (ZmqAvailable())
+    g.Add([&rep, n](int r) { rep.Add("tcp.zmq", "libzmq push/pull", "GB/s", r, ZmqPushPull(n)); });
+  g.Run(o.rounds);
+  for (const LibCase& c : cases) {
+    rep.Compare({Cat("TCP bulk ", c.label), c.key, "tcp.raw", Goal::RatioAtLeast, 0.95});
+    rep.Compare(
+        {Cat("TCP bulk ", c.label, " vs libzmq"), c.key, "tcp.zmq", Goal::RatioAtLeast, 1.4});
+  }
+}
+
+void TcpNine(Report& rep, const Sizes& z, const Options& o) {
+  Group g("tcp-nine");
+  const uint64_t n = z.nineBytesEach;
+  g.Add([&rep, n](int r) { rep.Add("tcp.nine.lib", "library", "GB/s", r, LibTcpNineClients(n)); });
+  g.Add([&rep, n](int r) { rep.Add("tcp.nine.raw", "9 raw pairs", "GB/s", r, RawTcpBulk(9, n)); });
+  g.Run(o.rounds);
+  rep.Compare({"TCP nine clients at once, aggregate", "tcp.nine.lib", "tcp.nine.raw",
+               Goal::RatioAtLeast, 0.9});
+}
+
+void TcpRtt(Report& rep, const Sizes& z, const Options& o) {
+  Group g("tcp-rtt");
+  const int pings = z.pings;
+  for (size_t msg : {size_t{64}, size_t{4096}}) {
+    const std::string k = Cat("tcp.rtt", std::to_string(msg));
+    g.Add([&rep, k, msg, pings](int r) {
+      AddLatency(rep, k + ".lib", "library", r, LibTcpRoundTrip(msg, pings));
+    });
+    g.Add([&rep, k, msg, pings](int r) {
+      AddLatency(rep, k + ".raw", "raw ping-pong", r, RawTcpPingPong(msg, pings));
+    });
+    if (ZmqAvailable())
+      g.Add([&rep, k, msg, pings](int r) {
+        AddLatency(rep, k + ".zmq", "libzmq pair", r, ZmqPairPingPong(msg, pings));
+      });
+  }
+  g.Run(o.rounds);
+  rep.Compare({"TCP round trip 64 B p50", "tcp.rtt64.lib.p50", "tcp.rtt64.raw.p50",
+               Goal::RatioAtMost, 1.0});
+  rep.Compare({"TCP round trip 64 B p50 vs libzmq", "tcp.rtt64.lib.p50", "tcp.rtt64.zmq.p50",
+               Goal::None, 0});
+  rep.Compare({"TCP round trip 64 B p99", "tcp.rtt64.lib.p99", "tcp.rtt64.raw.p99", Goal::None, 0});
+  rep.Compare(
+      {"TCP round trip 4 KiB p50", "tcp.rtt4096.lib.p50", "tcp.rtt4096.raw.p50", Goal::None, 0});
+  rep.Compare(
+      {"TCP round trip 4 KiB p99", "tcp.rtt4096.lib.p99", "tcp.rtt4096.raw.p99", Goal::None, 0});
+}
+
+std::string SizeName(size_t b) {
+  return b >= kMiB ? std::to_string(b / kMiB) + " MiB" : std::to_string(b / kKiB) + " KiB";
+}
+
+void ShmBulk(Report& rep, const Sizes& z, const Options& o) {
+  Group g("shm-bulk", true);
+  for (int i = 0; i < 4; ++i) {
+    const size_t b = kShmBlocks[i];
+    const uint64_t blocks = z.shmBytes[i] / b, warm = z.shmWarm;
+    const std::string k = Cat("shm.bulk", std::to_string(b));
+    g.Add([&rep, k, b, blocks, warm](int r) {
+      rep.Add(k + ".lib", "library", "GB/s", r, LibShmBulk(b, warm, blocks));
+    });
+    g.Add([&rep, k, b, blocks](int r) {
+      rep.Add(k + ".memcpy", "memcpy", "GB/s", r, MemcpyRing(b, blocks));
+    });
+    g.Add([&rep, k, b, blocks, warm](int r) {
+      rep.Add(k + ".spin", "spinning ring", "GB/s", r, SpinRingBulk(b, warm, blocks));
+    });
+  }
+  g.Run(o.rounds);
+  for (size_t b : kShmBlocks) {
+    const std::string k = Cat("shm.bulk", std::to_string(b));
+    const bool big = b >= kMiB;
+    rep.Compare({Cat("shm bulk ", SizeName(b), " blocks"), Cat(k, ".lib"), Cat(k, ".memcpy"),
+                 big ? Goal::RatioAtLeast : Goal::None, 0.9});
+    rep.Compare({Cat("shm bulk ", SizeName(b), " blocks vs spinning"), Cat(k, ".lib"),
+                 Cat(k, ".spin"), b == kKiB ? Goal::RatioAtLeast : Goal::None, 0.5});
+  }
+}
+
+void ShmLatency(Report& rep, const Sizes& z, const Options& o) {
+  Group g("shm-latency", true);
+  const int n = z.latencyBlocks, warm = z.latencyWarm;
+  g.Add([&rep, n, warm](int r) {
+    AddLatency(rep, "shm.lat.lib", "library", r,
+               LibShmLatency(kLatencyBlock, warm, n, kLatencySpacingNs));
+  });
+  g.Add([&rep, n, warm](int r) {
+    AddLatency(rep, "shm.lat.spin", "spinning ring", r,
+               SpinRingLatency(kLatencyBlock, warm, n, kLatencySpacingNs));
+  });
+  g.Run(o.rounds);
+  rep.Compare({"shm one-way latency 64 B blocks p50", "shm.lat.lib.p50", "shm.lat.spin.p50",
+               Goal::AtMost, 2.0});
+  rep.Compare({"shm one-way latency 64 B blocks p99", "shm.lat.lib.p99", "shm.lat.spin.p99",
+               Goal::None, 0});
+}
+
+void Idle(Report& rep, const Sizes& z, const Options& o) {
+  Group g("idle");
+  const int ms = z.idleMs;
+  struct Case {
+    const char* key;
+    const char* figure;
+    double (*fn)(int);
+  };
+  static const Case cases[] = {
+      {"idle.client", "idle CPU, TCP client with receive worker", LibIdleClientCpu},
+      {"idle.server", "idle CPU, TCP server with one idle client", LibIdleServerCpu},
+      {"idle.shmconsumer", "idle CPU, shm consumer on an empty ring", LibIdleShmConsumerCpu},
+      {"idle.shmproducer", "idle CPU, shm producer facing a full ring", LibFullRingProducerCpu},
+  };
+  for (const Case& c : cases)
+    g.Add([&rep, c, ms](int r) { rep.Add(c.key, "library", "% core", r, c.fn(ms)); });
+  g.Run(std::min(o.rounds, 3));
+  for (const Case& c : cases) rep.Compare({c.figure, c.key, "", Goal::AtMost, 1.0});
+}
+
+void Start(Report& rep, const Sizes&, const Options& o) {
+  Group g("start");
+  g.Add([&rep](int r) { rep.Add("start.lib", "library", "ms", r, LibCreateRingMs()); });
+  g.Add([&rep](int r) {
+    rep.Add("start.base", "create+zero-fill", "ms", r, CreateRingBaselineMs(RingBytes(4 * kMiB)));
+  });
+  g.Run(std::min(o.rounds, 3));
+  rep.Compare({"Start creating a ring at the default block size", "start.lib", "start.base",
+               Goal::None, 0});
+}
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--smoke") {
+      o->smoke = true;
+      o->rounds = 1;
+    } else if (a == "--rounds" && hasValue) {
+      o->rounds = std::atoi(argv[++i]);
+      if (o->rounds < 1) return false;
+    } else if (a == "--only" && hasValue) {
+      std::stringstream s(argv[++i]);
+      for (std::string g; std::getline(s, g, ',');) o->only.insert(g);
+    } else if (a == "--json" && hasValue) {
+      o->json = argv[++i];
+    } else if (a == "--library-log" && hasValue) {
+      o->libraryLog = argv[++i];
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+int Main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
+    const std::string role = argv[2];
+    if (role == "lib-producer") return ChildLibProducer(argc - 3, argv + 3);
+    if (role == "spin-producer") return ChildSpinProducer(argc - 3, argv + 3);
+    std::fprintf(stderr, "bench: unknown child role %s\n", role.c_str());
+    return 99;
+  }
+  Options o;
+  if (!ParseOptions(argc, argv, &o)) {
+    std::fprintf(stderr,
+                 "usage: qzcomm_bench [--smoke] [--rounds N] [--only GROUP,...] [--json FILE]\n"
+                 "                    [--library-log FILE]\n"
+                 "groups: tcp-bulk tcp-nine tcp-rtt shm-bulk shm-latency idle start\n");
+    return 64;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  // The library writes a line to the standard output for every message it
+  // raises; those go to their own file, and the report keeps the terminal.
+  const int reportFd = dup(1);
+  const int logFd = open(o.libraryLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (reportFd < 0 || logFd < 0 || dup2(logFd, 1) < 0) {
+    std::fprintf(stderr, "bench: cannot open %s\n", o.libraryLog.c_str());
+    return 2;
+  }
+  close(logFd);
+  FILE* out = fdopen(reportFd, "w");
+  if (!out) return 2;
+
+  const Sizes z = SizesFor(o.smoke);
+  const std::string machine = Machine();
+  Report rep;
+  struct Entry {
+    const char* name;
+    void (*fn)(Report&, const Sizes&, const Options&);
+  };
+  static const Entry groups[] = {
+      {"tcp-bulk", TcpBulk}, {"tcp-nine", TcpNine},       {"tcp-rtt", TcpRtt},
+      {"shm-bulk", ShmBulk}, {"shm-latency", ShmLatency}, {"idle", Idle},
+      {"start", Start}};
+  for (const auto& g : groups)
+    if (o.only.empty() || o.only.count(g.name)) g.fn(rep, z, o);
+  if (!ZmqAvailable())
+    rep.Note("libzmq peers skipped: the bench was built without libzmq (install libzmq3-dev, or "
+             "run `make bench`, which installs it)");
+  {
+    CorePair probe;
+    rep.Note(Cat("shared-memory figures: ", probe.Describe(),
+                 "; everything else runs where the scheduler puts it"));
+  }
+  if (o.smoke) rep.Note("smoke run: small volumes, one round; the figures mean nothing");
+
+  std::fprintf(out, "machine: %s\nrounds: %d%s\n\n", machine.c_str(), o.rounds,
+               o.smoke ? " (smoke)" : "");
+  rep.PrintTable(out);
+  if (!o.json.empty() && !rep.WriteJson(o.json, machine, o.rounds)) {
+    std::fprintf(stderr, "bench: cannot write %s\n", o.json.c_str());
+    return 2;
+  }
+  fclose(out);
+  if (Failed()) {
+    std::fprintf(stderr, "bench: some figures failed: see the FAILED lines above\n");
+    return 1;
+  }
+  return 0;
+}
+
+} // namespace
+} // namespace qzb
+
+int main(int argc, char** argv) { return qzb::Main(argc, argv); }
