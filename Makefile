@@ -9,7 +9,7 @@ LINUX_CONFIGS := linux-release linux-asan linux-tsan
 # (objdump reads the DLL's tables) and Wine to run the Windows programs.
 MINGW_PACKAGES := g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
 
-.PHONY: all deps build install test check-seam check-format format $(addprefix test-,$(LINUX_CONFIGS)) test-mingw-wine
+.PHONY: all deps build install test check-seam check-format format $(addprefix test-,$(LINUX_CONFIGS)) test-mingw-wine bench
 
 all: build
 
@@ -40,6 +40,17 @@ test-mingw-wine: deps
 	cmake --preset mingw-wine > /dev/null
 	cmake --build --preset mingw-wine -j $(JOBS)
 	ctest --preset mingw-wine -j $(CTEST_JOBS)
+
+# The benchmark on the Release build, beside the machine's limits and libzmq
+# (installed when it can be; skipped with a note otherwise). The table goes to
+# the terminal, the figures also to build/linux-release/bench/results.json.
+# BENCH_ARGS passes options on, e.g. BENCH_ARGS="--rounds 9 --only tcp-rtt".
+BENCH_ARGS ?=
+bench: deps
+	@.ci/install-deps libzmq3-dev || echo "bench: libzmq3-dev is not installed; the libzmq peers will be skipped"
+	cmake --preset linux-release > /dev/null
+	cmake --build --preset linux-release -j $(JOBS) --target qzcomm_bench
+	build/linux-release/bench/qzcomm_bench --json build/linux-release/bench/results.json $(BENCH_ARGS)
 
 # Nothing above src/platform/ reaches the OS headers.
 check-seam:
