@@ -9,7 +9,7 @@ LINUX_CONFIGS := linux-release linux-asan linux-tsan
 # (objdump reads the DLL's tables) and Wine to run the Windows programs.
 MINGW_PACKAGES := g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
 
-.PHONY: all deps build install test check-seam check-format format $(addprefix test-,$(LINUX_CONFIGS)) test-mingw-wine bench
+.PHONY: all deps build demo install test check-seam check-format format $(addprefix test-,$(LINUX_CONFIGS)) test-mingw-wine bench
 
 all: build
 
@@ -19,6 +19,14 @@ deps:
 build: deps
 	cmake --preset linux-release
 	cmake --build --preset linux-release -j $(JOBS)
+
+# The README's first command: installs what is missing, builds the Release
+# preset's library and tool, and runs the tool's demo of both links; make's
+# exit status is the demo's.
+demo: deps
+	cmake --preset linux-release > /dev/null
+	cmake --build --preset linux-release -j $(JOBS) --target qzcomm_tool
+	build/linux-release/tools/qzcomm/qzcomm demo
 
 # Installs the Release build under PREFIX (DESTDIR is honoured for staging).
 PREFIX ?= /usr/local
