@@ -25,12 +25,14 @@
 // on the host thread and on the worker may overlap, so a listener guards what it
 // shares. The host serialises its own calls on one endpoint.
 //
-// Inside a listener call a host may: copy the data (pointers are valid only
-// during the call), call Send, IsConnected, GetState and the counts of any
-// endpoint, and Disconnect on a TCP server. It may not: call Stop or
-// QZComm_Release of the endpoint whose worker made the call (they wait for that
-// worker), throw out of the call, or block for long (the worker serves nothing
-// else meanwhile).
+// Inside a listener call a host may copy the data (pointers are valid only
+// during the call) and call any operation of any endpoint. Stop and
+// QZComm_Release of the endpoint whose worker made the call do not wait for
+// that worker then: it ends as soon as the call returns (after QZComm_Release,
+// the call must not touch the endpoint again). A TCP endpoint refuses Start
+// from there. A host must not throw out of a listener call, and should not
+// block in one: the worker serves nothing else meanwhile (and a ring
+// consumer's own Send into its full ring would wait for ever).
 //
 // Every message the library raises goes to standard output, prefixed "[client] "
 // or "[server] ", and to the listener's OnLog without the prefix.
@@ -65,12 +67,12 @@ enum : int {
 // negative code. Every failure is also reported as a LOG_ERROR message.
 enum : int {
   ERR_OK = 0,                // Start succeeded
-  ERR_SOCKET = 3,            // TCP Start: socket layer or socket creation failed
+  ERR_SOCKET = 3,            // TCP Start: socket layer or socket failed, or called on the worker
   ERR_SETSOCKOPT = 4,        // TCP server Start: a socket option listening needs failed
   ERR_BIND = 5,              // TCP server Start: the port could not be bound
   ERR_LISTEN = 7,            // TCP server Start: listen failed
   ERR_CONNECT = 12,          // TCP client Start: the connection was not made
-  ERR_SHAREMEM = 16,         // shared-memory Start: the ring could be neither opened nor created
+  ERR_SHAREMEM = 16,         // shared-memory Start: bad name or size, or no ring could be mapped
   ERR_RING_PARAM = -1,       // shared-memory Send: no ring mapped, null data or len < 1
   ERR_SEND_PARAM = -1001,    // TCP Send: null data or len < 1; nothing was sent
   ERR_CLIENT_CLOSED = -1002, // TCP server Send: no client in that slot
@@ -81,9 +83,9 @@ enum : int {
 // Endpoint states returned by GetState.
 enum : int {
   STATE_IDLE = 0,     // constructed, not started
-  STATE_STARTING = 1, // inside Start, or a Start that failed part-way
-  STATE_STARTED = 2,  // Start ran to its end (TCP server: even if it could not listen)
-  STATE_STOPPED = 4,  // shared memory only: after Stop
+  STATE_STARTING = 1, // inside Start, or after a Start that failed part-way
+  STATE_STARTED = 2,  // Start succeeded (TCP server: also when it could not listen)
+  STATE_STOPPED = 4,  // after Stop (a TCP server stays STATE_STARTED)
 };
 
 // Log levels passed to OnLog. LOG_INFO marks the few success lines (a TCP
@@ -103,11 +105,12 @@ public:
   // both sides). packetSize:
   //   TCP client  above 0: the worker delivers chunks of at most packetSize
   //               bytes to OnRecv; 0 or less: no worker, read with Recv.
-  //   TCP server  0: each OnRecv carries what one read gave; above 0: every
-  //               OnRecv carries exactly packetSize bytes (a shorter last one
-  //               when the client closes). Both TCP sizes are capped at 1 MiB.
-  //   shared mem  payload bytes per block, 0 meaning 4 MiB; both sides must
-  //               pass the same value, as the ring does not record it.
+  //   TCP server  0 (or less): each OnRecv carries what one read gave; above
+  //               0: every OnRecv carries exactly packetSize bytes (a shorter
+  //               last one when the client closes). Both capped at 1 MiB.
+  //   shared mem  payload bytes per block, 1 to 33554427, 0 meaning 4 MiB;
+  //               both sides must pass the same value, as the ring does not
+  //               record it.
   // Returns ERR_OK or a positive result code.
   virtual int Start(const char* address, unsigned short port, const char* shareName,
                     int packetSize) = 0;
@@ -128,7 +131,8 @@ public:
   virtual void Disconnect(int clientId) = 0;
   // Ends the worker, waiting for it, and gives up the connection(s) or the
   // ring. A TCP client started without a worker keeps its connection until
-  // Disconnect. Start may be called again afterwards.
+  // Disconnect or QZComm_Release. Start may be called again afterwards, and
+  // a Start on a running endpoint ends the earlier run first.
   virtual void Stop() = 0;
   // Shared memory: empties the ring, dropping waiting blocks. Others: none.
   virtual void Clear() = 0;
