@@ -1,0 +1,757 @@
+// The shared-memory endpoint between real processes: this binary re-runs
+// itself as the producer or consumer peer. Block sizes stay small so rings
+// stay small; one test uses the default 4 MiB block.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qzcomm.h"
+#include "support/child_process.h"
+#include "support/recording_listener.h"
+
+#include "platform/platform.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qztest::ChildProcess;
+using qztest::Ev;
+using qztest::kWait;
+using qztest::RecordingClientListener;
+using qztest::RecordingServerListener;
+
+using Comm = std::unique_ptr<IQZComm, decltype(&QZComm_Release)>;
+
+Comm Server(IServerListener* listener) {
+  return Comm(QZComm_CreateServer(COMM_SHAREMEM, listener), QZComm_Release);
+}
+Comm Client(IClientListener* listener) {
+  return Comm(QZComm_CreateClient(COMM_SHAREMEM, listener), QZComm_Release);
+}
+
+std::string ShareName() { return qztest::UniqueName("s"); }
+std::string MappingName(const std::string& share) { return "Local\\QZ" + share; }
+int RingBytes(int blockSize) { return (blockSize + 4) * 64 + 8; }
+
+// A self-checking message: stream, sequence number and length up front, then
+// bytes that follow from them.
+constexpr int kHeader = 12;
+std::string Message(std::uint32_t stream, std::uint32_t seq, int n) {
+  std::string m(static_cast<std::size_t>(n), '\0');
+  const std::uint32_t words[3] = {stream, seq, static_cast<std::uint32_t>(n)};
+  std::memcpy(m.data(), words, kHeader);
+  for (int i = kHeader; i < n; ++i)
+    m[static_cast<std::size_t>(i)] =
+        static_cast<char>(stream * 7 + seq * 13 + static_cast<unsigned>(i));
+  return m;
+}
+struct Parsed {
+  std::uint32_t stream = 0;
+  std::uint32_t seq = 0;
+};
+bool Parse(const std::string& m, Parsed* p) {
+  if (m.size() < kHeader) return false;
+  std::uint32_t words[3];
+  std::memcpy(words, m.data(), kHeader);
+  if (words[2] != m.size()) return false;
+  p->stream = words[0];
+  p->seq = words[1];
+  return m == Message(words[0], words[1], static_cast<int>(words[2]));
+}
+
+// The OnRecv payloads of a listener, in order, as sequence numbers of one
+// stream; fails on any block that is not an intact message of that stream.
+testing::AssertionResult SequenceIs(const RecordingServerListener& l, std::uint32_t stream,
+                                    std::uint32_t first, std::uint32_t count) {
+  std::uint32_t expected = first;
+  for (const qztest::Event& e : l.Events()) {
+    if (e.kind != Ev::Recv) continue;
+    Parsed p;
+    if (!Parse(e.bytes, &p)) return testing::AssertionFailure() << "damaged block";
+    if (e.clientId != 0) return testing::AssertionFailure() << "clientId " << e.clientId;
+    if (p.stream != stream || p.seq != expected)
+      return testing::AssertionFailure()
+             << "got " << p.stream << "/" << p.seq << ", expected " << stream << "/" << expected;
+    ++expected;
+  }
+  if (expected != first + count)
+    return testing::AssertionFailure() << "got " << expected - first << " of " << count;
+  return testing::AssertionSuccess();
+}
+
+bool Eventually(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+bool WaitForOutput(const ChildProcess& child, const std::string& text) {
+  return Eventually([&] { return child.Output().find(text) != std::string::npos; });
+}
+
+std::string QuitFile() { return qztest::UniqueName("qzquit") + ".flag"; }
+void Touch(const std::string& path) { std::ofstream(path) << "quit"; }
+void WaitForQuit(const char* path) {
+  if (std::strcmp(path, "-") == 0) return;
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < end && !std::ifstream(path).good()) Sleep(2);
+  std::remove(path);
+}
+
+// xorshift32: the same bytes and piece sizes on both sides of a stream.
+struct Rng {
+  std::uint32_t x;
+  std::uint32_t Next() {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  }
+};
+std::string StreamBytes(std::uint32_t seed, std::size_t total) {
+  Rng r{seed};
+  std::string s(total, '\0');
+  for (char& c : s) c = static_cast<char>(r.Next() >> 24);
+  return s;
+}
+std::uint32_t Fnv1a(const std::string& s) {
+  std::uint32_t h = 2166136261u;
+  for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+
+// A foreign view of a ring, for looking at or tampering with its words.
+struct RawRing {
+  RawRing(const std::string& share, int size) {
+    mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, MappingName(share).c_str());
+    if (mapping != nullptr)
+      base = static_cast<unsigned char*>(
+          MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<std::size_t>(size)));
+  }
+  ~RawRing() {
+    if (base != nullptr) UnmapViewOfFile(base);
+    if (mapping != nullptr) CloseHandle(mapping);
+  }
+  std::uint32_t Word(int offset) {
+    return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base + offset))
+        .load(std::memory_order_acquire);
+  }
+  void SetWord(int offset, std::uint32_t v) {
+    std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base + offset))
+        .store(v, std::memory_order_release);
+  }
+  std::uint32_t ReadIndex() { return Word(0); }
+  std::uint32_t WriteIndex() { return Word(4); }
+  void PutBlock(int blockSize, int i, std::int32_t length, const std::string& payload) {
+    unsigned char* b = base + 8 + i * (blockSize + 4);
+    std::memcpy(b, &length, 4);
+    std::memcpy(b + 4, payload.data(), payload.size());
+  }
+  HANDLE mapping = nullptr;
+  unsigned char* base = nullptr;
+};
+
+// ------------------------------------------------------------ peer processes
+
+// produce NAME PACKET COUNT SIZE STREAM QUIT: writes COUNT messages of SIZE
+// bytes, says "sent", keeps the ring until QUIT appears ("-": exits at once).
+QZ_CHILD_ROLE(produce) {
+  if (argc < 6) return 2;
+  RecordingClientListener listener;
+  Comm client = Client(&listener);
+  if (client->Start(nullptr, 0, argv[0], std::atoi(argv[1])) != ERR_OK) return 3;
+  const int count = std::atoi(argv[2]);
+  const int size = std::atoi(argv[3]);
+  const auto stream = static_cast<std::uint32_t>(std::atoi(argv[4]));
+  for (int seq = 0; seq < count; ++seq) {
+    const std::string m = Message(stream, static_cast<std::uint32_t>(seq), size);
+    if (client->Send(m.data(), size, 0, 0) != size) return 4;
+  }
+  std::printf("sent\n");
+  std::fflush(stdout);
+  WaitForQuit(argv[5]);
+  client->Stop();
+  return 0;
+}
+
+// endless NAME PACKET: writes one-block messages of stream 1 until killed.
+QZ_CHILD_ROLE(endless) {
+  if (argc < 2) return 2;
+  Comm client = Client(nullptr);
+  const int packet = std::atoi(argv[1]);
+  if (client->Start(nullptr, 0, argv[0], packet) != ERR_OK) return 3;
+  const auto end = std::chrono::steady_clock::now() + 2 * kWait;
+  for (std::uint32_t seq = 0; std::chrono::steady_clock::now() < end; ++seq) {
+    const std::string m = Message(1, seq, packet);
+    client->Send(m.data(), packet, 0, 0);
+  }
+  return 5;
+}
+
+// stream NAME PACKET TOTAL SEED: writes TOTAL pseudo-random bytes in pieces of
+// pseudo-random sizes up to three blocks, then prints their checksum.
+QZ_CHILD_ROLE(stream) {
+  if (argc < 4) return 2;
+  Comm client = Client(nullptr);
+  const int packet = std::atoi(argv[1]);
+  const auto total = static_cast<std::size_t>(std::atol(argv[2]));
+  const auto seed = static_cast<std::uint32_t>(std::atol(argv[3]));
+  if (client->Start(nullptr, 0, argv[0], packet) != ERR_OK) return 3;
+  const std::string bytes = StreamBytes(seed, total);
+  Rng sizes{seed ^ 0x9e3779b9u};
+  for (std::size_t at = 0; at < total;) {
+    std::size_t n = 1 + sizes.Next() % static_cast<std::uint32_t>(3 * packet + 1);
+    if (n > total - at) n = total - at;
+    if (client->Send(bytes.data() + at, static_cast<int>(n), 0, 0) != static_cast<int>(n)) return 4;
+    at += n;
+  }
+  std::printf("checksum %08x\n", Fnv1a(bytes));
+  std::fflush(stdout);
+  return 0;
+}
+
+// listenerless NAME PACKET QUIT: a consumer endpoint made without listener.
+QZ_CHILD_ROLE(listenerless) {
+  if (argc < 3) return 2;
+  Comm server = Server(nullptr);
+  if (server->Start(nullptr, 0, argv[0], std::atoi(argv[1])) != ERR_OK) return 3;
+  std::printf("started\n");
+  std::fflush(stdout);
+  WaitForQuit(argv[2]);
+  return 0;
+}
+
+// ------------------------------------------------------------------- tests
+
+TEST(ShareMem, ClientFirstThenServerDeliversTheWaitingBlocksInOrder) {
+  const std::string share = ShareName();
+  const std::string quit = QuitFile();
+  ChildProcess producer;
+  ASSERT_TRUE(producer.Start("produce", {share, "1024", "10", "300", "7", quit}));
+  ASSERT_TRUE(WaitForOutput(producer, "sent\n"));
+  const std::string out = producer.Output();
+  EXPECT_NE(std::string::npos, out.find("[client] create CreateFileMapping success\n"));
+  EXPECT_NE(std::string::npos, out.find("[client] create MapViewOfFile success\n"));
+
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 1024));
+  EXPECT_EQ(STATE_STARTED, server->GetState());
+  EXPECT_EQ(1, server->IsConnected(5));
+  EXPECT_EQ(1, server->GetConnectCount());
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 10; }));
+  Touch(quit);
+  int code = -1;
+  ASSERT_TRUE(producer.Wait(&code, kWait));
+  EXPECT_EQ(0, code);
+  server->Stop();
+
+  EXPECT_TRUE(SequenceIs(listener, 7, 0, 10));
+  const std::vector<qztest::Event> events = listener.Events();
+  std::vector<std::pair<std::string, int>> logs;
+  for (const qztest::Event& e : events) {
+    if (e.kind == Ev::Log) logs.emplace_back(e.bytes, e.level);
+    if (e.kind == Ev::Recv) {
+      EXPECT_NE(std::this_thread::get_id(), e.thread);
+    }
+  }
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"OpenFileMapping success\n", LOG_INFO}, {"open MapViewOfFile success\n", LOG_INFO}};
+  EXPECT_EQ(expected, logs);
+  EXPECT_EQ(0, listener.Count(Ev::Connect) + listener.Count(Ev::Send) +
+                   listener.Count(Ev::Disconnect));
+}
+
+TEST(ShareMem, ServerFirstDeliversOnlyWhatIsWrittenNotTheWarmUp) {
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 1024));
+  EXPECT_TRUE(listener.HasLog("create CreateFileMapping success\n"));
+  EXPECT_TRUE(listener.HasLog("create MapViewOfFile success\n"));
+
+  ChildProcess producer;
+  ASSERT_TRUE(producer.Start("produce", {share, "1024", "3", "500", "2", "-"}));
+  int code = -1;
+  ASSERT_TRUE(producer.Wait(&code, kWait));
+  ASSERT_EQ(0, code);
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 3; }));
+  server->Stop();
+  EXPECT_TRUE(SequenceIs(listener, 2, 0, 3));
+  EXPECT_NE(std::string::npos, producer.Output().find("[client] OpenFileMapping success\n"));
+}
+
+struct SplitCase {
+  int len;
+  std::vector<int> blocks;
+};
+class ShareMemSplit : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(ShareMemSplit, SendWritesWholeBlocksThenTheRemainder) {
+  const std::string share = ShareName();
+  RecordingServerListener sl;
+  RecordingClientListener cl;
+  Comm server = Server(&sl);
+  Comm client = Client(&cl);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 1024));
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 1024));
+  const std::string data = StreamBytes(static_cast<std::uint32_t>(GetParam().len), GetParam().len);
+  EXPECT_EQ(GetParam().len, client->Send(data.data(), GetParam().len, 3, 1));
+  const auto blocks = static_cast<int>(GetParam().blocks.size());
+  ASSERT_TRUE(sl.WaitFor([&] { return sl.Count(Ev::Recv) >= blocks; }));
+  server->Stop();
+  std::vector<int> lengths;
+  for (const qztest::Event& e : sl.Events())
+    if (e.kind == Ev::Recv) lengths.push_back(static_cast<int>(e.bytes.size()));
+  EXPECT_EQ(GetParam().blocks, lengths);
+  EXPECT_EQ(data, sl.Received());
+  EXPECT_EQ(0, cl.Count(Ev::Send));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ShareMemSplit,
+                         testing::Values(SplitCase{1, {1}}, SplitCase{1024, {1024}},
+                                         SplitCase{1025, {1024, 1}}, SplitCase{2048, {1024, 1024}},
+                                         SplitCase{3077, {1024, 1024, 1024, 5}}));
+
+struct SizeCase {
+  int packetSize;
+  int ringSize;
+};
+class ShareMemRingSize : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(ShareMemRingSize, RingIsExactlyTheSizeThePacketSizeGives) {
+  const std::string share = ShareName();
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), GetParam().packetSize));
+  HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, MappingName(share).c_str());
+  ASSERT_NE(nullptr, h);
+  void* exact = MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, GetParam().ringSize);
+  EXPECT_NE(nullptr, exact);
+  EXPECT_EQ(nullptr, MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, GetParam().ringSize + 1));
+  if (exact != nullptr) UnmapViewOfFile(exact);
+  CloseHandle(h);
+}
+
+// The default block size (packet size 0) makes the one 256 MiB ring of the suite.
+INSTANTIATE_TEST_SUITE_P(PacketSizes, ShareMemRingSize,
+                         testing::Values(SizeCase{1000, 64264}, SizeCase{1024, 65800},
+                                         SizeCase{1, 328}, SizeCase{0, 268435720}));
+
+TEST(ShareMem, SixtyFourthWriteWaitsUntilTheConsumerTakesABlock) {
+  const std::string share = ShareName();
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
+  for (std::uint32_t seq = 0; seq < 63; ++seq) {
+    const std::string m = Message(4, seq, 16);
+    ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0)) << seq;
+  }
+  std::atomic<bool> returned{false};
+  std::thread writer([&] {
+    const std::string m = Message(4, 63, 16);
+    client->Send(m.data(), 16, 0, 0);
+    returned = true;
+  });
+
+  // The consumer holds on to its first block, so the ring stays full.
+  RecordingServerListener listener;
+  std::atomic<bool> letGo{false};
+  std::atomic<bool> first{true};
+  listener.hook = [&](const qztest::Event& e) {
+    if (e.kind != Ev::Recv || !first.exchange(false)) return;
+    Eventually([&] { return letGo.load(); });
+  };
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load()) << "the 64th write must wait while 63 blocks are in the ring";
+  letGo = true;
+  const bool done = Eventually([&] { return returned.load(); });
+  if (!done) std::abort(); // a writer that never returns cannot be joined
+  writer.join();
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 64; }));
+  server->Stop();
+  EXPECT_TRUE(SequenceIs(listener, 4, 0, 64));
+}
+
+TEST(ShareMem, SequencedBlocksArriveOnceAndInOrderAcrossManyWraps) {
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 32));
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 32));
+  constexpr std::uint32_t kCount = 1000; // the indices wrap from 63 to 0 fifteen times
+  for (std::uint32_t seq = 0; seq < kCount; ++seq) {
+    const std::string m = Message(9, seq, kHeader + static_cast<int>(seq % 21));
+    ASSERT_EQ(static_cast<int>(m.size()), client->Send(m.data(), static_cast<int>(m.size()), 0, 0));
+  }
+  ASSERT_TRUE(
+      listener.WaitFor([&] { return listener.Count(Ev::Recv) >= static_cast<int>(kCount); }));
+  server->Stop();
+  EXPECT_TRUE(SequenceIs(listener, 9, 0, kCount));
+}
+
+TEST(ShareMem, ServerWithoutListenerStartsNoReaderAndLogsAsClient) {
+  const std::string share = ShareName();
+  const std::string quit = QuitFile();
+  ChildProcess consumer;
+  ASSERT_TRUE(consumer.Start("listenerless", {share, "16", quit}));
+  ASSERT_TRUE(WaitForOutput(consumer, "started\n"));
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
+  for (std::uint32_t seq = 0; seq < 5; ++seq) {
+    const std::string m = Message(1, seq, 16);
+    ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0));
+  }
+  RawRing raw(share, RingBytes(16));
+  ASSERT_NE(nullptr, raw.base);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(5u, raw.WriteIndex());
+  EXPECT_EQ(0u, raw.ReadIndex()) << "nothing may take blocks";
+  Touch(quit);
+  int code = -1;
+  ASSERT_TRUE(consumer.Wait(&code, kWait));
+  EXPECT_EQ(0, code);
+  const std::string out = consumer.Output();
+  EXPECT_NE(std::string::npos, out.find("[client] create CreateFileMapping success\n"));
+  EXPECT_NE(std::string::npos, out.find("[client] create MapViewOfFile success\n"));
+  EXPECT_EQ(std::string::npos, out.find("[server]"));
+}
+
+TEST(ShareMem, LargerBlockSizeThanTheCreatorsFailsWithFourLines) {
+  const std::string share = ShareName();
+  Comm creator = Client(nullptr);
+  ASSERT_EQ(ERR_OK, creator->Start(nullptr, 0, share.c_str(), 1024));
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  EXPECT_EQ(ERR_SHAREMEM, server->Start(nullptr, 0, share.c_str(), 2048));
+  EXPECT_EQ(STATE_STARTING, server->GetState());
+  EXPECT_EQ(0, server->IsConnected(0));
+  EXPECT_EQ(0, server->GetConnectCount());
+  std::vector<qztest::Event> logs;
+  for (const qztest::Event& e : listener.Events())
+    if (e.kind == Ev::Log) logs.push_back(e);
+  ASSERT_EQ(4u, logs.size());
+  EXPECT_EQ("OpenFileMapping success\n", logs[0].bytes);
+  EXPECT_EQ(LOG_INFO, logs[0].level);
+  EXPECT_EQ(0u, logs[1].bytes.rfind("open MapViewOfFile err=", 0)) << logs[1].bytes;
+  EXPECT_GT(logs[1].bytes.size(), std::strlen("open MapViewOfFile err=\n"));
+  EXPECT_EQ(LOG_ERROR, logs[1].level);
+  EXPECT_EQ("create CreateFileMapping success\n", logs[2].bytes);
+  EXPECT_EQ(LOG_INFO, logs[2].level);
+  EXPECT_EQ(0u, logs[3].bytes.rfind("create MapViewOfFile err=", 0)) << logs[3].bytes;
+  EXPECT_EQ(LOG_ERROR, logs[3].level);
+  // The creator's ring is untouched by the failed attempt.
+  const std::string m = Message(1, 0, 100);
+  EXPECT_EQ(100, creator->Send(m.data(), 100, 0, 0));
+  EXPECT_EQ(ERR_RING_PARAM, server->Send(m.data(), 100, 0, 0));
+}
+
+TEST(ShareMem, StoppedConsumerFindsTheWaitingBlocksFirstWhenItStartsAgain) {
+  const std::string share = ShareName();
+  const std::string quit = QuitFile();
+  RecordingServerListener before;
+  Comm server = Server(&before);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
+  ChildProcess producer;
+  ASSERT_TRUE(producer.Start("produce", {share, "16", "200", "16", "3", quit}));
+  ASSERT_TRUE(before.WaitFor([&] { return before.Count(Ev::Recv) >= 10; }));
+  server->Stop();
+  EXPECT_EQ(STATE_STOPPED, server->GetState());
+  EXPECT_EQ(0, server->IsConnected(0));
+  const auto taken = static_cast<std::uint32_t>(before.Count(Ev::Recv));
+  ASSERT_TRUE(SequenceIs(before, 3, 0, taken));
+
+  {
+    // The producer fills the ring and then waits in Send.
+    RawRing raw(share, RingBytes(16));
+    ASSERT_NE(nullptr, raw.base);
+    ASSERT_TRUE(Eventually([&] { return (raw.WriteIndex() + 1) % 64 == raw.ReadIndex(); }));
+  }
+  EXPECT_EQ(std::string::npos, producer.Output().find("sent\n"));
+
+  RecordingServerListener after;
+  server = Server(&after);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
+  EXPECT_TRUE(after.HasLog("OpenFileMapping success\n"));
+  ASSERT_TRUE(
+      after.WaitFor([&] { return after.Count(Ev::Recv) >= static_cast<int>(200 - taken); }));
+  Touch(quit);
+  int code = -1;
+  ASSERT_TRUE(producer.Wait(&code, kWait));
+  EXPECT_EQ(0, code);
+  server->Stop();
+  EXPECT_TRUE(SequenceIs(after, 3, taken, 200 - taken));
+}
+
+struct RefusalCase {
+  const char* what;
+  const char* share; // nullptr: no name; "#56": 56 characters, unterminated
+  int packetSize;
+  const char* logStart;
+};
+class ShareMemRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ShareMemRefusal, StartRefusesAndMapsNothing) {
+  const RefusalCase& c = GetParam();
+  const std::string unique = ShareName();
+  std::string share;
+  std::unique_ptr<char[]> unterminated;
+  const char* arg = nullptr;
+  if (c.share != nullptr && std::strcmp(c.share, "#56") == 0) {
+    unterminated.reset(new char[56]);
+    std::memset(unterminated.get(), 'q', 56);
+    arg = unterminated.get();
+  } else if (c.share != nullptr) {
+    share = unique + c.share;
+    arg = share.c_str();
+  }
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  EXPECT_EQ(ERR_SHAREMEM, server->Start(nullptr, 0, arg, c.packetSize));
+  EXPECT_EQ(0, server->IsConnected(0));
+  EXPECT_EQ(0, server->GetConnectCount());
+  const std::vector<std::string> logs = listener.Logs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(0u, logs.back().rfind(c.logStart, 0)) << logs.back();
+  for (const qztest::Event& e : listener.Events())
+    if (e.kind == Ev::Log && e.bytes.find("err") != std::string::npos) {
+      EXPECT_EQ(LOG_ERROR, e.level);
+    }
+  EXPECT_EQ(nullptr, OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, MappingName(unique).c_str()));
+  const char byte = 'x';
+  EXPECT_EQ(ERR_RING_PARAM, server->Send(&byte, 1, 0, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ShareMemRefusal,
+    testing::Values(RefusalCase{"NullName", nullptr, 16, "Sharemem::Start bad shareName\n"},
+                    RefusalCase{"FiftySixCharacters", "#56", 16, "Sharemem::Start bad shareName\n"},
+                    RefusalCase{"Slash", "/x", 16, "create CreateFileMapping err="},
+                    RefusalCase{"NegativePacket", "", -1, "Sharemem::Start bad packetSize=-1\n"},
+                    RefusalCase{"PacketTooLarge", "", 33554428,
+                                "Sharemem::Start bad packetSize=33554428\n"},
+                    RefusalCase{"PacketMin", "", INT_MIN, "Sharemem::Start bad packetSize="}),
+    [](const testing::TestParamInfo<RefusalCase>& p) { return std::string(p.param.what); });
+
+TEST(ShareMem, OutOfRangeWordsFromAForeignWriterAreSkippedOrReported) {
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
+  RawRing raw(share, RingBytes(16));
+  ASSERT_NE(nullptr, raw.base);
+  raw.PutBlock(16, 0, 17, std::string(16, 'a')); // one past the block
+  raw.PutBlock(16, 1, 0, "");
+  raw.PutBlock(16, 2, -1, "");
+  raw.PutBlock(16, 3, INT_MAX, "");
+  raw.PutBlock(16, 4, 5, "hello");
+  raw.SetWord(4, 5);
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 1; }));
+  EXPECT_EQ("hello", listener.Received());
+
+  raw.SetWord(4, 200); // writeIndex out of range: nothing to take
+  ASSERT_TRUE(listener.WaitFor(
+      [&] { return listener.HasLog("Sharemem::ReadLoop bad ring index read=5 write=200\n"); }));
+  std::this_thread::sleep_for(20ms);
+  raw.PutBlock(16, 5, 5, "world");
+  raw.SetWord(4, 6); // repaired
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 2; }));
+  server->Stop();
+
+  EXPECT_EQ("helloworld", listener.Received());
+  int badLength = 0;
+  int badIndex = 0;
+  for (const qztest::Event& e : listener.Events()) {
+    if (e.kind != Ev::Log || e.level != LOG_ERROR) continue;
+    badLength += e.bytes.rfind("Sharemem::ReadLoop bad block length=", 0) == 0 ? 1 : 0;
+    badIndex += e.bytes.rfind("Sharemem::ReadLoop bad ring index", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(4, badLength);
+  EXPECT_EQ(1, badIndex) << "reported once, not once per poll";
+}
+
+TEST(ShareMem, KilledProducerLeavesARingANewProducerCanUse) {
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 64));
+  ChildProcess first;
+  ASSERT_TRUE(first.Start("endless", {share, "64"}));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 100; }));
+  first.Kill();
+  // Whatever was published before the kill has arrived once the ring is empty.
+  {
+    RawRing raw(share, RingBytes(64));
+    ASSERT_NE(nullptr, raw.base);
+    ASSERT_TRUE(Eventually([&] { return raw.WriteIndex() == raw.ReadIndex(); }));
+  }
+  const auto fromFirst = static_cast<std::uint32_t>(listener.Count(Ev::Recv));
+  ASSERT_TRUE(SequenceIs(listener, 1, 0, fromFirst));
+  listener.Clear();
+
+  ChildProcess second;
+  ASSERT_TRUE(second.Start("produce", {share, "64", "300", "64", "2", "-"}));
+  int code = -1;
+  ASSERT_TRUE(second.Wait(&code, kWait));
+  EXPECT_EQ(0, code);
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 300; }));
+  server->Stop();
+  EXPECT_TRUE(SequenceIs(listener, 2, 0, 300));
+
+  // With every holder gone the next start creates a fresh ring.
+  RecordingServerListener fresh;
+  server = Server(&fresh);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 64));
+  EXPECT_TRUE(fresh.HasLog("create CreateFileMapping success\n"));
+}
+
+TEST(ShareMem, LargeStreamArrivesByteExact) {
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 4096));
+  constexpr std::size_t kTotal = 8u << 20;
+  ChildProcess producer;
+  ASSERT_TRUE(producer.Start("stream", {share, "4096", std::to_string(kTotal), "12345"}));
+  int code = -1;
+  ASSERT_TRUE(producer.Wait(&code, 2 * kWait));
+  ASSERT_EQ(0, code);
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.ReceivedSize() >= kTotal; }));
+  server->Stop();
+  const std::string received = listener.Received();
+  char line[32];
+  std::snprintf(line, sizeof line, "checksum %08x\n", Fnv1a(received));
+  EXPECT_NE(std::string::npos, producer.Output().find(line));
+  EXPECT_TRUE(received == StreamBytes(12345, kTotal));
+}
+
+enum class Reentry { Stop, Start, Release };
+class ShareMemReentry : public testing::TestWithParam<Reentry> {};
+
+TEST_P(ShareMemReentry, CallFromInsideOnRecvNeitherWaitsForItselfNorCrashes) {
+  const std::string share = ShareName();
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
+  RecordingServerListener listener;
+  IQZComm* server = QZComm_CreateServer(COMM_SHAREMEM, &listener);
+  std::atomic<bool> first{true};
+  std::atomic<int> startResult{-100};
+  std::atomic<bool> hookDone{false};
+  listener.hook = [&](const qztest::Event& e) {
+    if (e.kind != Ev::Recv || !first.exchange(false)) return;
+    switch (GetParam()) {
+    case Reentry::Stop:
+      server->Stop();
+      break;
+    case Reentry::Start:
+      startResult = server->Start(nullptr, 0, share.c_str(), 16);
+      break;
+    case Reentry::Release:
+      QZComm_Release(server);
+      break;
+    }
+    hookDone = true;
+  };
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
+  for (std::uint32_t seq = 0; seq < 3; ++seq) {
+    const std::string m = Message(6, seq, 16);
+    ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0));
+  }
+  ASSERT_TRUE(Eventually([&] { return hookDone.load(); }));
+  switch (GetParam()) {
+  case Reentry::Stop:
+    EXPECT_EQ(STATE_STOPPED, server->GetState());
+    EXPECT_EQ(0, server->IsConnected(0));
+    QZComm_Release(server);
+    break;
+  case Reentry::Start: {
+    EXPECT_EQ(ERR_OK, startResult.load());
+    for (std::uint32_t seq = 3; seq < 100; ++seq) {
+      const std::string m = Message(6, seq, 16);
+      ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0));
+    }
+    ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 100; }));
+    QZComm_Release(server);
+    EXPECT_TRUE(SequenceIs(listener, 6, 0, 100)) << "the block in hand is not delivered twice";
+    break;
+  }
+  case Reentry::Release:
+    break;
+  }
+  // The ring is still the client's and still works.
+  const std::string m = Message(6, 999, 16);
+  EXPECT_EQ(16, client->Send(m.data(), 16, 0, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ShareMemReentry,
+                         testing::Values(Reentry::Stop, Reentry::Start, Reentry::Release),
+                         [](const testing::TestParamInfo<Reentry>& p) {
+                           return std::string(p.param == Reentry::Stop    ? "Stop"
+                                              : p.param == Reentry::Start ? "Start"
+                                                                          : "Release");
+                         });
+
+TEST(ShareMem, SendWithoutAMappedRingIsRefusedAndTouchesNoOldView) {
+  RecordingClientListener listener;
+  Comm client = Client(&listener);
+  const std::string m = Message(1, 0, 40);
+  EXPECT_EQ(ERR_RING_PARAM, client->Send(m.data(), 40, 0, 0)); // never started
+  const std::string share = ShareName();
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16)); // again: re-attaches
+  EXPECT_EQ(40, client->Send(m.data(), 40, 0, 0));
+  EXPECT_EQ(ERR_RING_PARAM, client->Send(m.data(), 0, 0, 0));
+  EXPECT_EQ(ERR_RING_PARAM, client->Send(nullptr, 40, 0, 0));
+  client->Stop();
+  EXPECT_EQ(STATE_STOPPED, client->GetState());
+  EXPECT_EQ(0, client->IsConnected(0));
+  EXPECT_EQ(0, client->GetConnectCount());
+  // The view is gone: a write would fault.
+  EXPECT_EQ(ERR_RING_PARAM, client->Send(m.data(), 40, 0, 0));
+  char buf[8];
+  EXPECT_EQ(0, client->Recv(buf, sizeof buf, 0, 0));
+  int refusals = 0;
+  for (const qztest::Event& e : listener.Events())
+    if (e.kind == Ev::Log && e.bytes == "m_blockSize == 0 || m_blockCount == 0\n") {
+      EXPECT_EQ(LOG_ERROR, e.level);
+      ++refusals;
+    }
+  EXPECT_EQ(4, refusals);
+}
+
+TEST(ShareMem, ClearDropsTheWaitingBlocks) {
+  const std::string share = ShareName();
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
+  for (std::uint32_t seq = 0; seq < 5; ++seq) {
+    const std::string m = Message(8, seq, 16);
+    ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0));
+  }
+  client->Clear();
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
+  const std::string m = Message(8, 5, 16);
+  ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 1; }));
+  server->Stop();
+  EXPECT_TRUE(SequenceIs(listener, 8, 5, 1));
+}
+
+} // namespace
