@@ -1,0 +1,576 @@
+// The TCP client endpoint against a test-side loopback peer: deliveries in
+// both worker modes, Recv, Send results, failure ends, the socket-layer
+// references, and Stop/Release in every state, from the host and from inside
+// the worker's own listener calls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qzcomm.h"
+#include "support/tcp_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qztest::CloseSocket;
+using qztest::Ev;
+using qztest::Event;
+using qztest::RecordingClientListener;
+
+constexpr int kMaxRead = 1024 * 1024;
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A logged error line: the fixed text, a non-empty error text, the line end.
+bool IsErrorLine(const std::string& text, const std::string& prefix) {
+  return StartsWith(text, prefix) && text.size() > prefix.size() + 1 && text.back() == '\n';
+}
+
+// Polls a condition that no listener call announces, with a deadline.
+bool Eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds deadline = qztest::kWait) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::vector<int> RecvSizes(const RecordingClientListener& l) {
+  std::vector<int> sizes;
+  for (const Event& e : l.Events())
+    if (e.kind == Ev::Recv) sizes.push_back(static_cast<int>(e.bytes.size()));
+  return sizes;
+}
+
+std::vector<Event> EventsOf(const RecordingClientListener& l, Ev kind) {
+  std::vector<Event> out;
+  for (const Event& e : l.Events())
+    if (e.kind == kind) out.push_back(e);
+  return out;
+}
+
+class Client : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer_.Ok());
+    // The peer itself holds one reference where the layer needs start-up.
+    baseRefs_ = qztest::SocketLayerReferences();
+    comm_ = QZComm_CreateClient(COMM_SOCKET, &listener_);
+    ASSERT_NE(comm_, nullptr);
+  }
+  void TearDown() override {
+    Release();
+    for (SOCKET& s : accepted_) CloseSocket(&s);
+    // Every reference a Start took has been given back.
+    EXPECT_EQ(qztest::SocketLayerReferences(), baseRefs_);
+  }
+  int StartOn(int packetSize) {
+    return comm_->Start("127.0.0.1", peer_.Port(), nullptr, packetSize);
+  }
+  // Starts, expects success, and returns the peer's end of the connection.
+  SOCKET StartConnected(int packetSize) {
+    EXPECT_EQ(StartOn(packetSize), ERR_OK);
+    return Accepted();
+  }
+  SOCKET Accepted() {
+    SOCKET s = peer_.Accept();
+    EXPECT_NE(s, INVALID_SOCKET);
+    accepted_.push_back(s);
+    return s;
+  }
+  void Release() {
+    if (comm_ != nullptr) QZComm_Release(comm_);
+    comm_ = nullptr;
+  }
+  bool WaitLog(const std::string& prefix) {
+    return Eventually([&] {
+      for (const std::string& line : listener_.Logs())
+        if (StartsWith(line, prefix)) return true;
+      return false;
+    });
+  }
+
+  qztest::LoopbackListener peer_;
+  RecordingClientListener listener_;
+  IQZComm* comm_ = nullptr;
+  int baseRefs_ = 0;
+  std::vector<SOCKET> accepted_;
+};
+
+// Waits until the listener has been handed at least n bytes in OnRecv.
+bool WaitBytes(RecordingClientListener& l, std::size_t n) {
+  return Eventually([&] { return l.ReceivedSize() >= n; });
+}
+
+TEST_F(Client, StartConnectsAndCallsOnConnectOnTheHostThreadBeforeReturning) {
+  std::atomic<int> connectedInside{-1};
+  listener_.hook = [&](const Event& e) {
+    if (e.kind == Ev::Connect) connectedInside = comm_->IsConnected(0);
+  };
+  SOCKET s = StartConnected(100);
+  ASSERT_NE(s, INVALID_SOCKET);
+  const auto connects = EventsOf(listener_, Ev::Connect);
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(connectedInside.load(), 1);
+  EXPECT_EQ(comm_->IsConnected(0), 1);
+  EXPECT_EQ(comm_->GetConnectCount(), 1);
+  EXPECT_EQ(comm_->GetState(), STATE_STARTED);
+  // Holding a run means holding one reference on the socket layer.
+  EXPECT_EQ(qztest::SocketLayerReferences(), baseRefs_ + 1);
+  comm_->Stop();
+  EXPECT_EQ(comm_->GetState(), STATE_STOPPED);
+  EXPECT_EQ(comm_->IsConnected(0), 0);
+  EXPECT_TRUE(qztest::WaitPeerClosed(s));
+}
+
+struct ChunkCase {
+  int packetSize;
+  int waiting;
+  std::vector<int> chunks;
+};
+
+class ClientChunks : public Client, public testing::WithParamInterface<ChunkCase> {};
+
+TEST_P(ClientChunks, BytesWaitingAtStartArriveInChunksOfThePacketSizeInOrderOnTheWorker) {
+  const ChunkCase& c = GetParam();
+  const std::string data = qztest::Pattern(static_cast<size_t>(c.waiting), 7);
+  // Sent from inside OnConnect, before the worker exists, in one send that
+  // loopback queues whole.
+  listener_.hook = [&](const Event& e) {
+    if (e.kind == Ev::Connect) qztest::SendAllBytes(Accepted(), data);
+  };
+  ASSERT_EQ(StartOn(c.packetSize), ERR_OK);
+  ASSERT_TRUE(WaitBytes(listener_, data.size()));
+  EXPECT_EQ(RecvSizes(listener_), c.chunks);
+  EXPECT_EQ(listener_.Received(), data);
+  const auto recvs = EventsOf(listener_, Ev::Recv);
+  for (const Event& e : recvs) {
+    EXPECT_NE(e.thread, std::this_thread::get_id());
+    EXPECT_EQ(e.thread, recvs[0].thread);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ClientChunks,
+                         testing::Values(ChunkCase{100, 250, {100, 100, 50}},
+                                         ChunkCase{100, 30, {30}}, ChunkCase{1, 3, {1, 1, 1}},
+                                         ChunkCase{4096, 4096, {4096}}));
+
+TEST_F(Client, PacketSizeAboveTheReadLimitIsCappedAndTheStreamArrivesIntact) {
+  SOCKET s = StartConnected(4 * kMaxRead);
+  const std::string data = qztest::Pattern(3 * kMaxRead + 12345, 11);
+  std::thread writer([&] { qztest::SendAllBytes(s, data); });
+  const bool all = WaitBytes(listener_, data.size());
+  writer.join();
+  ASSERT_TRUE(all);
+  for (int size : RecvSizes(listener_)) EXPECT_LE(size, kMaxRead);
+  EXPECT_EQ(listener_.Received(), data);
+}
+
+TEST_F(Client, OrderlyCloseWhileGatheringDeliversTheRestAndEndsTheWorker) {
+  SOCKET s = StartConnected(100);
+  ASSERT_TRUE(qztest::SendAllBytes(s, "tail"));
+  ASSERT_TRUE(WaitBytes(listener_, 4));
+  CloseSocket(&accepted_[0]);
+  ASSERT_TRUE(WaitLog("recv failed.result = 0 err = "));
+  EXPECT_EQ(listener_.Received(), "tail");
+  EXPECT_EQ(comm_->IsConnected(0), 0);
+  EXPECT_EQ(comm_->GetConnectCount(), 0);
+  const auto logs = EventsOf(listener_, Ev::Log);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].level, LOG_ERROR);
+  EXPECT_NE(logs[0].thread, std::this_thread::get_id());
+}
+
+TEST_F(Client, ResetWhileGatheringLogsMinusTwoAndDropsTheSocket) {
+  SOCKET s = StartConnected(100);
+  qztest::ResetAndClose(s);
+  accepted_.clear();
+  ASSERT_TRUE(WaitLog("recv failed.result = -2 err = "));
+  const auto logs = EventsOf(listener_, Ev::Log);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(IsErrorLine(logs[0].bytes, "recv failed.result = -2 err = "));
+  EXPECT_EQ(logs[0].level, LOG_ERROR);
+  // The socket is dropped before the line is raised.
+  EXPECT_EQ(comm_->IsConnected(0), 0);
+  comm_->Stop();
+  EXPECT_EQ(comm_->GetState(), STATE_STOPPED);
+}
+
+TEST_F(Client, SizeZeroOnAServingClientSwitchesItsWorkerToOnePlainReadPerPass) {
+  SOCKET first = StartConnected(100);
+  SOCKET second = StartConnected(0);
+  // The earlier connection is ended by the new start.
+  EXPECT_TRUE(qztest::WaitPeerClosed(first));
+  EXPECT_EQ(listener_.Count(Ev::Connect), 2);
+  const std::string data = qztest::Pattern(250, 5);
+  ASSERT_TRUE(qztest::SendAllBytes(second, data));
+  ASSERT_TRUE(WaitBytes(listener_, data.size()));
+  EXPECT_EQ(RecvSizes(listener_), std::vector<int>{250});
+  EXPECT_EQ(listener_.Received(), data);
+  CloseSocket(&accepted_[1]);
+  ASSERT_TRUE(WaitLog("recv failed.result = 0 err = "));
+  EXPECT_EQ(comm_->IsConnected(0), 0);
+  EXPECT_EQ(qztest::SocketLayerReferences(), baseRefs_ + 1);
+}
+
+TEST_F(Client, StartAgainOnAReceivingClientReplacesTheRunWithOneWorker) {
+  SOCKET first = StartConnected(100);
+  SOCKET second = StartConnected(64);
+  EXPECT_TRUE(qztest::WaitPeerClosed(first));
+  EXPECT_EQ(qztest::SocketLayerReferences(), baseRefs_ + 1);
+  const std::string data = qztest::Pattern(10000, 9);
+  ASSERT_TRUE(qztest::SendAllBytes(second, data));
+  ASSERT_TRUE(WaitBytes(listener_, data.size()));
+  EXPECT_EQ(listener_.Received(), data);
+  const auto recvs = EventsOf(listener_, Ev::Recv);
+  for (const Event& e : recvs) {
+    EXPECT_LE(e.bytes.size(), 64u);
+    EXPECT_EQ(e.thread, recvs[0].thread);
+  }
+}
+
+class ClientWithoutWorker : public Client, public testing::WithParamInterface<int> {};
+
+TEST_P(ClientWithoutWorker, DataIsReadWithRecvAndStopLeavesTheConnectionUp) {
+  SOCKET s = StartConnected(GetParam());
+  EXPECT_EQ(listener_.Count(Ev::Connect), 1);
+  char buf[64];
+  EXPECT_EQ(comm_->Recv(buf, sizeof buf, 0, 0), -1);
+  EXPECT_EQ(comm_->Recv(buf, sizeof buf, 0, 1), 0);
+  ASSERT_TRUE(qztest::SendAllBytes(s, "hello"));
+  std::string got;
+  ASSERT_TRUE(Eventually([&] {
+    const int n = comm_->Recv(buf, sizeof buf, 0, 1);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    return got.size() >= 5;
+  }));
+  EXPECT_EQ(got, "hello");
+  ASSERT_TRUE(qztest::SendAllBytes(s, "xy"));
+  ASSERT_TRUE(Eventually([&] { return comm_->Recv(buf, 1, 0, 0) == 1; }));
+  EXPECT_EQ(buf[0], 'x');
+  comm_->Stop();
+  EXPECT_EQ(comm_->IsConnected(0), 1);
+  EXPECT_EQ(comm_->Send("ok", 2, 0, 1), 2);
+  comm_->Disconnect(0);
+  EXPECT_EQ(comm_->IsConnected(0), 0);
+  EXPECT_EQ(listener_.Count(Ev::Recv), 0);
+  std::string two;
+  EXPECT_TRUE(qztest::RecvExact(s, 2, &two));
+  EXPECT_EQ(two, "ok");
+  EXPECT_TRUE(qztest::WaitPeerClosed(s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ClientWithoutWorker, testing::Values(0, -1));
+
+class ClientSend : public Client, public testing::WithParamInterface<int> {};
+
+TEST_P(ClientSend, SendDeliversTheBytesAndReportsTheCountOnTheHostThread) {
+  SOCKET s = StartConnected(0);
+  const std::string data = qztest::Pattern(1000, 2);
+  EXPECT_EQ(comm_->Send(data.data(), 1000, 3, GetParam()), 1000);
+  std::string got;
+  ASSERT_TRUE(qztest::RecvExact(s, 1000, &got));
+  EXPECT_EQ(got, data);
+  const auto sends = EventsOf(listener_, Ev::Send);
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].bytes, data);
+  EXPECT_EQ(sends[0].thread, std::this_thread::get_id());
+}
+
+TEST_P(ClientSend, FullSendBufferGivesZeroWithoutOnSendAndKeepsTheConnection) {
+  SOCKET s = StartConnected(0);
+  const std::string data = qztest::Pattern(64 << 20, 4);
+  std::size_t sent = 0;
+  int n = 0;
+  // The peer reads nothing, so the buffers fill and a send takes nothing.
+  for (int i = 0; i < 100000; ++i) {
+    const std::size_t left = data.size() - sent;
+    const int chunk = left < 65536 ? static_cast<int>(left) : 65536;
+    n = comm_->Send(data.data() + sent, chunk, 0, GetParam());
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ASSERT_EQ(n, 0);
+  ASSERT_LT(sent, data.size());
+  EXPECT_EQ(comm_->IsConnected(0), 1);
+  std::size_t reported = 0;
+  for (const Event& e : EventsOf(listener_, Ev::Send)) reported += e.bytes.size();
+  EXPECT_EQ(reported, sent);
+  EXPECT_TRUE(listener_.Logs().empty());
+  // Exactly the counted bytes went out, in order.
+  std::string got;
+  ASSERT_TRUE(qztest::RecvExact(s, sent, &got));
+  EXPECT_TRUE(got == data.substr(0, sent));
+  comm_->Disconnect(0);
+  ASSERT_TRUE(qztest::WaitReadable(s));
+  char c;
+  EXPECT_EQ(recv(s, &c, 1, 0), 0);
+}
+
+TEST_P(ClientSend, SendToAResetPeerFailsDropsTheConnectionAndLogs) {
+  SOCKET s = StartConnected(0);
+  qztest::ResetAndClose(s);
+  accepted_.clear();
+  const std::string block(65536, 'r');
+  int n = 0;
+  for (int i = 0; i < 1000 && n >= 0; ++i) n = comm_->Send(block.data(), 65536, 0, GetParam());
+  EXPECT_EQ(n, ERR_SEND_FAILED);
+  EXPECT_EQ(comm_->IsConnected(0), 0);
+  const auto logs = listener_.Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(IsErrorLine(logs[0], "send write failed,error:")) << logs[0];
+}
+
+TEST_P(ClientSend, SendAfterDisconnectFailsOnTheInvalidHandle) {
+  StartConnected(0);
+  comm_->Disconnect(0);
+  EXPECT_EQ(comm_->Send("abc", 3, 0, GetParam()), ERR_SEND_FAILED);
+  EXPECT_EQ(comm_->Send("abc", 3, 0, GetParam()), ERR_SEND_FAILED);
+  const auto logs = EventsOf(listener_, Ev::Log);
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_TRUE(IsErrorLine(logs[0].bytes, "send write failed,error:")) << logs[0].bytes;
+  EXPECT_EQ(logs[0].level, LOG_ERROR);
+  EXPECT_EQ(listener_.Count(Ev::Send), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ClientSend, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<int>& p) {
+                           return p.param != 0 ? std::string("Sync") : std::string("Single");
+                         });
+
+struct BadSend {
+  bool nullData;
+  int len;
+};
+
+class ClientBadSend : public Client, public testing::WithParamInterface<BadSend> {};
+
+TEST_P(ClientBadSend, IsRefusedWithAParameterErrorAndLeavesTheConnection) {
+  SOCKET s = StartConnected(0);
+  const char* data = GetParam().nullData ? nullptr : "abc";
+  EXPECT_EQ(comm_->Send(data, GetParam().len, 0, 1), ERR_SEND_PARAM);
+  const auto logs = EventsOf(listener_, Ev::Log);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(StartsWith(logs[0].bytes, "send data error:")) << logs[0].bytes;
+  EXPECT_EQ(logs[0].level, LOG_ERROR);
+  EXPECT_EQ(comm_->IsConnected(0), 1);
+  EXPECT_EQ(comm_->Send("abc", 3, 0, 1), 3);
+  std::string got;
+  EXPECT_TRUE(qztest::RecvExact(s, 3, &got));
+}
+
+INSTANTIATE_TEST_SUITE_P(Args, ClientBadSend,
+                         testing::Values(BadSend{true, 5}, BadSend{false, 0}, BadSend{false, -3}));
+
+TEST_F(Client, FailedConnectLogsClosesTheSocketAndGivesTheReferenceBack) {
+  const unsigned short port = qztest::UnusedLoopbackPort();
+  EXPECT_EQ(comm_->Start("127.0.0.1", port, nullptr, 100), ERR_CONNECT);
+  const auto logs = EventsOf(listener_, Ev::Log);
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string suffix = " address=127.0.0.1 port=" + std::to_string(port) + "\n";
+  EXPECT_TRUE(StartsWith(logs[0].bytes, "connect failed. err=")) << logs[0].bytes;
+  ASSERT_GT(logs[0].bytes.size(), suffix.size());
+  EXPECT_EQ(logs[0].bytes.substr(logs[0].bytes.size() - suffix.size()), suffix);
+  EXPECT_EQ(logs[0].level, LOG_ERROR);
+  EXPECT_EQ(listener_.Count(Ev::Connect), 0);
+  EXPECT_EQ(comm_->IsConnected(0), 0);
+  EXPECT_EQ(comm_->GetConnectCount(), 0);
+  EXPECT_EQ(comm_->GetState(), STATE_STARTING);
+  EXPECT_EQ(qztest::SocketLayerReferences(), baseRefs_);
+  // The endpoint is usable again.
+  StartConnected(100);
+  EXPECT_EQ(comm_->IsConnected(0), 1);
+}
+
+enum class State { Idle, FailedConnect, WithoutWorker, Receiving, WorkerEnded, Stopped };
+
+struct StopCase {
+  State state;
+  bool stopFirst;
+};
+
+class ClientLifecycle : public Client, public testing::WithParamInterface<StopCase> {
+protected:
+  SOCKET Reach(State state) {
+    switch (state) {
+    case State::Idle:
+      return INVALID_SOCKET;
+    case State::FailedConnect:
+      EXPECT_EQ(comm_->Start("127.0.0.1", qztest::UnusedLoopbackPort(), nullptr, 10), ERR_CONNECT);
+      return INVALID_SOCKET;
+    case State::WithoutWorker:
+      return StartConnected(0);
+    case State::Receiving:
+      return StartConnected(10);
+    case State::WorkerEnded: {
+      SOCKET s = StartConnected(10);
+      qztest::ResetAndClose(s);
+      accepted_.clear();
+      EXPECT_TRUE(WaitLog("recv failed."));
+      return INVALID_SOCKET;
+    }
+    case State::Stopped:
+      StartConnected(10);
+      comm_->Stop();
+      return INVALID_SOCKET;
+    }
+    return INVALID_SOCKET;
+  }
+};
+
+TEST_P(ClientLifecycle, StopAndReleaseEndEverythingAndGiveTheReferenceBack) {
+  const SOCKET s = Reach(GetParam().state);
+  if (GetParam().stopFirst) {
+    comm_->Stop();
+    comm_->Stop();
+    // Only a client without worker keeps its connection through Stop.
+    EXPECT_EQ(comm_->IsConnected(0), GetParam().state == State::WithoutWorker ? 1 : 0);
+  }
+  const std::size_t before = listener_.Events().size();
+  Release();
+  EXPECT_EQ(listener_.Events().size(), before);
+  if (s != INVALID_SOCKET) EXPECT_TRUE(qztest::WaitPeerClosed(s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, ClientLifecycle,
+    testing::Values(StopCase{State::Idle, true}, StopCase{State::Idle, false},
+                    StopCase{State::FailedConnect, true}, StopCase{State::FailedConnect, false},
+                    StopCase{State::WithoutWorker, true}, StopCase{State::WithoutWorker, false},
+                    StopCase{State::Receiving, true}, StopCase{State::Receiving, false},
+                    StopCase{State::WorkerEnded, true}, StopCase{State::WorkerEnded, false},
+                    StopCase{State::Stopped, true}, StopCase{State::Stopped, false}));
+
+TEST_F(Client, StopFromInsideOnRecvEndsTheRunWithoutWaitingForItself) {
+  std::atomic<bool> stopped{false};
+  listener_.hook = [&](const Event& e) {
+    if (e.kind == Ev::Recv && !stopped) {
+      comm_->Stop();
+      stopped = true;
+    }
+  };
+  SOCKET s = StartConnected(100);
+  ASSERT_TRUE(qztest::SendAllBytes(s, "ping"));
+  ASSERT_TRUE(Eventually([&] { return stopped.load(); }));
+  EXPECT_EQ(comm_->IsConnected(0), 0);
+  EXPECT_EQ(comm_->GetState(), STATE_STOPPED);
+  EXPECT_TRUE(qztest::WaitPeerClosed(s));
+  // The worker has been reaped by a later call from the host.
+  comm_->Stop();
+  EXPECT_EQ(listener_.Count(Ev::Recv), 1);
+  EXPECT_EQ(qztest::SocketLayerReferences(), baseRefs_);
+  // And the endpoint starts again.
+  SOCKET again = StartConnected(100);
+  ASSERT_TRUE(qztest::SendAllBytes(again, "pong"));
+  EXPECT_TRUE(WaitBytes(listener_, 8));
+}
+
+class ClientReleaseInside : public Client, public testing::WithParamInterface<Ev> {};
+
+TEST_P(ClientReleaseInside, ReleaseFromTheWorkersListenerCallReturnsAndEndsTheEndpoint) {
+  std::atomic<bool> released{false};
+  listener_.hook = [&](const Event& e) {
+    if (e.kind == GetParam() && !released) {
+      QZComm_Release(comm_);
+      comm_ = nullptr;
+      released = true;
+    }
+  };
+  SOCKET s = StartConnected(100);
+  if (GetParam() == Ev::Recv) {
+    ASSERT_TRUE(qztest::SendAllBytes(s, "bye"));
+  } else {
+    qztest::ResetAndClose(s);
+    accepted_.clear();
+  }
+  ASSERT_TRUE(Eventually([&] { return released.load(); }));
+  const std::size_t after = listener_.Events().size();
+  if (GetParam() == Ev::Recv) {
+    EXPECT_TRUE(qztest::WaitPeerClosed(s));
+    // The connection is gone; the peer's bytes reach no one.
+    (void)send(s, "more", 4, 0);
+  }
+  EXPECT_EQ(qztest::SocketLayerReferences(), baseRefs_);
+  EXPECT_EQ(listener_.Events().size(), after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ClientReleaseInside, testing::Values(Ev::Recv, Ev::Log),
+                         [](const testing::TestParamInfo<Ev>& p) {
+                           return p.param == Ev::Recv ? std::string("OnRecv")
+                                                      : std::string("OnLog");
+                         });
+
+TEST(ClientsSideBySide, EachEndpointGetsExactlyItsOwnStream) {
+  constexpr int kClients = 6;
+  qztest::LoopbackListener peer;
+  ASSERT_TRUE(peer.Ok());
+  const int baseRefs = qztest::SocketLayerReferences();
+  std::vector<std::unique_ptr<RecordingClientListener>> listeners;
+  std::vector<IQZComm*> comms;
+  std::vector<SOCKET> accepted(kClients, INVALID_SOCKET);
+  std::vector<std::string> streams;
+  for (int i = 0; i < kClients; ++i) {
+    listeners.push_back(std::make_unique<RecordingClientListener>());
+    comms.push_back(QZComm_CreateClient(COMM_SOCKET, listeners.back().get()));
+    ASSERT_EQ(comms[i]->Start("127.0.0.1", peer.Port(), nullptr, 500 + 37 * i), ERR_OK);
+    const char id = static_cast<char>('A' + i);
+    ASSERT_EQ(comms[i]->Send(&id, 1, 0, 1), 1);
+    streams.push_back(
+        qztest::Pattern(300000 + 1000 * static_cast<size_t>(i), static_cast<unsigned>(i + 1)));
+  }
+  // Each accepted connection names its client by the byte it sent first.
+  for (int i = 0; i < kClients; ++i) {
+    SOCKET s = peer.Accept();
+    ASSERT_NE(s, INVALID_SOCKET);
+    std::string id;
+    ASSERT_TRUE(qztest::RecvExact(s, 1, &id));
+    const int index = id[0] - 'A';
+    ASSERT_TRUE(index >= 0 && index < kClients);
+    accepted[static_cast<size_t>(index)] = s;
+  }
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kClients; ++i)
+    writers.emplace_back([&, i] { qztest::SendAllBytes(accepted[i], streams[i]); });
+  for (auto& w : writers) w.join();
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(WaitBytes(*listeners[i], streams[i].size())) << i;
+    EXPECT_TRUE(listeners[i]->Received() == streams[i]) << i;
+    for (int size : RecvSizes(*listeners[i])) EXPECT_LE(size, 500 + 37 * i);
+  }
+  for (IQZComm* comm : comms) QZComm_Release(comm);
+  for (SOCKET& s : accepted) CloseSocket(&s);
+  EXPECT_EQ(qztest::SocketLayerReferences(), baseRefs);
+}
+
+TEST(ClientNullListener, RunsAndReportsOnlyToStandardOutput) {
+  qztest::LoopbackListener peer;
+  ASSERT_TRUE(peer.Ok());
+  IQZComm* comm = QZComm_CreateClient(COMM_SOCKET, nullptr);
+  ASSERT_NE(comm, nullptr);
+  ASSERT_EQ(comm->Start("127.0.0.1", peer.Port(), nullptr, 100), ERR_OK);
+  SOCKET s = peer.Accept();
+  ASSERT_NE(s, INVALID_SOCKET);
+  ASSERT_TRUE(qztest::SendAllBytes(s, "data for nobody"));
+  EXPECT_EQ(comm->Send("x", 1, 0, 1), 1);
+  std::fflush(stdout);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(comm->Send(nullptr, 1, 0, 1), ERR_SEND_PARAM);
+  std::fflush(stdout);
+  EXPECT_TRUE(StartsWith(testing::internal::GetCapturedStdout(), "[client] send data error:"));
+  QZComm_Release(comm);
+  CloseSocket(&s);
+}
+
+} // namespace

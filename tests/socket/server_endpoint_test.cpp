@@ -1,0 +1,313 @@
+// The TCP server's own operations: listening, Send, Disconnect, Stop, Start
+// again, and the queries, through real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "socket/server_fixture.h"
+
+namespace qztest {
+namespace {
+
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+bool EndsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A plain client over IPv6 loopback, or INVALID_SOCKET.
+SOCKET ConnectLoopback6(unsigned short port) {
+  SOCKET s = socket(AF_INET6, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return s;
+  sockaddr_in6 addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(port);
+  if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+TEST_F(ServerTest, PortTakenByAnotherServerFailsBothListenAttempts) {
+  StartServer(0);
+  RecordingServerListener other;
+  IQZComm* second = QZComm_CreateServer(COMM_SOCKET, &other);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->Start(nullptr, port_, nullptr, 0), ERR_BIND);
+  EXPECT_EQ(second->GetState(), STATE_STARTED);
+  EXPECT_EQ(second->IsConnected(0), 0);
+  const std::vector<Event> events = other.Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(StartsWith(events[0].bytes, "bind error ret=-1 err=")) << events[0].bytes;
+  EXPECT_TRUE(StartsWith(events[1].bytes, "bind error err=")) << events[1].bytes;
+  for (const Event& e : events) {
+    EXPECT_EQ(e.level, LOG_ERROR);
+    EXPECT_TRUE(EndsWith(e.bytes, "\n"));
+    EXPECT_GT(e.bytes.size(), std::strlen("bind error err=\n")) << "no error text";
+  }
+  other.Clear();
+  second->Stop();
+  EXPECT_TRUE(other.Events().empty());
+  QZComm_Release(second);
+
+  // The server that holds the port is unaffected.
+  SOCKET c;
+  EXPECT_EQ(ConnectClient(&c), 1);
+}
+
+TEST_F(ServerTest, DualStackListenerTakesIPv4AndIPv6Clients) {
+  StartServer(0);
+  SOCKET v4;
+  ASSERT_EQ(ConnectClient(&v4), 1);
+  SOCKET v6 = ConnectLoopback6(port_);
+  if (v6 == INVALID_SOCKET) GTEST_SKIP() << "no IPv6 loopback here";
+  peers_.push_back(v6);
+  ASSERT_TRUE(listener_.WaitFor([&] { return listener_.Count(Ev::Connect, 2) == 1; }));
+
+  ASSERT_TRUE(SendAllBytes(v4, "over-v4"));
+  ASSERT_TRUE(SendAllBytes(v6, "over-v6"));
+  ASSERT_TRUE(listener_.WaitFor(
+      [&] { return listener_.ReceivedSize(1) == 7 && listener_.ReceivedSize(2) == 7; }));
+  EXPECT_EQ(listener_.Received(1), "over-v4");
+  EXPECT_EQ(listener_.Received(2), "over-v6");
+
+  std::string got;
+  EXPECT_EQ(server_->Send("to-v6", 5, 2, 1), 5);
+  ASSERT_TRUE(RecvExact(v6, 5, &got));
+  EXPECT_EQ(got, "to-v6");
+}
+
+TEST_F(ServerTest, SendRefusesBadArgumentsInOrderBeforeSending) {
+  StartServer(0);
+  SOCKET c;
+  ASSERT_EQ(ConnectClient(&c), 1);
+  struct Case {
+    const char* data;
+    int len;
+    int clientId;
+    int code;
+    const char* log; // expected message prefix, or null for none
+  };
+  const Case cases[] = {
+      {nullptr, 5, 1, ERR_SEND_PARAM, "send data error:"},
+      {"x", 0, 1, ERR_SEND_PARAM, "send data error:"},
+      {"x", -3, 0, ERR_SEND_PARAM, "send data error:"}, // arguments before the ID
+      {"x", 1, 0, ERR_CLIENT_ID, "send clientID = 0 break count\n"},
+      {"x", 1, 10, ERR_CLIENT_ID, "send clientID = 10 break count\n"},
+      {"x", 1, -1, ERR_CLIENT_ID, "send clientID = -1 break count\n"},
+      {"x", 1, 3, ERR_CLIENT_CLOSED, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "len " << k.len << " clientId " << k.clientId);
+    listener_.Clear();
+    EXPECT_EQ(server_->Send(k.data, k.len, k.clientId, 1), k.code);
+    const std::vector<Event> events = listener_.Events();
+    if (k.log == nullptr) {
+      EXPECT_TRUE(events.empty());
+    } else {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].kind, Ev::Log);
+      EXPECT_EQ(events[0].level, LOG_ERROR);
+      EXPECT_TRUE(StartsWith(events[0].bytes, k.log)) << events[0].bytes;
+    }
+  }
+  // Nothing reached the client: the first bytes it gets are the next good send.
+  std::string got;
+  ASSERT_EQ(server_->Send("end", 3, 1, 1), 3);
+  ASSERT_TRUE(RecvExact(c, 3, &got));
+  EXPECT_EQ(got, "end");
+}
+
+TEST_F(ServerTest, SendDeliversBytesAndReportsOnSendOnTheCallersThread) {
+  StartServer(0);
+  SOCKET c;
+  ASSERT_EQ(ConnectClient(&c), 1);
+  for (int sync : {1, 0}) {
+    SCOPED_TRACE(sync);
+    listener_.Clear();
+    const std::string payload = Pattern(50000, static_cast<unsigned>(sync));
+    EXPECT_EQ(server_->Send(payload.data(), static_cast<int>(payload.size()), 1, sync),
+              static_cast<int>(payload.size()));
+    std::string got;
+    ASSERT_TRUE(RecvExact(c, payload.size(), &got));
+    EXPECT_EQ(got, payload);
+    const std::vector<Event> events = listener_.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Ev::Send);
+    EXPECT_EQ(events[0].clientId, 1);
+    EXPECT_EQ(events[0].bytes, payload);
+    EXPECT_EQ(events[0].thread, std::this_thread::get_id());
+  }
+}
+
+TEST_F(ServerTest, FailedSendDropsTheClientWithoutOnDisconnect) {
+  // The worker is held inside OnConnect, so that it cannot notice the reset
+  // first and report it as a failed read.
+  std::promise<void> entered;
+  std::promise<void> gate;
+  std::shared_future<void> gateOpen = gate.get_future().share();
+  std::atomic<bool> held{false};
+  listener_.hook = [&](const Event& e) {
+    if (e.kind == Ev::Connect && !held.exchange(true)) {
+      entered.set_value();
+      gateOpen.wait_for(kWait);
+    }
+  };
+  StartServer(0);
+  SOCKET c = Connect();
+  ASSERT_NE(c, INVALID_SOCKET);
+  ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+  ResetPeer(c);
+
+  int result = 0;
+  const std::string chunk(4096, 'z');
+  for (int i = 0; i < 200 && result >= 0; ++i) {
+    result = server_->Send(chunk.data(), static_cast<int>(chunk.size()), 1, 1);
+    if (result >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(result, ERR_SEND_FAILED);
+  const int failure = IndexOf(Ev::Log, 0, "id=1 fd=");
+  ASSERT_GE(failure, 0);
+  EXPECT_TRUE(
+      EndsWith(listener_.Events()[static_cast<std::size_t>(failure)].bytes, " send error!\n"));
+  EXPECT_GT(IndexOf(Ev::Log, 0, DisconnectLine(1)), failure);
+  EXPECT_EQ(server_->IsConnected(1), 0);
+  EXPECT_EQ(server_->GetConnectCount(), 0);
+  EXPECT_EQ(Queries()->GetClientCount(), 0);
+  EXPECT_EQ(server_->Send("x", 1, 1, 1), ERR_CLIENT_CLOSED);
+
+  gate.set_value();
+  // Once the worker goes on, the freed slot 1 takes the next client, and the
+  // dropped one was passed over without a word.
+  SOCKET next;
+  EXPECT_EQ(ConnectClient(&next), 1);
+  EXPECT_EQ(listener_.Count(Ev::Disconnect), 0);
+}
+
+TEST_F(ServerTest, DisconnectIgnoresBadIdsAndZeroEndsListeningOnly) {
+  StartServer(0);
+  SOCKET c;
+  ASSERT_EQ(ConnectClient(&c), 1);
+  listener_.Clear();
+  for (int id : {42, -1, 10, 5}) server_->Disconnect(id);
+  EXPECT_TRUE(listener_.Events().empty());
+
+  server_->Disconnect(0);
+  const std::vector<Event> events = listener_.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].bytes, DisconnectLine(0));
+  EXPECT_EQ(events[0].level, LOG_INFO);
+  EXPECT_EQ(server_->IsConnected(0), 0);
+  EXPECT_EQ(server_->IsConnected(1), 1);
+  EXPECT_EQ(Queries()->GetClientCount(), 1);
+
+  // The client goes on being read and written.
+  ASSERT_TRUE(SendAllBytes(c, "still here"));
+  ASSERT_TRUE(listener_.WaitFor([&] { return listener_.ReceivedSize(1) == 10; }));
+  EXPECT_EQ(listener_.Received(1), "still here");
+  std::string got;
+  ASSERT_EQ(server_->Send("ok", 2, 1, 0), 2);
+  ASSERT_TRUE(RecvExact(c, 2, &got));
+
+  // Nobody new gets in: refused, or at most taken into a dying backlog.
+  SOCKET late = Connect();
+  if (late != INVALID_SOCKET) {
+    EXPECT_TRUE(WaitPeerClosed(late));
+  }
+  EXPECT_EQ(listener_.Count(Ev::Connect), 0);
+}
+
+TEST_F(ServerTest, StopDropsListenerFirstThenClientsAndStartListensAgain) {
+  StartServer(0);
+  SOCKET a, b;
+  ASSERT_EQ(ConnectClient(&a), 1);
+  ASSERT_EQ(ConnectClient(&b), 2);
+  const int references = SocketLayerReferences();
+  listener_.Clear();
+  server_->Stop();
+
+  const std::vector<std::string> expected = {DisconnectLine(0), DisconnectLine(1),
+                                             DisconnectLine(2)};
+  EXPECT_EQ(listener_.Logs(), expected);
+  EXPECT_EQ(listener_.Events().size(), expected.size()) << "no other event";
+  EXPECT_EQ(server_->GetConnectCount(), 0);
+  EXPECT_EQ(Queries()->GetClientCount(), 0);
+  EXPECT_EQ(server_->GetState(), STATE_STARTED);
+  EXPECT_EQ(server_->IsConnected(0), 0);
+  EXPECT_TRUE(WaitPeerClosed(a));
+  EXPECT_TRUE(WaitPeerClosed(b));
+  EXPECT_EQ(SocketLayerReferences(), references - 1);
+
+  listener_.Clear();
+  server_->Stop();
+  EXPECT_TRUE(listener_.Events().empty()) << "a second Stop is quiet";
+
+  // The same port at once, and IDs from 1 again.
+  ASSERT_EQ(server_->Start(nullptr, port_, nullptr, 0), ERR_OK);
+  EXPECT_EQ(server_->IsConnected(0), 1);
+  SOCKET c;
+  EXPECT_EQ(ConnectClient(&c), 1);
+}
+
+TEST_F(ServerTest, StopAndReleaseWithoutStartOrTwiceAreQuiet) {
+  const int references = SocketLayerReferences();
+  IQZComm* idle = QZComm_CreateServer(COMM_SOCKET, &listener_);
+  ASSERT_NE(idle, nullptr);
+  EXPECT_EQ(idle->GetState(), STATE_IDLE);
+  idle->Stop();
+  idle->Stop();
+  QZComm_Release(idle);
+  IQZComm* never = QZComm_CreateServer(COMM_SOCKET, nullptr);
+  QZComm_Release(never);
+  EXPECT_TRUE(listener_.Events().empty());
+
+  StartServer(0);
+  server_->Stop();
+  listener_.Clear();
+  server_->Stop();
+  QZComm_Release(server_);
+  server_ = nullptr;
+  EXPECT_TRUE(listener_.Events().empty());
+  EXPECT_EQ(SocketLayerReferences(), references);
+}
+
+TEST_F(ServerTest, StartOnAServingServerStopsItFirst) {
+  StartServer(0);
+  SOCKET old;
+  ASSERT_EQ(ConnectClient(&old), 1);
+  const int references = SocketLayerReferences();
+  ASSERT_EQ(server_->Start(nullptr, port_, nullptr, 0), ERR_OK);
+  EXPECT_GE(IndexOf(Ev::Log, 0, DisconnectLine(0)), 0);
+  EXPECT_GE(IndexOf(Ev::Log, 0, DisconnectLine(1)), 0);
+  EXPECT_TRUE(WaitPeerClosed(old));
+  // One worker and one socket layer reference, as after the first Start.
+  EXPECT_EQ(SocketLayerReferences(), references);
+  SOCKET c;
+  EXPECT_EQ(ConnectClient(&c), 1);
+  EXPECT_EQ(server_->GetConnectCount(), 1);
+}
+
+TEST_F(ServerTest, StartAfterTheWorkerEndedByItselfServesAgain) {
+  StartServer(0);
+  const int references = SocketLayerReferences();
+  // With no client, dropping the listening socket leaves the worker nothing
+  // to wait on: its wait fails and it ends by itself.
+  server_->Disconnect(0);
+  ASSERT_TRUE(listener_.WaitFor([&] { return IndexOf(Ev::Log, 0, "select failed err=") >= 0; }));
+  EXPECT_EQ(server_->GetState(), STATE_STARTED);
+
+  ASSERT_EQ(server_->Start(nullptr, port_, nullptr, 0), ERR_OK);
+  EXPECT_EQ(SocketLayerReferences(), references);
+  SOCKET c;
+  EXPECT_EQ(ConnectClient(&c), 1);
+}
+
+} // namespace
+} // namespace qztest
