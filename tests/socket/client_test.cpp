@@ -441,7 +441,9 @@ TEST_P(ClientLifecycle, StopAndReleaseEndEverythingAndGiveTheReferenceBack) {
   const std::size_t before = listener_.Events().size();
   Release();
   EXPECT_EQ(listener_.Events().size(), before);
-  if (s != INVALID_SOCKET) EXPECT_TRUE(qztest::WaitPeerClosed(s));
+  if (s != INVALID_SOCKET) {
+    EXPECT_TRUE(qztest::WaitPeerClosed(s));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
