@@ -62,30 +62,43 @@ std::string OutputOf(const ChildProcess& child) {
   return out;
 }
 
-// Waits until the child has printed `text`; false when it ended or the limit
-// passed first.
-bool WaitForOutput(const ChildProcess& child, const std::string& text,
-                   std::chrono::milliseconds limit) {
+// Waits until the child has printed one of `texts`: the index of the first
+// one found, or -1 when the limit passed first.
+int WaitForOutput(const ChildProcess& child, const std::vector<std::string>& texts,
+                  std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (OutputOf(child).find(text) != std::string::npos) return true;
+    const std::string out = OutputOf(child);
+    for (size_t i = 0; i < texts.size(); ++i)
+      if (out.find(texts[i]) != std::string::npos) return static_cast<int>(i);
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return -1;
 }
 
 TEST(Examples, EchoServerSendsBackWhatTheClientSent) {
-  const unsigned short port = FreePort();
-  ASSERT_NE(port, 0);
+  // The port was free a moment ago, but a test running beside this one may
+  // take it before the server binds it; the server then says so and ends, and
+  // another port is tried.
+  unsigned short port = 0;
   ChildProcess server;
-  ASSERT_TRUE(server.Start("example", {QZ_ECHO_SERVER, std::to_string(port), "1"}));
-  ASSERT_TRUE(WaitForOutput(server, "listening on port " + std::to_string(port), 10s))
-      << OutputOf(server);
+  int code = -1;
+  for (int attempt = 0; attempt < 3 && port == 0; ++attempt) {
+    const unsigned short candidate = FreePort();
+    ASSERT_NE(candidate, 0);
+    ASSERT_TRUE(server.Start("example", {QZ_ECHO_SERVER, std::to_string(candidate), "1"}));
+    const int seen = WaitForOutput(server, {"listening on port", "bind error"}, 10s);
+    ASSERT_NE(seen, -1) << OutputOf(server);
+    if (seen == 0)
+      port = candidate;
+    else
+      ASSERT_TRUE(server.Wait(&code, 10s));
+  }
+  ASSERT_NE(port, 0) << OutputOf(server);
 
   const std::string text = "every-byte-comes-back-0123456789";
   ChildProcess client;
   ASSERT_TRUE(client.Start("example", {QZ_TCP_CLIENT, "127.0.0.1", std::to_string(port), text}));
-  int code = -1;
   ASSERT_TRUE(client.Wait(&code, 20s));
   EXPECT_EQ(code, 0) << OutputOf(client);
   EXPECT_NE(OutputOf(client).find("echo: " + text + "\n"), std::string::npos) << OutputOf(client);
@@ -104,7 +117,7 @@ TEST(Examples, ConsumerPrintsEveryBlockOfTheProducerInOrder) {
   const std::string name = qztest::UniqueName("qzex");
   ChildProcess consumer;
   ASSERT_TRUE(consumer.Start("example", {QZ_SHM_CONSUMER, name, std::to_string(count)}));
-  ASSERT_TRUE(WaitForOutput(consumer, "waiting for", 20s)) << OutputOf(consumer);
+  ASSERT_EQ(WaitForOutput(consumer, {"waiting for"}, 20s), 0) << OutputOf(consumer);
 
   ChildProcess producer;
   ASSERT_TRUE(producer.Start("example", {QZ_SHM_PRODUCER, name, std::to_string(count)}));
