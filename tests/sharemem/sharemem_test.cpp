@@ -325,7 +325,10 @@ TEST_P(ShareMemSplit, SendWritesWholeBlocksThenTheRemainder) {
 INSTANTIATE_TEST_SUITE_P(Lengths, ShareMemSplit,
                          testing::Values(SplitCase{1, {1}}, SplitCase{1024, {1024}},
                                          SplitCase{1025, {1024, 1}}, SplitCase{2048, {1024, 1024}},
-                                         SplitCase{3077, {1024, 1024, 1024, 5}}));
+                                         SplitCase{3077, {1024, 1024, 1024, 5}}),
+                         [](const testing::TestParamInfo<SplitCase>& p) {
+                           return "Bytes" + std::to_string(p.param.len);
+                         });
 
 struct SizeCase {
   int packetSize;
@@ -349,7 +352,10 @@ TEST_P(ShareMemRingSize, RingIsExactlyTheSizeThePacketSizeGives) {
 // The default block size (packet size 0) makes the one 256 MiB ring of the suite.
 INSTANTIATE_TEST_SUITE_P(PacketSizes, ShareMemRingSize,
                          testing::Values(SizeCase{1000, 64264}, SizeCase{1024, 65800},
-                                         SizeCase{1, 328}, SizeCase{0, 268435720}));
+                                         SizeCase{1, 328}, SizeCase{0, 268435720}),
+                         [](const testing::TestParamInfo<SizeCase>& p) {
+                           return "Packet" + std::to_string(p.param.packetSize);
+                         });
 
 TEST(ShareMem, SixtyFourthWriteWaitsUntilTheConsumerTakesABlock) {
   const std::string share = ShareName();
@@ -653,8 +659,13 @@ TEST_P(ShareMemReentry, CallFromInsideOnRecvNeitherWaitsForItselfNorCrashes) {
   std::atomic<bool> first{true};
   std::atomic<int> startResult{-100};
   std::atomic<bool> hookDone{false};
+  std::atomic<bool> started{false};
   listener.hook = [&](const qztest::Event& e) {
     if (e.kind != Ev::Recv || !first.exchange(false)) return;
+    // The host's Start has returned before its listener acts on the endpoint
+    // (said through an atomic the thread sanitizer sees; the ring's own
+    // words sit at another address in each view).
+    Eventually([&] { return started.load(); });
     switch (GetParam()) {
     case Reentry::Stop:
       server->Stop();
@@ -669,6 +680,7 @@ TEST_P(ShareMemReentry, CallFromInsideOnRecvNeitherWaitsForItselfNorCrashes) {
     hookDone = true;
   };
   ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
+  started = true;
   for (std::uint32_t seq = 0; seq < 3; ++seq) {
     const std::string m = Message(6, seq, 16);
     ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0));
