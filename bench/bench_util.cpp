@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -175,6 +176,38 @@ bool CheckTimedBlock(uint64_t seq, const char* p, size_t n, int64_t* sentNs) {
   std::memcpy(sentNs, p + 8, 8);
   return stamp == BlockStamp(seq) &&
          CheckStream(seq * n + kTimedHeader, p + kTimedHeader, n - kTimedHeader);
+}
+
+bool SelfCheck() {
+  constexpr size_t kLen = 4099; // odd, so head, words and tail all occur
+  constexpr uint64_t kAt = 101; // not word aligned
+  std::vector<char> b(kLen);
+  FillStream(kAt, b.data(), kLen);
+  bool ok = CheckStream(kAt, b.data(), kLen) && !CheckStream(kAt + 1, b.data(), kLen) &&
+            !CheckStream(kAt + 8, b.data(), kLen) && !CheckStream(kAt - 8, b.data(), kLen);
+  for (size_t at : {size_t{0}, size_t{3}, size_t{2048}, kLen - 1}) {
+    b[at] ^= 0x10;
+    ok = ok && !CheckStream(kAt, b.data(), kLen);
+    b[at] ^= 0x10;
+  }
+  BlockSource src(1024);
+  ok = ok && CheckBlock(7, src.Block(7), 1024, 1024);
+  // The content a slot held one lap earlier, and a block of the right
+  // sequence with one wrong byte.
+  ok = ok && !CheckBlock(7 + 64, src.Block(7), 1024, 1024) &&
+       !CheckBlock(7, src.Block(7), 1000, 1024);
+  std::vector<char> copy(src.Block(7), src.Block(7) + 1024);
+  copy[777] ^= 1;
+  ok = ok && !CheckBlock(7, copy.data(), 1024, 1024);
+  std::vector<char> timed(64);
+  int64_t sent = 0;
+  FillTimedBlock(9, 12345, timed.data(), timed.size());
+  ok = ok && CheckTimedBlock(9, timed.data(), timed.size(), &sent) && sent == 12345 &&
+       !CheckTimedBlock(10, timed.data(), timed.size(), &sent);
+  timed[40] ^= 1;
+  ok = ok && !CheckTimedBlock(9, timed.data(), timed.size(), &sent);
+  if (!ok) Fail("the data checks accept wrong bytes: no figure of this run can be trusted");
+  return ok;
 }
 
 void Latch::Signal() {

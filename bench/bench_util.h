@@ -79,6 +79,11 @@ void FillTimedBlock(uint64_t seq, int64_t sentNs, char* p, size_t n);
 // Checks the block and gives its send time.
 bool CheckTimedBlock(uint64_t seq, const char* p, size_t n, int64_t* sentNs);
 
+// Proves that the checks above can fail: each must reject a flipped byte, a
+// range shifted by one byte or one word, and a block of another sequence.
+// False (after Fail) when one of them accepts wrong data.
+bool SelfCheck();
+
 // A one-shot event with a bounded wait.
 class Latch {
 public:

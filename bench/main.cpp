@@ -130,18 +130,22 @@ void TcpBulk(Report& rep, const Sizes& z, const Options& o) {
       {"tcp.s2c.single", "server->client, single-read", false, TcpRead::Single},
       {"tcp.s2c.gather", "server->client, gather", false, TcpRead::Gather},
   };
+  // A raw pair right after each library case: every ratio pairs a library
+  // figure with the baseline taken next to it.
   for (const LibCase& c : cases) {
     g.Add([&rep, n, c](int r) {
       rep.Add(c.key, "library", "GB/s", r,
               c.c2s ? LibTcpClientToServer(c.mode, n) : LibTcpServerToClient(c.mode, n));
     });
-    g.Add([&rep, n](int r) { rep.Add("tcp.raw", "raw pair", "GB/s", r, RawTcpBulk(1, n)); });
+    g.Add([&rep, n, c](int r) {
+      rep.Add(Cat(c.key, ".raw"), "raw pair", "GB/s", r, RawTcpBulk(1, n));
+    });
   }
   if (ZmqAvailable())
     g.Add([&rep, n](int r) { rep.Add("tcp.zmq", "libzmq push/pull", "GB/s", r, ZmqPushPull(n)); });
   g.Run(o.rounds);
   for (const LibCase& c : cases) {
-    rep.Compare({Cat("TCP bulk ", c.label), c.key, "tcp.raw", Goal::RatioAtLeast, 0.95});
+    rep.Compare({Cat("TCP bulk ", c.label), c.key, Cat(c.key, ".raw"), Goal::RatioAtLeast, 0.95});
     rep.Compare(
         {Cat("TCP bulk ", c.label, " vs libzmq"), c.key, "tcp.zmq", Goal::RatioAtLeast, 1.4});
   }
@@ -318,6 +322,7 @@ int Main(int argc, char** argv) {
   FILE* out = fdopen(reportFd, "w");
   if (!out) return 2;
 
+  if (!SelfCheck()) return 1;
   const Sizes z = SizesFor(o.smoke);
   const std::string machine = Machine();
   Report rep;
@@ -331,9 +336,13 @@ int Main(int argc, char** argv) {
       {"start", Start}};
   for (const auto& g : groups)
     if (o.only.empty() || o.only.count(g.name)) g.fn(rep, z, o);
+#if defined(QZB_ZMQ_SANITIZED)
+  rep.Note("libzmq peers skipped: left out of sanitizer builds");
+#else
   if (!ZmqAvailable())
     rep.Note("libzmq peers skipped: the bench was built without libzmq (install libzmq3-dev, or "
              "run `make bench`, which installs it)");
+#endif
   {
     CorePair probe;
     rep.Note(Cat("shared-memory figures: ", probe.Describe(),
