@@ -86,7 +86,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RingSizeTest,
                                          SizeCase{RING_DEFAULT_BLOCK_SIZE, 268435720},
                                          SizeCase{1, 328}, SizeCase{33554427, 2147483592},
                                          SizeCase{33554428, -1}, SizeCase{INT_MAX, -1},
-                                         SizeCase{0, -1}, SizeCase{-1, -1}, SizeCase{INT_MIN, -1}));
+                                         SizeCase{0, -1}, SizeCase{-1, -1}, SizeCase{INT_MIN, -1}),
+                         [](const testing::TestParamInfo<SizeCase>& p) {
+                           return "Case" + std::to_string(p.index);
+                         });
 
 TEST(RingLayout, BlocksFollowTheHeaderAndTheLastEndsTheMapping) {
   for (int bs : {1, 3, 1024, RING_DEFAULT_BLOCK_SIZE}) {

@@ -548,12 +548,19 @@ INSTANTIATE_TEST_SUITE_P(
     Arguments, ShareMemRefusal,
     testing::Values(RefusalCase{"NullName", nullptr, 16, "Sharemem::Start bad shareName\n"},
                     RefusalCase{"FiftySixCharacters", "#56", 16, "Sharemem::Start bad shareName\n"},
-                    RefusalCase{"Slash", "/x", 16, "create CreateFileMapping err="},
                     RefusalCase{"NegativePacket", "", -1, "Sharemem::Start bad packetSize=-1\n"},
                     RefusalCase{"PacketTooLarge", "", 33554428,
                                 "Sharemem::Start bad packetSize=33554428\n"},
                     RefusalCase{"PacketMin", "", INT_MIN, "Sharemem::Start bad packetSize="}),
     [](const testing::TestParamInfo<RefusalCase>& p) { return std::string(p.param.what); });
+
+#if !defined(_WIN32)
+// A POSIX object name is one path component; Windows allows '/' in names.
+INSTANTIATE_TEST_SUITE_P(
+    PosixNames, ShareMemRefusal,
+    testing::Values(RefusalCase{"Slash", "/x", 16, "create CreateFileMapping err="}),
+    [](const testing::TestParamInfo<RefusalCase>& p) { return std::string(p.param.what); });
+#endif
 
 TEST(ShareMem, OutOfRangeWordsFromAForeignWriterAreSkippedOrReported) {
   const std::string share = ShareName();
