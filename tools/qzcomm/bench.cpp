@@ -110,8 +110,11 @@ private:
     explicit ServerEvents(TcpLink* l) : link(l) {}
     void OnConnect(int) override {}
     void OnRecv(const char* data, int len, int clientId) override {
+      // Read before the bytes are counted: the main thread turns echo on once
+      // it has seen the count complete, and this chunk is not to be echoed.
+      const bool echo = link->echo;
       link->forward.Add(data, len);
-      if (link->echo) server->Send(data, len, clientId, 1);
+      if (echo) server->Send(data, len, clientId, 1);
     }
     void OnSend(const char*, int, int) override {}
     void OnDisconnect(int) override {}
@@ -175,8 +178,9 @@ private:
     explicit FarEvents(Link* l) : link(l) {}
     void OnConnect(int) override {}
     void OnRecv(const char* data, int len, int) override {
+      const bool echo = link->echo; // before counting, as for TCP
       link->forward.Add(data, len);
-      if (link->echo) echoTo->Send(data, len, 0, 0);
+      if (echo) echoTo->Send(data, len, 0, 0);
     }
     void OnSend(const char*, int, int) override {}
     void OnDisconnect(int) override {}
