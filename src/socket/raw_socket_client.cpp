@@ -67,6 +67,9 @@ CRawSocketClient::~CRawSocketClient() {
     // joined from here. Detach it and tell it to return at once; it owns its
     // buffer and frees it itself.
     static_cast<WorkerFrame*>(t_workerFrame)->abandoned = true;
+    // Start stores the thread object only after the thread exists; the worker
+    // may get here first.
+    while (!m_threadPublished.load(std::memory_order_acquire)) std::this_thread::yield();
     m_thread.detach();
     m_workerLaunched.store(false);
     const SOCKET retired = m_retired.exchange(INVALID_SOCKET);
@@ -138,13 +141,17 @@ int CRawSocketClient::Start(const char* address, unsigned short port, const char
     ReleaseSocketLayer();
     return result;
   }
+  m_state.store(STATE_STARTED);
   if (size > 0 || (size == 0 && workerServes)) {
     m_running.store(1);
     m_workerEnded.store(false);
     m_workerLaunched.store(true);
+    m_threadPublished.store(false);
     m_thread = std::thread(RecvLoop, this);
+    // The last touch of this object: from here on the worker may release it
+    // from inside a listener call.
+    m_threadPublished.store(true, std::memory_order_release);
   }
-  m_state.store(STATE_STARTED);
   return result;
 }
 

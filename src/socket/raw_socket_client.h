@@ -82,6 +82,10 @@ private:
   // under a read in progress. Swapped whole; written by Disconnect, taken by
   // JoinWorker and the destructor.
   std::atomic<SOCKET> m_retired{INVALID_SOCKET};
+  // Set by Start, with release, once m_thread holds the worker it launched;
+  // read with acquire by a destructor that runs on that worker, before it
+  // touches m_thread.
+  std::atomic<bool> m_threadPublished{false};
   // Whether this endpoint holds a socket-layer reference (at most one: the one
   // of the Start that made the current run). Only Start, Stop and the
   // destructor touch it, never at the same time.
