@@ -54,15 +54,16 @@ if(QZ_HAS_TOOL)
   endif()
 endif()
 
-# Running an installed host: beside its DLL on Windows, through the library
-# path on Linux (where the pkg-config build has no run path).
-function(run_host what program)
+# Running an installed host: beside its DLL on Windows; on Linux through the
+# run path CMake gives it, or through the library path (`lib_path`) for the
+# pkg-config build, which has no run path.
+function(run_host what program lib_path)
   if(QZ_WIN32)
     get_filename_component(dir ${program} DIRECTORY)
     file(COPY ${prefix}/bin/${QZ_LIB_FILE} DESTINATION ${dir})
   endif()
   string(RANDOM LENGTH 12 ALPHABET abcdefghijklmnopqrstuvwxyz0123456789 suffix)
-  run("${what}" ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib
+  run("${what}" ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${lib_path}
     ${QZ_EMULATOR} ${program} ${QZ_VERSION} qzinst${suffix})
   if(NOT run_output MATCHES "host ok ${QZ_VERSION}")
     message(FATAL_ERROR "${what} said:\n${run_output}")
@@ -85,7 +86,7 @@ if(QZ_TOOLCHAIN)
 endif()
 run("configuring the find_package host" ${configure})
 run("building the find_package host" ${CMAKE_COMMAND} --build ${QZ_WORK_DIR}/cmake-host)
-run_host("the find_package host" ${QZ_WORK_DIR}/cmake-host/host${exe})
+run_host("the find_package host" ${QZ_WORK_DIR}/cmake-host/host${exe} "")
 
 # 2. pkg-config, seeing only the installed module.
 find_program(PKG_CONFIG pkg-config REQUIRED)
@@ -110,6 +111,6 @@ else()
   list(APPEND compile ${pc_flags})
 endif()
 run("building the pkg-config host" ${compile})
-run_host("the pkg-config host" ${QZ_WORK_DIR}/pc-host/host${exe})
+run_host("the pkg-config host" ${QZ_WORK_DIR}/pc-host/host${exe} ${prefix}/lib)
 
 message(STATUS "installed and used both ways: ${prefix}")
