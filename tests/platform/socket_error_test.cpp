@@ -78,6 +78,10 @@ TEST_F(SocketErrors, SendToAVanishedPeerFailsWithoutASignal) {
   ASSERT_EQ(result, SOCKET_ERROR);
   const int code = WSAGetLastError();
   EXPECT_TRUE(code == WSAECONNRESET || code == WSAESHUTDOWN || code == WSAECONNABORTED) << code;
+  // The first failure reports the reset; the sends after it meet a connection
+  // that is gone for good, which is where a signal would come from.
+  EXPECT_EQ(send(client_, block.data(), 16, 0), SOCKET_ERROR);
+  EXPECT_EQ(send(client_, block.data(), 16, 0), SOCKET_ERROR);
 }
 
 TEST(SocketErrorCodes, ConnectToAPortNobodyListensOnIsRefused) {
