@@ -131,7 +131,10 @@ bool ToolProcess::Start(const std::vector<std::string>& args, const std::string&
                      FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   std::string cmd = Quote(ToolPath());
-  for (const std::string& a : args) cmd += " " + Quote(a);
+  for (const std::string& a : args) {
+    cmd += ' ';
+    cmd += Quote(a);
+  }
   STARTUPINFOA si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;

@@ -20,6 +20,13 @@ using namespace std::chrono_literals;
 
 constexpr auto kRun = 90s;
 
+// Text meant for a person ends its lines the platform's way; data is binary.
+#if defined(_WIN32)
+const std::string kEol = "\r\n";
+#else
+const std::string kEol = "\n";
+#endif
+
 // Bytes of every value, in an order that does not repeat within 256 bytes, so
 // a dropped, doubled or moved chunk shows.
 std::string Pattern(std::size_t n) {
@@ -48,7 +55,7 @@ TEST(ToolInfo, VersionGoesToStdoutAndNamesTheLibraryVersion) {
   ToolRun run = RunTool({"--version"});
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.code, 0);
-  EXPECT_EQ(run.out, std::string("qzcomm ") + QZCOMM_VERSION + "\n");
+  EXPECT_EQ(run.out, std::string("qzcomm ") + QZCOMM_VERSION + kEol);
   EXPECT_EQ(run.err, "");
 }
 
