@@ -283,6 +283,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolShmCopy,
                                   "Bytes";
                          });
 
+// A sender whose blocks are smaller than the ring's creator's puts them at
+// other offsets; the receiver must refuse what it then finds, not write it.
+TEST(ToolShm, ReceiverRefusesAStreamWrittenWithAnotherBlockSize) {
+  const std::string name = UniqueName("qzt");
+  const std::string file = ScratchPath("mismatch") + ".bin";
+  WriteFileBytes(file, Pattern(20000));
+  ToolProcess recv, send;
+  ASSERT_TRUE(recv.Start({"shm-recv", "--block-size", "65536", name}));
+  ASSERT_TRUE(recv.WaitForStderr("MapViewOfFile success", kWait)) << recv.Stderr();
+  ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", name, file}));
+  int code = -1;
+  ASSERT_TRUE(recv.Wait(&code, kRun)) << recv.Stderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(recv.Stderr().find("--block-size"), std::string::npos) << recv.Stderr();
+  EXPECT_TRUE(Pattern(20000).rfind(recv.Stdout(), 0) == 0) << "wrote bytes that were not sent";
+  // The sender cannot tell: depending on how the receiver skipped the blocks
+  // it could not read, the sender has finished or waits for room; either
+  // way Ctrl-C ends it.
+  if (send.Interrupt()) {
+    EXPECT_TRUE(send.Wait(&code, kWait));
+    EXPECT_FALSE(RingLeftBehind(name));
+  }
+  std::remove(file.c_str());
+}
+
 struct Interrupted {
   const char* what;
   int expectedCode;

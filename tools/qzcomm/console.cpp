@@ -166,9 +166,15 @@ void Handle(int sig, void (*fn)(int)) {
 } // namespace
 
 void SeparateDataFromDiagnostics() {
-  // Line buffering keeps the library's lines in step with the tool's own
-  // messages on standard error. Set before anything is written.
+  // The library's lines must come out as they happen, in step with the
+  // tool's own messages on standard error: line buffering where the C library
+  // has it, none on Windows, where _IOLBF means full buffering. Set before
+  // anything is written.
+#if defined(_WIN32)
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+#else
   std::setvbuf(stdout, nullptr, _IOLBF, 1024);
+#endif
 #if defined(_WIN32)
   int fd = _dup(1);
   if (fd < 0) return;

@@ -143,7 +143,8 @@ private:
     bytes += static_cast<std::uint64_t>(len);
   }
   void Refuse(const std::string& why) {
-    reason = "the ring delivered " + why + "; is another sender using it?";
+    reason = "the ring delivered " + why +
+             "; do both sides use the same --block-size, and is this the only sender?";
     failed = true;
     finished = true;
   }
