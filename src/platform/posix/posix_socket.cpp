@@ -190,25 +190,26 @@ bool PollTimeout(const timeval* timeout, int* ms) {
   return true;
 }
 
-// Copies a set's entries into the poll array; false when a value can be no
-// descriptor at all (poll would skip a negative value silently).
-bool AddEntries(const posix_fd_set* set, short events, pollfd* fds, unsigned* count) {
+// Copies a set's entries into the poll array. Returns 0, or the errno for a
+// set whose count is out of range (EINVAL) or that holds a value that can be
+// no descriptor at all (ENOTSOCK; poll would skip a negative value silently).
+int AddEntries(const posix_fd_set* set, short events, pollfd* fds, unsigned* count) {
   if (set == nullptr) {
-    return true;
+    return 0;
   }
   if (set->fd_count > FD_SETSIZE) {
-    return false;
+    return EINVAL;
   }
   for (unsigned int i = 0; i < set->fd_count; ++i) {
     if (set->fd_array[i] < 0) {
-      return false;
+      return ENOTSOCK;
     }
     fds[*count].fd = set->fd_array[i];
     fds[*count].events = events;
     fds[*count].revents = 0;
     ++*count;
   }
-  return true;
+  return 0;
 }
 
 // Keeps in the set only its ready entries, in their order; returns how many.
@@ -234,9 +235,11 @@ int posix_select(int /*nfds: ignored, as on Windows*/, posix_fd_set* readfds,
   posix_ClearLayerError();
   pollfd fds[kMaxPollEntries];
   unsigned count = 0;
-  if (!AddEntries(readfds, POLLIN, fds, &count) || !AddEntries(writefds, POLLOUT, fds, &count) ||
-      !AddEntries(exceptfds, POLLPRI, fds, &count)) {
-    errno = ENOTSOCK;
+  int bad = AddEntries(readfds, POLLIN, fds, &count);
+  if (bad == 0) bad = AddEntries(writefds, POLLOUT, fds, &count);
+  if (bad == 0) bad = AddEntries(exceptfds, POLLPRI, fds, &count);
+  if (bad != 0) {
+    errno = bad;
     return SOCKET_ERROR;
   }
   int ms = 0;
