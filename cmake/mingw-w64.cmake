@@ -18,12 +18,20 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# GCC 12's -Wrestrict reports a false overlap inside libstdc++ for
+# "literal" + std::string&& at -O2 and above (GCC bug 105651); with warnings
+# as errors it would fail correct code. Only the mingw build inlines that
+# path this way, so only this build turns the warning off.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
+
 # The C and C++ run-times and winpthreads go into every binary, so the DLL and
 # the programs need nothing beside the system DLLs of Windows.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # ctest (and test discovery) run the .exe files through Wine, in a prefix of
-# this build folder's own, so builds never share or disturb one another.
+# this build folder's own, so builds never share or disturb one another. The
+# build folder, where qzcomm.dll is made, is on the DLL search path, so test
+# programs that import the library find it wherever they live.
 set(CMAKE_CROSSCOMPILING_EMULATOR
-  ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${CMAKE_BINARY_DIR}/wine-prefix)
+  ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${CMAKE_BINARY_DIR}/wine-prefix ${CMAKE_BINARY_DIR})

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs a Windows program under Wine in the given prefix: wine-run.sh PREFIX
-# PROGRAM ARGS...
+# Runs a Windows program under Wine in the given prefix:
+#   wine-run.sh PREFIX DLLDIR PROGRAM ARGS...
+# DLLDIR is searched for the DLLs a program imports (the build's qzcomm.dll),
+# as the folder of the program and the current folder are.
 #
 # The prefix is created on first use, once, under a lock, because ctest starts
 # many programs at once and Wine's first start of a prefix must not race
@@ -9,7 +11,8 @@
 # otherwise stop to offer them.
 set -euo pipefail
 prefix=$1
-shift
+dlldir=$2
+shift 2
 
 # Debian's wine64 package keeps its programs in /usr/lib/wine; the wine
 # package adds the launchers on the PATH.
@@ -35,6 +38,7 @@ wineserver=$(find_tool wineserver /usr/lib/wine/wineserver64 /usr/lib/wine/wines
 export WINEPREFIX=$prefix
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPATH=$dlldir
 # Wine's server must belong to this prefix alone; never reach a display.
 unset DISPLAY WAYLAND_DISPLAY
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "platform/platform.h"
@@ -87,6 +88,9 @@ const FailingCall kFailingCalls[] = {
        return GetLastError();
      }},
 };
+
+// Names the case in the test output instead of dumping the structure's bytes.
+void PrintTo(const FailingCall& c, std::ostream* os) { *os << c.name; }
 
 class ErrorText : public WinPlatform, public ::testing::WithParamInterface<FailingCall> {};
 
