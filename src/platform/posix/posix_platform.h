@@ -148,7 +148,9 @@ int posix_FD_ISSET(SOCKET s, const posix_fd_set* set);
 // ready on POLLIN, POLLHUP or POLLERR (a read then reports the condition), a
 // write set entry on POLLOUT, an error set entry on POLLPRI. An interrupted
 // wait fails with WSAEINTR; a socket value that is no descriptor fails the
-// call with WSAENOTSOCK.
+// call with WSAENOTSOCK. As on Windows, sets that hold no socket at all fail
+// with WSAEINVAL instead of sleeping. The time-out is rounded up to whole
+// milliseconds, so a short wait never turns into a busy poll.
 int posix_select(int nfds, posix_fd_set* readfds, posix_fd_set* writefds, posix_fd_set* exceptfds,
                  const timeval* timeout);
 #define select posix_select
