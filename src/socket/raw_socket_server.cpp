@@ -108,7 +108,13 @@ int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const 
     m_recvBuffer.reset(new char[MAX_READ_SIZE]);
   }
   m_running.store(1);
-  m_thread = std::thread(ServiceLoop, this);
+  {
+    // The worker takes the lock first thing, so whatever it later reads of
+    // m_thread (to tell whether a call comes from itself) is the stored
+    // value.
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_thread = std::thread(ServiceLoop, this);
+  }
   m_state.store(STATE_STARTED);
   return ERR_OK;
 }
@@ -351,6 +357,11 @@ void CRawSocketServer::StopSteps() {
   m_thread.join();
   m_thread = std::thread();
   WSACleanup();
+  // A client that the worker accepted while the slots above were being
+  // emptied does not survive the Stop either.
+  for (int k = 1; k < SLOT_COUNT; ++k) {
+    Disconnect(k);
+  }
 }
 
 void CRawSocketServer::Stop() { StopSteps(); }

@@ -69,7 +69,7 @@ private:
   // listener call, after which the worker must not touch the object.
   bool ReadClient(int k, SOCKET s, const bool& orphaned);
   bool ReadFailed(int k, SOCKET s, const char* errText, const bool& orphaned);
-  bool WorkerExit(const bool& orphaned);
+  void WorkerExit();
 
   // Fields named by the endpoint's contract, in their declaration order.
 

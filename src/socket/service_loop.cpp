@@ -28,7 +28,7 @@ int CRawSocketServer::ServiceLoop(CRawSocketServer* server) {
     server->m_have[k] = 0;
   }
   if (server->m_running.load() != 1) {
-    server->WorkerExit(orphaned);
+    server->WorkerExit();
     return 0;
   }
 
@@ -104,8 +104,21 @@ int CRawSocketServer::ServiceLoop(CRawSocketServer* server) {
       if (ready > 0 && listening != INVALID_SOCKET && FD_ISSET(listening, &pass)) {
         int peerLen = static_cast<int>(sizeof peer);
         const SOCKET client = accept(listening, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+        const bool stillListening = server->SlotHolds(0, listening);
         if (client == INVALID_SOCKET) {
+          if (!stillListening) {
+            // The host dropped the listening socket while this accept ran
+            // (its shutdown ends a waiting accept); the clients are still
+            // served.
+            goto endOfPass;
+          }
           break;
+        }
+        if (!stillListening) {
+          // Accepted after the host dropped the listening socket (Disconnect
+          // of slot 0, or Stop): it is not taken in.
+          closesocket(client);
+          goto endOfPass;
         }
         const int k = server->AddConnect(static_cast<int>(client));
         if (orphaned) {
@@ -136,11 +149,12 @@ int CRawSocketServer::ServiceLoop(CRawSocketServer* server) {
         }
       }
     }
+  endOfPass:
     if (server->m_running.load() != 1) {
       break;
     }
   }
-  server->WorkerExit(orphaned);
+  server->WorkerExit();
   return 0;
 }
 
@@ -240,21 +254,9 @@ bool CRawSocketServer::ReadFailed(int k, SOCKET s, const char* errText, const bo
   return true;
 }
 
-bool CRawSocketServer::WorkerExit(const bool& orphaned) {
-  // Clients still in the table after a Stop were accepted while it ran
-  // (after its sweep of the slots); they do not survive it. A worker that
-  // ends by itself keeps its clients, which the host may still send to.
-  if (m_running.load() != 1) {
-    for (int k = 1; k < SLOT_COUNT; ++k) {
-      Disconnect(k);
-      if (orphaned) {
-        return false;
-      }
-    }
-  }
+void CRawSocketServer::WorkerExit() {
   std::lock_guard<std::mutex> lock(m_lock);
   m_workerLive = false;
   m_orphanFlag = nullptr;
   ReleaseWorkerHoldsLocked();
-  return true;
 }

@@ -150,20 +150,14 @@ TEST_F(ServerTest, SendDeliversBytesAndReportsOnSendOnTheCallersThread) {
 TEST_F(ServerTest, FailedSendDropsTheClientWithoutOnDisconnect) {
   // The worker is held inside OnConnect, so that it cannot notice the reset
   // first and report it as a failed read.
-  std::promise<void> entered;
-  std::promise<void> gate;
-  std::shared_future<void> gateOpen = gate.get_future().share();
-  std::atomic<bool> held{false};
-  listener_.hook = [&](const Event& e) {
-    if (e.kind == Ev::Connect && !held.exchange(true)) {
-      entered.set_value();
-      gateOpen.wait_for(kWait);
-    }
+  auto gate = std::make_shared<Gate>();
+  listener_.hook = [gate](const Event& e) {
+    if (e.kind == Ev::Connect && e.clientId == 1) gate->HoldOnce();
   };
   StartServer(0);
   SOCKET c = Connect();
   ASSERT_NE(c, INVALID_SOCKET);
-  ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(gate->WaitEntered());
   ResetPeer(c);
 
   int result = 0;
@@ -183,7 +177,7 @@ TEST_F(ServerTest, FailedSendDropsTheClientWithoutOnDisconnect) {
   EXPECT_EQ(Queries()->GetClientCount(), 0);
   EXPECT_EQ(server_->Send("x", 1, 1, 1), ERR_CLIENT_CLOSED);
 
-  gate.set_value();
+  gate->open.set_value();
   // Once the worker goes on, the freed slot 1 takes the next client, and the
   // dropped one was passed over without a word.
   SOCKET next;

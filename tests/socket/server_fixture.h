@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,23 @@
 #include "support/tcp_peer.h"
 
 namespace qztest {
+
+// Holds the worker inside one listener call until the test opens it. Tests
+// share it with their hook through a shared_ptr: the hook can still run
+// after the test body has returned (the server's last log lines), and must
+// not reach a dead local then.
+struct Gate {
+  std::promise<void> entered;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<bool> used{false};
+  void HoldOnce() {
+    if (used.exchange(true)) return;
+    entered.set_value();
+    opened.wait_for(kWait);
+  }
+  bool WaitEntered() { return entered.get_future().wait_for(kWait) == std::future_status::ready; }
+};
 
 class ServerTest : public ::testing::Test {
 protected:

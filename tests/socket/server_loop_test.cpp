@@ -44,19 +44,6 @@ bool ClientSendAll(IQZComm* client, const std::string& bytes) {
   return true;
 }
 
-// Holds the worker inside the first listener call of one kind until opened.
-struct Gate {
-  std::promise<void> entered;
-  std::promise<void> open;
-  std::shared_future<void> opened = open.get_future().share();
-  std::atomic<bool> used{false};
-  void HoldOnce() {
-    if (used.exchange(true)) return;
-    entered.set_value();
-    opened.wait_for(kWait);
-  }
-};
-
 TEST_F(ServerTest, IdsGoToTheLowestFreeSlotAndEventsComeInOrder) {
   StartServer(0);
   SOCKET c[3];
@@ -266,23 +253,23 @@ TEST_F(ServerTest, ClientStalledMidPacketHoldsUpNobody) {
 }
 
 TEST_F(ServerTest, ReadyClientsAreReadInIdOrderBeforeTheAccept) {
-  Gate gate;
-  listener_.hook = [&](const Event& e) {
-    if (e.kind == Ev::Connect && e.clientId == 2) gate.HoldOnce();
+  auto gate = std::make_shared<Gate>();
+  listener_.hook = [gate](const Event& e) {
+    if (e.kind == Ev::Connect && e.clientId == 2) gate->HoldOnce();
   };
   StartServer(0);
   SOCKET a;
   ASSERT_EQ(ConnectClient(&a), 1);
   SOCKET b = Connect();
   ASSERT_NE(b, INVALID_SOCKET);
-  ASSERT_EQ(gate.entered.get_future().wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(gate->WaitEntered());
   // While the worker is held, both clients send (2 first) and a third one
   // connects, so that the next pass finds all three ready.
   ASSERT_TRUE(SendAllBytes(b, "two"));
   ASSERT_TRUE(SendAllBytes(a, "one"));
   SOCKET c = Connect();
   ASSERT_NE(c, INVALID_SOCKET);
-  gate.open.set_value();
+  gate->open.set_value();
   ASSERT_TRUE(listener_.WaitFor(
       [&] { return listener_.Count(Ev::Connect, 3) == 1 && listener_.ReceivedSize() == 6; }));
   EXPECT_LT(IndexOf(Ev::Recv, 1), IndexOf(Ev::Recv, 2));
@@ -290,9 +277,9 @@ TEST_F(ServerTest, ReadyClientsAreReadInIdOrderBeforeTheAccept) {
 }
 
 TEST_F(ServerTest, StopFromInsideAListenerCallDoesNotWaitForItself) {
-  std::atomic<bool> stopped{false};
-  listener_.hook = [&](const Event& e) {
-    if (e.kind == Ev::Recv && !stopped.exchange(true)) server_->Stop();
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  listener_.hook = [this, stopped](const Event& e) {
+    if (e.kind == Ev::Recv && !stopped->exchange(true)) server_->Stop();
   };
   StartServer(0);
   const int references = SocketLayerReferences();
@@ -314,6 +301,31 @@ TEST_F(ServerTest, StopFromInsideAListenerCallDoesNotWaitForItself) {
   EXPECT_EQ(SocketLayerReferences(), references - 1);
 }
 
+TEST_F(ServerTest, StartFromInsideAListenerCallIsRefused) {
+  struct Attempt {
+    std::promise<int> result;
+    std::atomic<bool> tried{false};
+  };
+  auto attempt = std::make_shared<Attempt>();
+  listener_.hook = [this, attempt](const Event& e) {
+    if (e.kind == Ev::Recv && !attempt->tried.exchange(true))
+      attempt->result.set_value(server_->Start(nullptr, port_, nullptr, 0));
+  };
+  StartServer(0);
+  SOCKET a;
+  ASSERT_EQ(ConnectClient(&a), 1);
+  ASSERT_TRUE(SendAllBytes(a, "x"));
+  std::future<int> refused = attempt->result.get_future();
+  ASSERT_EQ(refused.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(refused.get(), ERR_SOCKET);
+  EXPECT_GE(IndexOf(Ev::Log, 0, Line("Start refused")), 0);
+  // Nothing of the running server was touched.
+  ASSERT_TRUE(SendAllBytes(a, "y"));
+  ASSERT_TRUE(listener_.WaitFor([&] { return listener_.ReceivedSize(1) == 2; }));
+  EXPECT_EQ(server_->IsConnected(0), 1);
+  EXPECT_EQ(server_->GetConnectCount(), 1);
+}
+
 struct ReleaseCase {
   const char* name;
   Ev kind;
@@ -327,21 +339,24 @@ class ReleaseInsideTest : public ServerTest, public testing::WithParamInterface<
 TEST_P(ReleaseInsideTest, ReleaseFromInsideAListenerCallLeavesNothingBehind) {
   const ReleaseCase& k = GetParam();
   const int descriptors = OpenDescriptors();
-  std::atomic<bool> fired{false};
-  std::atomic<bool> released{false};
-  std::atomic<int> lateCalls{0};
-  std::promise<void> done;
-  listener_.hook = [&](const Event& e) {
-    if (released.load()) {
-      ++lateCalls;
+  struct Release {
+    std::atomic<bool> fired{false};
+    std::atomic<bool> released{false};
+    std::atomic<int> lateCalls{0};
+    std::promise<void> done;
+  };
+  auto r = std::make_shared<Release>();
+  listener_.hook = [this, r, k](const Event& e) {
+    if (r->released.load()) {
+      ++r->lateCalls;
       return;
     }
     if (e.kind != k.kind) return;
     if (k.kind == Ev::Log && e.bytes.find(k.logPrefix) == std::string::npos) return;
-    if (fired.exchange(true)) return;
+    if (r->fired.exchange(true)) return;
     QZComm_Release(server_);
-    released.store(true);
-    done.set_value();
+    r->released.store(true);
+    r->done.set_value();
   };
   StartServer(0);
   const int references = SocketLayerReferences();
@@ -356,14 +371,14 @@ TEST_P(ReleaseInsideTest, ReleaseFromInsideAListenerCallLeavesNothingBehind) {
     ASSERT_TRUE(listener_.WaitFor([&] { return listener_.Count(Ev::Connect) == 1; }));
     ClosePeer(a);
   }
-  ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(r->done.get_future().wait_for(kWait), std::future_status::ready);
   server_ = nullptr;
   if (k.kind != Ev::Disconnect && k.kind != Ev::Log) {
     EXPECT_TRUE(WaitPeerClosed(a));
   }
   ClosePeer(a);
 
-  EXPECT_EQ(lateCalls.load(), 0);
+  EXPECT_EQ(r->lateCalls.load(), 0);
   EXPECT_EQ(SocketLayerReferences(), references - 1);
   if (descriptors >= 0) {
     EXPECT_EQ(OpenDescriptors(), descriptors);
@@ -392,8 +407,10 @@ TEST_F(ServerTest, ServesClientsAboveDescriptor1024) {
     SOCKET a, b;
     EXPECT_EQ(ConnectClient(&a), 1);
     EXPECT_EQ(ConnectClient(&b), 2);
-    // The accepted sockets' numbers are in their new-client lines.
+    // The accepted sockets' numbers are in their new-client lines; where
+    // handles are descriptors, they lie above the 1024 of a POSIX fd_set.
     for (const std::string& line : listener_.Logs()) {
+      if (OpenDescriptors() < 0) break;
       const std::size_t at = line.find("fd=");
       if (at != std::string::npos) {
         EXPECT_GT(std::stoi(line.substr(at + 3)), 1024) << line;
