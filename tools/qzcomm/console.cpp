@@ -222,6 +222,8 @@ void InstallStopHandler() {
 #else
   Handle(SIGINT, OnStopSignal);
   Handle(SIGTERM, OnStopSignal);
+  // A closed terminal, too, should leave no ring behind.
+  Handle(SIGHUP, OnStopSignal);
   Handle(SIGALRM, OnStopTimeout);
   // A reader that closed its end of our output pipe makes the write fail
   // instead of killing the process; the command then winds down.

@@ -28,7 +28,7 @@ bool WriteData(const std::string& text);
 // Whether the data stream is a terminal (progress lines go only there).
 bool DataIsTerminal();
 
-// Ctrl-C, SIGINT and SIGTERM (a console control event on Windows) set the
+// Ctrl-C: SIGINT, SIGTERM and SIGHUP (a console control event on Windows) set the
 // stop flag, which every command polls and then winds down in order. Should a
 // command still be running ten seconds later (a ring that stays full with no
 // consumer blocks the producer for good), or a second Ctrl-C come, the process

@@ -112,7 +112,9 @@ public:
 class DemoClient final : public IClientListener {
 public:
   Inbox inbox;
-  bool quiet = false; // set by the main thread before the bulk phase's first Send
+  // Set by the main thread before the bulk phase; read in OnSend, which runs
+  // inside Send on that same thread.
+  bool quiet = false;
   void OnConnect() override { Say("  client: connected\n"); }
   void OnRecv(const char* data, int len) override {
     Say("  client: %d bytes from the server\n", len);
