@@ -38,18 +38,44 @@ struct Releaser {
 };
 using Endpoint = std::unique_ptr<IQZComm, Releaser>;
 
-// 64-bit FNV-1a: the same bytes in the same order give the same value, so
-// two sides of a link can compare what they moved.
+// FNV-1a over 64-bit little-endian words of the stream (the tail padded with
+// zeros): the same bytes in the same order give the same value however they
+// were split into chunks, so two sides of a link can compare what they moved.
+// Words rather than bytes keep it from slowing the transfer it watches.
 class Checksum {
 public:
   void Add(const void* data, std::size_t n) {
     const unsigned char* p = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < n; ++i) value_ = (value_ ^ p[i]) * 1099511628211ull;
+    for (std::size_t i = 0; i < n; ++i) {
+      pending_ |= static_cast<std::uint64_t>(p[i]) << (8 * pendingBytes_);
+      if (++pendingBytes_ == 8) {
+        Mix();
+        // Whole words straight from the buffer while they last.
+        for (; i + 8 < n; i += 8) {
+          std::uint64_t w = 0;
+          for (int b = 0; b < 8; ++b) w |= static_cast<std::uint64_t>(p[i + 1 + b]) << (8 * b);
+          pending_ = w;
+          Mix();
+        }
+      }
+    }
   }
-  std::uint64_t Value() const { return value_; }
+  std::uint64_t Value() const {
+    std::uint64_t v = value_;
+    if (pendingBytes_ > 0)
+      v = (v ^ pending_ ^ (static_cast<std::uint64_t>(pendingBytes_) << 56)) * 1099511628211ull;
+    return v;
+  }
 
 private:
+  void Mix() {
+    value_ = (value_ ^ pending_) * 1099511628211ull;
+    pending_ = 0;
+    pendingBytes_ = 0;
+  }
   std::uint64_t value_ = 14695981039346656037ull;
+  std::uint64_t pending_ = 0;
+  int pendingBytes_ = 0;
 };
 
 // Fills buf with the bytes of a deterministic stream at stream offset `offset`,
