@@ -76,6 +76,7 @@ int Sharemem::Start(const char* address, unsigned short port, const char* shareN
     m_thread = std::make_unique<std::thread>(ReadLoop, this);
   }
   m_state = STATE_STARTED;
+  m_readerGo.store(true, std::memory_order_release);
   return ERR_OK;
 }
 
@@ -146,6 +147,7 @@ void Sharemem::ReleaseRing() {
     }
     m_thread.reset();
   }
+  m_readerGo.store(false, std::memory_order_relaxed);
   if (m_view != nullptr) {
     UnmapViewOfFile(m_view);
     m_view = nullptr;
@@ -230,6 +232,13 @@ void Sharemem::ReadLoop(Sharemem* self) {
   const Ring ring = self->CurrentRing();
   t_reader = ReaderSelf{};
   t_reader.owner = self;
+  while (!self->m_readerGo.load(std::memory_order_acquire)) {
+    if (!self->m_running.load(std::memory_order_acquire)) {
+      t_reader = ReaderSelf{};
+      return;
+    }
+    std::this_thread::yield();
+  }
   bool reportedIndex = false;
   while (self->m_running.load(std::memory_order_acquire)) {
     RingBlock block;

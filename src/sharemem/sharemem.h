@@ -48,6 +48,11 @@ private:
   // Written by host threads (Start sets it before the reader starts,
   // ReleaseRing clears it before joining), read by the reader once per pass.
   std::atomic<bool> m_running{false};
+  // Opened by Start (release) once m_thread and m_state are final, closed by
+  // ReleaseRing after the join; the reader waits for it (acquire) before its
+  // first listener call, so a Stop or Start made from inside that call never
+  // meets a half-finished Start.
+  std::atomic<bool> m_readerGo{false};
   // The ring's index words inside m_view, and this side's block geometry.
   // Written only by Start and ReleaseRing on host threads, while no reader
   // runs (ReleaseRing joins it first); the reader takes a copy when it starts.

@@ -472,11 +472,19 @@ TEST(ShareMem, StoppedConsumerFindsTheWaitingBlocksFirstWhenItStartsAgain) {
   const std::string share = ShareName();
   const std::string quit = QuitFile();
   RecordingServerListener before;
+  // The consumer holds its tenth block until the test is about to stop it,
+  // so it cannot drain so much that the rest no longer fills the ring.
+  std::atomic<bool> stopping{false};
+  std::atomic<int> seen{0};
+  before.hook = [&](const qztest::Event& e) {
+    if (e.kind == Ev::Recv && ++seen == 10) Eventually([&] { return stopping.load(); });
+  };
   Comm server = Server(&before);
   ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
   ChildProcess producer;
-  ASSERT_TRUE(producer.Start("produce", {share, "16", "200", "16", "3", quit}));
+  ASSERT_TRUE(producer.Start("produce", {share, "16", "300", "16", "3", quit}));
   ASSERT_TRUE(before.WaitFor([&] { return before.Count(Ev::Recv) >= 10; }));
+  stopping = true;
   server->Stop();
   EXPECT_EQ(STATE_STOPPED, server->GetState());
   EXPECT_EQ(0, server->IsConnected(0));
@@ -496,13 +504,13 @@ TEST(ShareMem, StoppedConsumerFindsTheWaitingBlocksFirstWhenItStartsAgain) {
   ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
   EXPECT_TRUE(after.HasLog("OpenFileMapping success\n"));
   ASSERT_TRUE(
-      after.WaitFor([&] { return after.Count(Ev::Recv) >= static_cast<int>(200 - taken); }));
+      after.WaitFor([&] { return after.Count(Ev::Recv) >= static_cast<int>(300 - taken); }));
   Touch(quit);
   int code = -1;
   ASSERT_TRUE(producer.Wait(&code, kWait));
   EXPECT_EQ(0, code);
   server->Stop();
-  EXPECT_TRUE(SequenceIs(after, 3, taken, 200 - taken));
+  EXPECT_TRUE(SequenceIs(after, 3, taken, 300 - taken));
 }
 
 struct RefusalCase {
@@ -666,13 +674,8 @@ TEST_P(ShareMemReentry, CallFromInsideOnRecvNeitherWaitsForItselfNorCrashes) {
   std::atomic<bool> first{true};
   std::atomic<int> startResult{-100};
   std::atomic<bool> hookDone{false};
-  std::atomic<bool> started{false};
   listener.hook = [&](const qztest::Event& e) {
     if (e.kind != Ev::Recv || !first.exchange(false)) return;
-    // The host's Start has returned before its listener acts on the endpoint
-    // (said through an atomic the thread sanitizer sees; the ring's own
-    // words sit at another address in each view).
-    Eventually([&] { return started.load(); });
     switch (GetParam()) {
     case Reentry::Stop:
       server->Stop();
@@ -686,12 +689,12 @@ TEST_P(ShareMemReentry, CallFromInsideOnRecvNeitherWaitsForItselfNorCrashes) {
     }
     hookDone = true;
   };
-  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
-  started = true;
+  // Blocks wait already, so the first OnRecv may come while Start still runs.
   for (std::uint32_t seq = 0; seq < 3; ++seq) {
     const std::string m = Message(6, seq, 16);
     ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0));
   }
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
   ASSERT_TRUE(Eventually([&] { return hookDone.load(); }));
   switch (GetParam()) {
   case Reentry::Stop:
