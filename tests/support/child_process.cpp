@@ -77,7 +77,18 @@ std::string ChildProcess::Output() const {
   std::ifstream in(outputPath_, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
+#if defined(_WIN32)
+  // The child's standard output is in text mode, which writes each "\n" as
+  // "\r\n"; give the lines back as the child printed them.
+  std::string text = s.str();
+  std::string lines;
+  lines.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) lines += text[i];
+  return lines;
+#else
   return s.str();
+#endif
 }
 
 #if defined(_WIN32)
