@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -301,6 +302,39 @@ TEST_F(ServerTest, StartAfterTheWorkerEndedByItselfServesAgain) {
   EXPECT_EQ(SocketLayerReferences(), references);
   SOCKET c;
   EXPECT_EQ(ConnectClient(&c), 1);
+}
+
+// Polls a query of a server that has no listener to wait on.
+bool Eventually(const std::function<bool()>& pred) {
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST_F(ServerTest, ServerWithoutListenerStillServes) {
+  IQZComm* quiet = QZComm_CreateServer(COMM_SOCKET, nullptr);
+  ASSERT_NE(quiet, nullptr);
+  unsigned short port = 0;
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    const unsigned short candidate = UnusedLoopbackPort();
+    if (quiet->Start(nullptr, candidate, nullptr, 0) == ERR_OK) port = candidate;
+  }
+  ASSERT_NE(port, 0);
+  SOCKET c = ConnectLoopback(port);
+  ASSERT_NE(c, INVALID_SOCKET);
+  peers_.push_back(c);
+  ASSERT_TRUE(Eventually([&] { return quiet->GetConnectCount() == 1; }));
+  ASSERT_TRUE(SendAllBytes(c, "unheard"));
+  std::string got;
+  EXPECT_EQ(quiet->Send("reply", 5, 1, 0), 5);
+  ASSERT_TRUE(RecvExact(c, 5, &got));
+  EXPECT_EQ(got, "reply");
+  ClosePeer(c);
+  EXPECT_TRUE(Eventually([&] { return quiet->GetConnectCount() == 0; }));
+  QZComm_Release(quiet);
 }
 
 } // namespace
