@@ -268,7 +268,9 @@ bool ToolProcess::Wait(int* exitCode, std::chrono::milliseconds deadline) {
     int status = 0;
     if (waitpid(static_cast<pid_t>(pid_), &status, WNOHANG) == static_cast<pid_t>(pid_)) {
       running_ = false;
-      *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // Death by a signal reads as 256 + the signal, so it is never taken
+      // for an exit status (the shell's 128 + n would pass for status 130).
+      *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 256 + WTERMSIG(status);
       return true;
     }
     if (std::chrono::steady_clock::now() >= end) {

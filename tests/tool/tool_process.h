@@ -28,8 +28,9 @@ public:
   void CloseStdin();
   // Asks the tool to stop as Ctrl-C would. False where the test cannot (Windows).
   bool Interrupt();
-  // True, with *exitCode set, when the process exited within the deadline;
-  // otherwise it is killed and the result is false.
+  // True, with *exitCode set, when the process exited within the deadline
+  // (256 + n when signal n killed it); otherwise it is killed and the result
+  // is false.
   bool Wait(int* exitCode, std::chrono::milliseconds deadline);
 
   std::string Stdout() const;
