@@ -144,6 +144,9 @@ void TcpBulk(Report& rep, const Sizes& z, const Options& o) {
   if (ZmqAvailable())
     g.Add([&rep, n](int r) { rep.Add("tcp.zmq", "libzmq push/pull", "GB/s", r, ZmqPushPull(n)); });
   g.Run(o.rounds);
+  // The machine's own pair against libzmq, for context: where even the raw
+  // pair is not 1.4x libzmq, that target is out of any endpoint's reach.
+  rep.Compare({"TCP bulk raw pair vs libzmq", "tcp.c2s.single.raw", "tcp.zmq", Goal::None, 0});
   for (const LibCase& c : cases) {
     rep.Compare({Cat("TCP bulk ", c.label), c.key, Cat(c.key, ".raw"), Goal::RatioAtLeast, 0.95});
     rep.Compare(
