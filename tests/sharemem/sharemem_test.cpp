@@ -719,6 +719,14 @@ TEST_P(ShareMemReentry, CallFromInsideOnRecvNeitherWaitsForItselfNorCrashes) {
   // The ring is still the client's and still works.
   const std::string m = Message(6, 999, 16);
   EXPECT_EQ(16, client->Send(m.data(), 16, 0, 0));
+  // The reader that was let go gives up its view and mapping by itself: once
+  // the client is gone too, the ring is.
+  client.reset();
+  EXPECT_TRUE(Eventually([&] {
+    HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, MappingName(share).c_str());
+    if (h != nullptr) CloseHandle(h);
+    return h == nullptr;
+  }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, ShareMemReentry,
