@@ -607,6 +607,33 @@ TEST(ShareMem, OutOfRangeWordsFromAForeignWriterAreSkippedOrReported) {
   EXPECT_EQ(1, badIndex) << "reported once, not once per poll";
 }
 
+TEST(ShareMem, ProducerWaitsOnOutOfRangeIndicesUntilTheyAreRepaired) {
+  const std::string share = ShareName();
+  RecordingClientListener listener;
+  Comm client = Client(&listener);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
+  RawRing raw(share, RingBytes(16));
+  ASSERT_NE(nullptr, raw.base);
+  raw.SetWord(4, 100);
+  std::atomic<int> result{0};
+  std::thread writer([&] {
+    const std::string m = Message(1, 0, 16);
+    result = client->Send(m.data(), 16, 0, 0);
+  });
+  const char* report = "Sharemem::Send bad ring index read=0 write=100\n";
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.HasLog(report); }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(0, result.load()) << "nothing may be written into a ring it cannot trust";
+  raw.SetWord(4, 0);
+  if (!Eventually([&] { return result.load() != 0; })) std::abort();
+  writer.join();
+  EXPECT_EQ(16, result.load());
+  EXPECT_EQ(1u, raw.WriteIndex());
+  int reports = 0;
+  for (const std::string& line : listener.Logs()) reports += line == report ? 1 : 0;
+  EXPECT_EQ(1, reports);
+}
+
 TEST(ShareMem, KilledProducerLeavesARingANewProducerCanUse) {
   const std::string share = ShareName();
   RecordingServerListener listener;
