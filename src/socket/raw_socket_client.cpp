@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "socket/raw_socket_client.h"
@@ -73,7 +74,7 @@ CRawSocketClient::~CRawSocketClient() {
     m_thread.detach();
     m_workerLaunched.store(false);
     const SOCKET retired = m_retired.exchange(INVALID_SOCKET);
-    if (retired != INVALID_SOCKET) closesocket(retired);
+    if (retired != INVALID_SOCKET) CloseDropped(retired);
   }
   Stop();
   // A client that ran without worker still holds its connection and its
@@ -93,7 +94,13 @@ void CRawSocketClient::JoinWorker() {
   if (m_thread.joinable()) m_thread.join();
   m_workerLaunched.store(false);
   const SOCKET retired = m_retired.exchange(INVALID_SOCKET);
-  if (retired != INVALID_SOCKET) closesocket(retired);
+  if (retired != INVALID_SOCKET) CloseDropped(retired);
+}
+
+void CRawSocketClient::CloseDropped(SOCKET s) {
+  // Waits for a Send or Recv that loaded the handle before it was dropped.
+  std::lock_guard<std::mutex> guard(m_handleLock);
+  closesocket(s);
 }
 
 void CRawSocketClient::ReleaseSocketLayer() {
@@ -173,14 +180,17 @@ int CRawSocketClient::ConnectToServer(const char* address, unsigned short port) 
     // A handle that never connected is of no use to anyone: give it back
     // rather than leave it to be found by IsConnected and Send.
     const SOCKET failed = m_socket.exchange(INVALID_SOCKET);
-    if (failed != INVALID_SOCKET) closesocket(failed);
+    if (failed != INVALID_SOCKET) CloseDropped(failed);
     ClientLog(m_listener, LOG_ERROR, "connect failed. err=%s address=%s port=%d\n", error,
               address != nullptr ? address : "", static_cast<int>(port));
     return ERR_CONNECT;
   }
   if (m_listener != nullptr) m_listener->OnConnect();
-  // Read afresh: a Disconnect from inside OnConnect has already dropped it.
-  (void)SetNonBlocking(m_socket.load());
+  {
+    // Read afresh: a Disconnect from inside OnConnect has already dropped it.
+    std::lock_guard<std::mutex> guard(m_handleLock);
+    (void)SetNonBlocking(m_socket.load());
+  }
   return ERR_OK;
 }
 
@@ -235,7 +245,7 @@ void CRawSocketClient::Serve(WorkerFrame& frame) {
       // Dropped before the message, so a host that sees the message already
       // finds IsConnected at 0.
       const SOCKET mine = m_socket.exchange(INVALID_SOCKET);
-      if (mine != INVALID_SOCKET) closesocket(mine);
+      if (mine != INVALID_SOCKET) CloseDropped(mine);
       m_workerEnded.store(true);
       // Nothing of this object is touched after the message: its listener
       // may release the endpoint from inside OnLog.
@@ -258,22 +268,28 @@ int CRawSocketClient::Send(const char* data, int len, int clientId, int sync) {
     ClientLog(m_listener, LOG_ERROR, "send data error:%s\n", PlatErrorText());
     return ERR_SEND_PARAM;
   }
-  const SOCKET s = m_socket.load();
   int n = 0;
-  if (sync != 0) {
-    n = SendAll(s, data, len);
-    if (n == 0) return 0;
-  } else {
-    n = send(s, data, len, 0);
-    if (n < 0 && IsTransientError(WSAGetLastError())) return 0;
+  bool transient = false;
+  int sendErrno = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_handleLock);
+    const SOCKET s = m_socket.load();
+    if (sync != 0) {
+      n = SendAll(s, data, len);
+      transient = n == 0;
+    } else {
+      n = send(s, data, len, 0);
+      transient = n < 0 && IsTransientError(WSAGetLastError());
+    }
+    sendErrno = errno;
   }
+  if (transient) return 0;
   if (n > 0) {
     if (m_listener != nullptr) m_listener->OnSend(data, n);
     return n;
   }
   // The message tells the send's error, not whatever dropping the connection
   // left in errno.
-  const int sendErrno = errno;
   Disconnect(clientId);
   errno = sendErrno;
   ClientLog(m_listener, LOG_ERROR, "send write failed,error:%s\n", PlatErrorText());
@@ -282,6 +298,7 @@ int CRawSocketClient::Send(const char* data, int len, int clientId, int sync) {
 
 int CRawSocketClient::Recv(char* buf, int len, int clientId, int sync) {
   (void)clientId;
+  std::lock_guard<std::mutex> guard(m_handleLock);
   const SOCKET s = m_socket.load();
   if (sync != 0) return RecvAvailable(s, buf, len);
   return recv(s, buf, len, 0);
@@ -297,9 +314,9 @@ void CRawSocketClient::Disconnect(int clientId) {
     // The worker may be inside a read of this handle; it is closed once the
     // worker can no longer touch it.
     const SOCKET older = m_retired.exchange(s);
-    if (older != INVALID_SOCKET) closesocket(older);
+    if (older != INVALID_SOCKET) CloseDropped(older);
   } else {
-    closesocket(s);
+    CloseDropped(s);
   }
 }
 

@@ -3,6 +3,7 @@
 #define QZCOMM_RAW_SOCKET_CLIENT_H
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "qzcomm.h"
@@ -44,6 +45,7 @@ private:
   void JoinWorker();
   void EndRun();
   void ReleaseSocketLayer();
+  void CloseDropped(SOCKET s);
 
   // Written by Start and Stop (STATE_STARTING, STATE_STARTED, STATE_STOPPED);
   // read by GetState on any thread. Atomic, no ordering with other fields.
@@ -86,6 +88,12 @@ private:
   // read with acquire by a destructor that runs on that worker, before it
   // touches m_thread.
   std::atomic<bool> m_threadPublished{false};
+  // Held by Send and Recv for the whole of their use of the handle they load,
+  // and by whoever closes a handle that has been swapped out of m_socket
+  // (CloseDropped), so that a handle is never closed, and its number never
+  // reused, under a host's send or receive in progress. The worker's reads
+  // are covered by m_retired instead, so that a send never waits for a pass.
+  std::mutex m_handleLock;
   // Whether this endpoint holds a socket-layer reference (at most one: the one
   // of the Start that made the current run). Only Start, Stop and the
   // destructor touch it, never at the same time.
