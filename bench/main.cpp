@@ -305,12 +305,13 @@ int Main(int argc, char** argv) {
     return 99;
   }
   Options o;
-  if (!ParseOptions(argc, argv, &o)) {
-    std::fprintf(stderr,
+  const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
+  if (help || !ParseOptions(argc, argv, &o)) {
+    std::fprintf(help ? stdout : stderr,
                  "usage: qzcomm_bench [--smoke] [--rounds N] [--only GROUP,...] [--json FILE]\n"
                  "                    [--library-log FILE]\n"
                  "groups: tcp-bulk tcp-nine tcp-rtt shm-bulk shm-latency idle start\n");
-    return 64;
+    return help ? 0 : 64;
   }
   signal(SIGPIPE, SIG_IGN);
   // The library writes a line to the standard output for every message it
