@@ -82,6 +82,13 @@ const FailingCall kFailingCalls[] = {
        send(INVALID_SOCKET, "x", 1, 0);
        return GetLastError();
      }},
+    {"StartUpAnUnsupportedVersion", WSAVERNOTSUPPORTED,
+     [] {
+       WSADATA data;
+       SetLastError(ERROR_SUCCESS);
+       if (WSAStartup(MAKEWORD(0, 0), &data) == 0) WSACleanup();
+       return GetLastError();
+     }},
     {"OpenMissingMapping", ERROR_FILE_NOT_FOUND,
      [] {
        OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "Local\\QZnoSuchRingOfThisTest");

@@ -8,6 +8,7 @@
 // The real calls, not the wrappers of win_platform.h.
 #undef socket
 #undef accept
+#undef WSAStartup
 
 namespace {
 
@@ -46,6 +47,12 @@ SOCKET win_accept(SOCKET s, sockaddr* addr, int* addrlen) {
   // Only the failure's code matters to the caller, so keep it intact.
   if (client != INVALID_SOCKET) MakeNonInheritable(client);
   return client;
+}
+
+int win_WSAStartup(WORD version, WSADATA* data) {
+  const int result = WSAStartup(version, data);
+  if (result != 0) WSASetLastError(result);
+  return result;
 }
 
 const char* PlatErrorText() {

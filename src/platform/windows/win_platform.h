@@ -28,4 +28,10 @@ SOCKET win_accept(SOCKET s, sockaddr* addr, int* addrlen);
 #define socket(af, type, protocol) win_socket((af), (type), (protocol))
 #define accept(s, addr, addrlen) win_accept((s), (addr), (addrlen))
 
+// WSAStartup returns its error instead of recording it, so a message after a
+// failed start-up would describe some older error. This one also records it
+// where PlatErrorText and WSAGetLastError find it.
+int win_WSAStartup(WORD version, WSADATA* data);
+#define WSAStartup(version, data) win_WSAStartup((version), (data))
+
 #endif // QZCOMM_WIN_PLATFORM_H
