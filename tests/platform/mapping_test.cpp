@@ -17,6 +17,7 @@
 
 #include "support/child_process.h"
 #include "support/recording_listener.h"
+#include "support/wine.h"
 
 #include "platform/platform.h"
 
@@ -122,6 +123,7 @@ TEST(Mapping, ViewLargerThanTheMappingFailsInsteadOfFaultingLater) {
 }
 
 TEST(Mapping, AViewKeepsTheMappingAliveAfterItsHandleIsClosed) {
+  QZ_SKIP_UNDER_WINE("Wine frees a mapping's name with its last handle, even while a view remains");
   const std::string name = MappingName();
   HANDLE h = Create(name);
   ASSERT_NE(nullptr, h);

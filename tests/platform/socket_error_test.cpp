@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/wine.h"
 #include "support/tcp_peer.h"
 
 namespace {
@@ -51,6 +52,7 @@ TEST_F(SocketErrors, BlockingModeCanBeRestored) {
 }
 
 TEST_F(SocketErrors, ReceiveAfterResetReportsConnReset) {
+  QZ_SKIP_UNDER_WINE("Wine closes a socket with SO_LINGER 0 by an orderly end, not a reset");
   qztest::ResetAndClose(peer_);
   peer_ = INVALID_SOCKET;
   ASSERT_TRUE(qztest::WaitReadable(client_));

@@ -19,6 +19,7 @@
 #include "qzcomm.h"
 #include "support/child_process.h"
 #include "support/recording_listener.h"
+#include "support/wine.h"
 
 #include "platform/platform.h"
 
@@ -337,6 +338,7 @@ struct SizeCase {
 class ShareMemRingSize : public testing::TestWithParam<SizeCase> {};
 
 TEST_P(ShareMemRingSize, RingIsExactlyTheSizeThePacketSizeGives) {
+  QZ_SKIP_UNDER_WINE("Wine rounds a mapping up to whole pages; a view a byte too large works");
   const std::string share = ShareName();
   Comm client = Client(nullptr);
   ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), GetParam().packetSize));

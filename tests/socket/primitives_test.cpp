@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "socket/socket_primitives.h"
+#include "support/wine.h"
 #include "support/tcp_peer.h"
 
 namespace {
@@ -91,6 +92,7 @@ TEST_F(Primitives, RecvAvailableAfterAnOrderlyCloseGivesTheRestThenZero) {
 }
 
 TEST_F(Primitives, RecvAvailableAfterAResetGivesMinusTwo) {
+  QZ_SKIP_UNDER_WINE("Wine closes a socket with SO_LINGER 0 by an orderly end, not a reset");
   qztest::ResetAndClose(far_);
   far_ = INVALID_SOCKET;
   ASSERT_TRUE(qztest::WaitReadable(near_));
