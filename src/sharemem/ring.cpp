@@ -143,6 +143,12 @@ void RingRelease(const Ring& ring, std::uint32_t index) {
 void RingReset(const Ring& ring) {
   RingStoreRelease(ring.writeIndex, RING_INDEX_RESETTING); // (R1)
   RingStoreRelease(ring.readIndex, 0);
+  // Only a set-up ring is ever reset, so after a reset it must read as set
+  // up. A foreign writer may have left block 0's length at 0, which with both
+  // indices at 0 is the mark of a set-up in progress: every producer would
+  // then wait for ever, and no reset could free them. R2 publishes the store.
+  if (FirstLength(ring).load(std::memory_order_relaxed) == 0)
+    FirstLength(ring).store(ring.blockSize, std::memory_order_relaxed);
   RingStoreRelease(ring.writeIndex, 0); // (R2) release: the ring is usable again
 }
 
