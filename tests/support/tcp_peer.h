@@ -65,7 +65,9 @@ void CloseSocket(SOCKET* s);
 std::string Pattern(std::size_t n, unsigned seed = 0);
 
 // How many references the process holds on the socket layer now: gives them
-// all back one by one until WSACleanup refuses, then takes them again.
+// all back one by one until WSACleanup refuses, then takes them again. On
+// Windows, where the last one would close every socket, the platform layer's
+// count of the references taken through it.
 int SocketLayerReferences();
 
 } // namespace qztest

@@ -1,5 +1,6 @@
 // The helpers of our own on Windows, and the wrappers that keep sockets out of
 // child processes.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #undef socket
 #undef accept
 #undef WSAStartup
+#undef WSACleanup
 
 namespace {
 
@@ -16,6 +18,10 @@ namespace {
 // another thread must not overwrite it meanwhile.
 constexpr DWORD kErrorTextSize = 512;
 thread_local char t_errorText[kErrorTextSize];
+
+// Written by every thread that starts or cleans up the socket layer through
+// the seam; read by tests. A plain counter: it orders nothing else.
+std::atomic<int> g_references{0};
 
 void MakeNonInheritable(SOCKET s) {
   if (s != INVALID_SOCKET) {
@@ -44,16 +50,28 @@ SOCKET win_socket(int af, int type, int protocol) {
 
 SOCKET win_accept(SOCKET s, sockaddr* addr, int* addrlen) {
   SOCKET client = ::accept(s, addr, addrlen);
-  // Only the failure's code matters to the caller, so keep it intact.
+  // Nothing runs after a failed accept, so its error code reaches the caller.
   if (client != INVALID_SOCKET) MakeNonInheritable(client);
   return client;
 }
 
 int win_WSAStartup(WORD version, WSADATA* data) {
   const int result = WSAStartup(version, data);
-  if (result != 0) WSASetLastError(result);
+  if (result != 0) {
+    WSASetLastError(result);
+  } else {
+    g_references.fetch_add(1, std::memory_order_relaxed);
+  }
   return result;
 }
+
+int win_WSACleanup() {
+  const int result = WSACleanup();
+  if (result == 0) g_references.fetch_sub(1, std::memory_order_relaxed);
+  return result;
+}
+
+int win_SocketLayerReferences() { return g_references.load(std::memory_order_relaxed); }
 
 const char* PlatErrorText() {
   // Winsock keeps its error where GetLastError finds it, so one code covers

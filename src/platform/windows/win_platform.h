@@ -33,5 +33,13 @@ SOCKET win_accept(SOCKET s, sockaddr* addr, int* addrlen);
 // where PlatErrorText and WSAGetLastError find it.
 int win_WSAStartup(WORD version, WSADATA* data);
 #define WSAStartup(version, data) win_WSAStartup((version), (data))
+int win_WSACleanup();
+#define WSACleanup() win_WSACleanup()
+
+// The references on the socket layer that this process holds through the two
+// calls above. Winsock cannot be asked, and giving its references back to
+// count them would close every socket of the process at the last one; tests
+// read this count instead.
+int win_SocketLayerReferences();
 
 #endif // QZCOMM_WIN_PLATFORM_H
