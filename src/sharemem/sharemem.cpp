@@ -1,6 +1,8 @@
 #include "sharemem/sharemem.h"
 
 #include "frame/log.h"
+#include "platform/spin_wait.h"
+
 #include "platform/platform.h"
 
 // Every line of an endpoint goes to exactly one channel: the server channel
@@ -11,6 +13,13 @@
                                : ClientLog(m_clientListener, (level), __VA_ARGS__))
 
 namespace {
+
+// Both waits spin this long, then yield this many times, before each test is
+// followed by a 1 ms sleep. The spin covers the gap between blocks of a
+// stream, so a flowing ring is handed over in microseconds; an idle side
+// spins once after its last block and then sleeps as before.
+constexpr std::chrono::microseconds kRingSpin{100};
+constexpr int kRingYields = 32;
 
 // What a reader thread knows about itself. Only its own thread reads or
 // writes it: the reader, and a host call made from inside one of the reader's
@@ -164,13 +173,14 @@ void Sharemem::WaitWhileFull(const Ring& ring) {
   // No time limit: a producer waits for its consumer as long as it takes, as
   // a restarted consumer then finds every block the producer kept writing.
   bool reported = false;
+  SpinThenSleep backoff(kRingSpin, kRingYields);
   while (!RingCanWrite(ring)) {
     if (!reported && RingWriterState(ring) == RingState::Corrupt) {
       SHAREMEM_LOG(LOG_ERROR, "Sharemem::Send bad ring index read=%u write=%u\n",
                    RingLoadAcquire(ring.readIndex), RingLoadAcquire(ring.writeIndex));
       reported = true;
     }
-    Sleep(1);
+    if (!backoff.Wait()) Sleep(1);
   }
 }
 
@@ -240,11 +250,13 @@ void Sharemem::ReadLoop(Sharemem* self) {
     std::this_thread::yield();
   }
   bool reportedIndex = false;
+  SpinThenSleep backoff(kRingSpin, kRingYields);
   while (self->m_running.load(std::memory_order_acquire)) {
     RingBlock block;
     switch (RingPeek(ring, &block)) {
     case RingTake::Block:
       reportedIndex = false;
+      backoff.Reset();
       t_reader.current = block.index;
       t_reader.delivering = true;
       listener->OnRecv(block.payload, block.length, 0);
@@ -275,10 +287,10 @@ void Sharemem::ReadLoop(Sharemem* self) {
       break;
     case RingTake::Empty:
       reportedIndex = false;
-      Sleep(1);
+      if (!backoff.Wait()) Sleep(1);
       break;
     case RingTake::Resetting:
-      Sleep(1);
+      if (!backoff.Wait()) Sleep(1);
       break;
     }
   }
