@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qzcomm.h"
+#include "support/wine.h"
 #include "support/tcp_peer.h"
 
 namespace {
@@ -194,6 +195,7 @@ TEST_F(Client, OrderlyCloseWhileGatheringDeliversTheRestAndEndsTheWorker) {
 }
 
 TEST_F(Client, ResetWhileGatheringLogsMinusTwoAndDropsTheSocket) {
+  QZ_SKIP_UNDER_WINE("Wine closes a socket with SO_LINGER 0 by an orderly end, not a reset");
   SOCKET s = StartConnected(100);
   qztest::ResetAndClose(s);
   accepted_.clear();
