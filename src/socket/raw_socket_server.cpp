@@ -99,13 +99,14 @@ int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const 
 
   // Gathered reads keep an incomplete packet per client, so that a client
   // that stalls mid-packet holds nobody else up. Each area takes at least
-  // 64 KiB, so one read can carry many small packets.
+  // 64 KiB, so one read can carry many small packets, and whole pages, so
+  // each area starts on one.
   if (m_packetSize > 0) {
-    m_slotCapacity = m_packetSize > 0x10000 ? m_packetSize : 0x10000;
-    m_recvBuffer.reset(new char[static_cast<std::size_t>(m_slotCapacity) * (SLOT_COUNT - 1)]);
+    m_slotCapacity = static_cast<int>(PageRoundUp(m_packetSize > 0x10000 ? m_packetSize : 0x10000));
+    m_recvBuffer = NewPageBuffer(static_cast<std::size_t>(m_slotCapacity) * (SLOT_COUNT - 1));
   } else {
     m_slotCapacity = 0;
-    m_recvBuffer.reset(new char[MAX_READ_SIZE]);
+    m_recvBuffer = NewPageBuffer(MAX_READ_SIZE);
   }
   m_running.store(1);
   {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "qzcomm.h"
+#include "socket/page_buffer.h"
 
 #include "platform/platform.h"
 
@@ -119,8 +120,9 @@ private:
   bool* m_orphanFlag = nullptr;
   // Allocated by Start before the worker is launched, used by the worker
   // alone. Single reads: MAX_READ_SIZE bytes. Gathered reads: one partial-
-  // packet area of m_slotCapacity bytes per client slot.
-  std::unique_ptr<char[]> m_recvBuffer;
+  // packet area of m_slotCapacity bytes per client slot. Every area starts on
+  // a page.
+  PageBuffer m_recvBuffer;
   int m_slotCapacity = 0;
   // Used by the worker alone: bytes of an incomplete packet kept per slot.
   int m_have[SLOT_COUNT];
