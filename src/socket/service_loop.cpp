@@ -9,11 +9,22 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/spin_wait.h"
+
 #include "frame/log.h"
 #include "socket/raw_socket_server.h"
 #include "socket/socket_primitives.h"
 
 #include "platform/platform.h"
+
+namespace {
+
+// After a pass that found work, the next passes poll without waiting for this
+// long before the wait of up to a second resumes: a reply or the next chunk
+// usually comes within microseconds, and waking from a blocked select costs
+// more than that. An idle server polls this long once after its last data.
+constexpr std::chrono::microseconds kPollAfterWork{50};
+} // namespace
 
 int CRawSocketServer::ServiceLoop(CRawSocketServer* server) {
   bool orphaned = false;
@@ -34,6 +45,8 @@ int CRawSocketServer::ServiceLoop(CRawSocketServer* server) {
 
   fd_set pass;
   sockaddr_storage peer;
+  SpinThenSleep backoff(kPollAfterWork, 0);
+  bool polling = false;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(server->m_lock);
@@ -48,9 +61,15 @@ int CRawSocketServer::ServiceLoop(CRawSocketServer* server) {
       pass = server->m_masterSet;
     }
     timeval wait;
-    wait.tv_sec = 1;
+    wait.tv_sec = polling ? 0 : 1;
     wait.tv_usec = 0;
     int ready = select(static_cast<int>(highest + 1), &pass, nullptr, nullptr, &wait);
+    if (ready > 0) {
+      backoff.Reset();
+      polling = true;
+    } else if (ready == 0 && polling) {
+      polling = backoff.Wait();
+    }
     if (ready < 0) {
       if (WSAGetLastError() == WSAEINTR) {
         if (server->m_running.load() != 1) {
