@@ -215,6 +215,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(GatherCase{"CloseMidPacketGivesAShortLast", 100, 250, {100, 100, 50}},
                     GatherCase{"ExactMultipleHasNoShortLast", 100, 300, {100, 100, 100}},
                     GatherCase{"SizeAboveTheCapIsCapped", 1048577, 1048586, {1048576, 10}},
+                    // Areas are whole pages, so a read can end inside the next
+                    // packet, whose start must then move to the area's start.
+                    GatherCase{"LargeSizeKeepsTheRestOfAPacket",
+                               70000,
+                               3 * 70000 + 123,
+                               {70000, 70000, 70000, 123}},
                     GatherCase{"NegativeSizeReadsSingly", -5, 3000, {}}),
     [](const testing::TestParamInfo<GatherCase>& p) { return p.param.name; });
 
