@@ -9,7 +9,7 @@ LINUX_CONFIGS := linux-release linux-asan linux-tsan
 # (objdump reads the DLL's tables) and Wine to run the Windows programs.
 MINGW_PACKAGES := g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
 
-.PHONY: all deps build demo install test check-seam check-format format $(addprefix test-,$(LINUX_CONFIGS)) test-mingw-wine bench
+.PHONY: all deps build demo install test check-seam check-format format $(addprefix test-,$(LINUX_CONFIGS)) test-mingw-wine bench stress fuzz fuzz-smoke
 
 all: build
 
@@ -33,7 +33,7 @@ PREFIX ?= /usr/local
 install: build
 	cmake --install build/linux-release --prefix $(PREFIX)
 
-test: deps check-seam $(addprefix test-,$(LINUX_CONFIGS)) test-mingw-wine
+test: deps check-seam $(addprefix test-,$(LINUX_CONFIGS)) test-mingw-wine fuzz-smoke
 	@echo "all tests passed"
 
 $(addprefix test-,$(LINUX_CONFIGS)): test-%: deps
@@ -71,3 +71,46 @@ check-format:
 
 format:
 	@clang-format -i $$(git ls-files '*.h' '*.cpp')
+
+# The fault and load suite at length: the whole stress binary of each Linux
+# configuration (LeakSanitizer runs in the ASan one), with every count and
+# duration multiplied by STRESS_SCALE. Each run ends with its figures, which
+# also go to build/<preset>/stress-figures.txt.
+STRESS_SCALE ?= 4
+stress: deps
+	@for p in $(LINUX_CONFIGS); do \
+	  cmake --preset $$p > /dev/null && \
+	  cmake --build --preset $$p -j $(JOBS) --target stress_test || exit 1; \
+	done
+	@for p in $(LINUX_CONFIGS); do \
+	  echo "== stress: $$p, scale $(STRESS_SCALE)"; \
+	  QZ_STRESS_SCALE=$(STRESS_SCALE) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TSAN_OPTIONS=halt_on_error=1 \
+	    build/$$p/tests/stress/stress_test > build/$$p/stress.log 2>&1; rc=$$?; \
+	  grep -E '^\[( +OK|  FAILED|  PASSED|==========)|^\[stress\]' build/$$p/stress.log \
+	    | tee build/$$p/stress-figures.txt; \
+	  [ $$rc -eq 0 ] || { echo "stress: $$p failed, see build/$$p/stress.log"; exit 1; }; \
+	done
+
+# The ring consumer's fuzzer (libFuzzer with ASan and UBSan, from Debian's
+# clang). fuzz-smoke runs it briefly as part of make test; make fuzz runs it
+# for FUZZ_SECONDS. The corpus grows in build/fuzz/corpus; a crashing input
+# lands in build/fuzz/ and reruns with build/fuzz/ring_fuzz FILE.
+FUZZ_SECONDS ?= 600
+FUZZ_SMOKE_SECONDS ?= 25
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+build/fuzz/ring_fuzz: fuzz/ring_fuzz.cpp src/sharemem/ring.cpp src/sharemem/ring.h
+	@.ci/install-deps $(FUZZ_PACKAGES)
+	@mkdir -p build/fuzz/corpus
+	clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+	  -Wall -Wextra -Werror -Isrc -Iinclude fuzz/ring_fuzz.cpp src/sharemem/ring.cpp -o $@
+
+fuzz-smoke: build/fuzz/ring_fuzz
+	@build/fuzz/ring_fuzz -max_total_time=$(FUZZ_SMOKE_SECONDS) -print_final_stats=1 \
+	  -artifact_prefix=build/fuzz/ build/fuzz/corpus > build/fuzz/smoke.log 2>&1 || \
+	  { cat build/fuzz/smoke.log; echo "fuzz-smoke: the ring fuzzer failed"; exit 1; }
+	@grep -E '^stat::(number_of_executed_units|peak_rss_mb)|^Done' build/fuzz/smoke.log
+
+fuzz: build/fuzz/ring_fuzz
+	build/fuzz/ring_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -artifact_prefix=build/fuzz/ build/fuzz/corpus

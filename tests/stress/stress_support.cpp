@@ -138,7 +138,17 @@ std::size_t HeapInUse() {
 #endif
 }
 
-Baseline::Baseline() : fds_(OpenDescriptors()), threads_(ThreadCount()), heap_(HeapInUse()) {}
+namespace {
+// ThreadSanitizer starts a thread of its own with the process's first new
+// thread; one thread made and joined first keeps it out of the difference.
+int SettledThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
+} // namespace
+
+Baseline::Baseline()
+    : fds_(OpenDescriptors()), threads_(SettledThreadCount()), heap_(HeapInUse()) {}
 
 ::testing::AssertionResult Baseline::Back(std::chrono::milliseconds deadline) const {
   // Threads let go of from inside a listener call end on their own a moment

@@ -25,6 +25,7 @@ public:
   virtual ~CheckingClientListener() = default;
   void OnConnect() override { Late(); }
   void OnRecv(const char* data, int len) override {
+    const InCall inCall(this);
     Late();
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -35,9 +36,13 @@ public:
   }
   void OnSend(const char*, int) override { Late(); }
   void OnLog(const char* text, int) override {
+    const InCall inCall(this);
     Late();
     if (onLog) onLog(text);
   }
+  // Whether a call that may act on the endpoint is still running: a worker
+  // let go of from inside a call still returns through it afterwards.
+  bool Busy() const { return busy_.load() != 0; }
 
   void SetMaxChunk(int n) { maxChunk_ = n; }
   std::uint64_t Bytes() const {
@@ -60,6 +65,12 @@ public:
   std::function<void(const char*)> onLog;
 
 private:
+  struct InCall {
+    explicit InCall(CheckingClientListener* l) : listener(l) { listener->busy_.fetch_add(1); }
+    ~InCall() { listener->busy_.fetch_sub(1); }
+    CheckingClientListener* listener;
+  };
+  std::atomic<int> busy_{0};
   void Late() {
     if (released_.load()) late_.fetch_add(1);
   }
@@ -301,7 +312,7 @@ TEST_P(ClientFromInsideListener, EndsTheWorkerWithoutWaitingForItself) {
         qztest::ResetAndClose(peer);
         peer = INVALID_SOCKET;
       }
-      EXPECT_TRUE(WaitUntil([&] { return acted.load(); }));
+      EXPECT_TRUE(WaitUntil([&] { return acted.load() && !listener.Busy(); }));
       stop.store(true);
       if (flood.joinable()) flood.join();
       qztest::CloseSocket(&peer);

@@ -142,6 +142,7 @@ TEST_F(ServerStress, ConnectCloseStormLeavesTheSteadyClientIntact) {
     const int slot = Admit(&steady);
     ASSERT_GT(slot, 0);
     steady.SendUntilStopped();
+    steady.Pace(1ms);
     steady.Run();
     std::atomic<bool> stopDown{false};
     std::uint64_t sentDown = 0;
@@ -199,10 +200,12 @@ TEST_F(ServerStress, ConnectCloseStormLeavesTheSteadyClientIntact) {
     const std::uint64_t before = listener_->Raw(1);
     EXPECT_TRUE(WaitUntil([&] { return listener_->Raw(1) > before + 65536; }));
     CountFault(kFaultRefused, static_cast<std::uint64_t>(listener_->Refused()));
+    // The server's sends end first: a client that stopped reading would
+    // leave a blocking send waiting for room for ever.
     stopDown.store(true);
+    down.join();
     steady.Stop();
     steady.Join();
-    down.join();
     EXPECT_TRUE(steady.SendOk());
     EXPECT_TRUE(steady.Received().Ok());
     EXPECT_GT(steady.Received().Bytes(), 0u);
@@ -315,8 +318,8 @@ TEST_F(ServerStress, MisbehavingClientsCostTheOthersNothing) {
     const std::uint64_t before = goodBytes();
     EXPECT_TRUE(WaitUntil([&] { return goodBytes() > before + 65536; }));
     stopDown.store(true);
-    for (auto& c : good) c->Stop();
     for (auto& t : down) t.join();
+    for (auto& c : good) c->Stop();
     for (auto& c : good) c->Join();
     for (auto& c : good) {
       EXPECT_TRUE(c->SendOk());

@@ -143,6 +143,7 @@ void ExchangeClient::Run() {
       }
       pos += n;
       sent_.store(pos);
+      if (pace_.count() > 0) std::this_thread::sleep_for(pace_);
     }
     senderDone_.store(true);
   });

@@ -114,6 +114,9 @@ public:
   bool SenderDone() const { return senderDone_.load(); }
   // Runs forever until Stop (or an error) instead of stopping at sendBytes.
   void SendUntilStopped() { endless_ = true; }
+  // A pause after every chunk sent, so that a steady stream leaves the
+  // server time for other work.
+  void Pace(std::chrono::microseconds pause) { pace_ = pause; }
   void Stop() { stop_.store(true); }
 
 private:
@@ -122,6 +125,7 @@ private:
   std::uint64_t recvBytes_;
   unsigned seed_;
   bool endless_ = false;
+  std::chrono::microseconds pace_{0};
   SOCKET s_ = INVALID_SOCKET;
   std::thread sender_;
   std::thread receiver_;
