@@ -3,10 +3,10 @@
 // the interface's slots.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -26,7 +26,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using qztest::Ev;
 using qztest::kWait;
 
@@ -63,7 +62,6 @@ public:
   Library& operator=(const Library&) = delete;
 
   bool Loaded() const { return module_ != nullptr && createClient && createServer && release; }
-  HMODULE Module() const { return module_; }
 
   CreateClientFn createClient = nullptr;
   CreateServerFn createServer = nullptr;
@@ -72,6 +70,10 @@ public:
 private:
   HMODULE module_ = nullptr;
 };
+
+// An endpoint released through the DLL however the test ends. Declared after
+// its listener, so that the listener outlives it.
+using Endpoint = std::unique_ptr<IQZComm, ReleaseFn>;
 
 unsigned short FreeLoopbackPort() {
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -127,8 +129,8 @@ protected:
 TEST_F(DllHost, TcpClientAndServerExchangeBytesBothWays) {
   qztest::RecordingServerListener srvEvents;
   qztest::RecordingClientListener cliEvents;
-  IQZComm* server = lib_.createServer(COMM_SOCKET, &srvEvents);
-  IQZComm* client = lib_.createClient(COMM_SOCKET, &cliEvents);
+  Endpoint server(lib_.createServer(COMM_SOCKET, &srvEvents), lib_.release);
+  Endpoint client(lib_.createClient(COMM_SOCKET, &cliEvents), lib_.release);
   ASSERT_NE(server, nullptr);
   ASSERT_NE(client, nullptr);
   const unsigned short port = FreeLoopbackPort();
@@ -150,8 +152,8 @@ TEST_F(DllHost, TcpClientAndServerExchangeBytesBothWays) {
 
   client->Stop();
   EXPECT_TRUE(srvEvents.WaitFor([&] { return srvEvents.Count(Ev::Disconnect, 1) == 1; }));
-  lib_.release(client);
-  lib_.release(server);
+  client.reset();
+  server.reset();
   EXPECT_EQ(cliEvents.Count(Ev::Connect), 1);
   EXPECT_EQ(srvEvents.Count(Ev::Connect), 1);
 }
@@ -161,7 +163,7 @@ TEST_F(DllHost, ServerTakesIpv6AndIpv4ClientsOnOnePort) {
   if (c6 == INVALID_SOCKET) GTEST_SKIP() << "this system has no IPv6 sockets";
   SOCKET c4 = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   qztest::RecordingServerListener events;
-  IQZComm* server = lib_.createServer(COMM_SOCKET, &events);
+  Endpoint server(lib_.createServer(COMM_SOCKET, &events), lib_.release);
   const unsigned short port = FreeLoopbackPort();
   ASSERT_EQ(server->Start(nullptr, port, nullptr, 0), ERR_OK);
 
@@ -178,14 +180,14 @@ TEST_F(DllHost, ServerTakesIpv6AndIpv4ClientsOnOnePort) {
   EXPECT_EQ(::connect(c4, reinterpret_cast<sockaddr*>(&v4), sizeof v4), 0) << WSAGetLastError();
   EXPECT_TRUE(events.WaitFor([&] { return events.Count(Ev::Connect) == 2; }));
   EXPECT_EQ(server->GetConnectCount(), 2);
-  lib_.release(server);
+  server.reset();
   closesocket(c6);
   closesocket(c4);
 }
 
 TEST_F(DllHost, RestartedServerListensAgainOnTheSamePort) {
   qztest::RecordingServerListener events;
-  IQZComm* server = lib_.createServer(COMM_SOCKET, &events);
+  Endpoint server(lib_.createServer(COMM_SOCKET, &events), lib_.release);
   const unsigned short port = FreeLoopbackPort();
   sockaddr_in v4{};
   v4.sin_family = AF_INET;
@@ -201,7 +203,6 @@ TEST_F(DllHost, RestartedServerListensAgainOnTheSamePort) {
     server->Stop();
     closesocket(s);
   }
-  lib_.release(server);
 }
 
 // The producer process of the shared-memory exchange: loads the DLL itself
@@ -232,7 +233,7 @@ TEST_F(DllHost, SharedMemoryCarriesNumberedBlocksFromAnotherProcess) {
   constexpr int kCount = 300;
   const std::string name = qztest::UniqueName("dllring");
   qztest::RecordingServerListener events;
-  IQZComm* consumer = lib_.createServer(COMM_SHAREMEM, &events);
+  Endpoint consumer(lib_.createServer(COMM_SHAREMEM, &events), lib_.release);
   ASSERT_NE(consumer, nullptr);
   ASSERT_EQ(consumer->Start(nullptr, 0, name.c_str(), kBlock), ERR_OK);
 
@@ -258,7 +259,6 @@ TEST_F(DllHost, SharedMemoryCarriesNumberedBlocksFromAnotherProcess) {
     ++seen;
   }
   EXPECT_EQ(seen, kCount);
-  lib_.release(consumer);
 }
 
 } // namespace
