@@ -76,7 +76,7 @@ format:
 # configuration (LeakSanitizer runs in the ASan one), with every count and
 # duration multiplied by STRESS_SCALE. Each run ends with its figures, which
 # also go to build/<preset>/stress-figures.txt.
-STRESS_SCALE ?= 4
+STRESS_SCALE ?= 10
 stress: deps
 	@for p in $(LINUX_CONFIGS); do \
 	  cmake --preset $$p > /dev/null && \

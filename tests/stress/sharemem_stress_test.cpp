@@ -242,7 +242,7 @@ TEST_F(ShmStress, ConsumerKilledMidStreamAndRestarted) {
     std::atomic<int> produced{-1};
     std::thread writer([&] { produced = ProduceFrames(producer, kBlock, 1, total, 9, &stop); });
 
-    const int kills = 2;
+    const int kills = 1 + Scale();
     std::vector<std::vector<std::uint64_t>> runs;
     for (int i = 0; i <= kills; ++i) {
       const std::string path = seqPath + std::to_string(i);
@@ -251,7 +251,7 @@ TEST_F(ShmStress, ConsumerKilledMidStreamAndRestarted) {
       ASSERT_TRUE(consumer.Start("shm_consumer",
                                  {name, std::to_string(kBlock), std::to_string(total - 1), path}));
       if (i < kills) {
-        const std::uint64_t upTo = total * static_cast<unsigned>(i + 1) / 4;
+        const std::uint64_t upTo = total * static_cast<unsigned>(i + 1) / (kills + 2);
         EXPECT_TRUE(WaitUntil([&] {
           const auto seqs = ReadSeqs(path);
           return !seqs.empty() && seqs.back() >= upTo;

@@ -161,9 +161,7 @@ TEST_F(ServerStress, ConnectCloseStormLeavesTheSteadyClientIntact) {
     for (SOCKET& s : burst) qztest::CloseSocket(&s);
     EXPECT_TRUE(WaitUntil([&] { return server_->GetConnectCount() == 1; }));
 
-    // Each thread's connects are few: a full backlog drops SYNs, which the
-    // system resends only after a second.
-    const int rounds = 8 * Scale();
+    const int rounds = 25 * Scale();
     std::atomic<int> storms{0};
     std::vector<std::thread> stormers;
     for (int t = 0; t < 16; ++t) {
@@ -173,6 +171,9 @@ TEST_F(ServerStress, ConnectCloseStormLeavesTheSteadyClientIntact) {
           SOCKET s = qztest::ConnectLoopback(port_);
           if (s == INVALID_SOCKET) continue;
           storms.fetch_add(1);
+          // Held a moment, so that the sixteen often hold more than the
+          // eight free slots at once.
+          std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
           switch (rng() % 3) {
           case 0:
             qztest::CloseSocket(&s);
