@@ -54,7 +54,12 @@ protected:
   void End() {
     QZComm_Release(server_);
     server_ = nullptr;
-    listener_->MarkReleased();
+    if (listener_ != nullptr) listener_->MarkReleased();
+  }
+  // The listener's records are the test's own memory, not the library's.
+  ::testing::AssertionResult ResourcesBack() {
+    listener_.reset();
+    return baseline_.Back();
   }
   void TearDown() override {
     if (server_ != nullptr) End();
@@ -124,7 +129,7 @@ TEST_P(NineClients, ExchangeRandomSizesBothWaysWithoutLoss) {
     End();
     EXPECT_EQ(listener_->Late(), 0);
   }
-  EXPECT_TRUE(baseline_.Back());
+  EXPECT_TRUE(ResourcesBack());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NineClients,
@@ -220,7 +225,7 @@ TEST_F(ServerStress, ConnectCloseStormLeavesTheSteadyClientIntact) {
     steady.Close();
     End();
   }
-  EXPECT_TRUE(baseline_.Back());
+  EXPECT_TRUE(ResourcesBack());
 }
 
 // In gathered mode, clients that reset mid-packet, half-close, stall
@@ -338,7 +343,7 @@ TEST_F(ServerStress, MisbehavingClientsCostTheOthersNothing) {
     CountVerified(listener_->Verified());
     End();
   }
-  EXPECT_TRUE(baseline_.Back());
+  EXPECT_TRUE(ResourcesBack());
 }
 
 // Stop and Start again on the same port, over and over, while four clients
@@ -390,7 +395,7 @@ TEST_F(ServerStress, StopStartCyclesWhileClientsSend) {
     End();
     EXPECT_EQ(listener_->Late(), 0);
   }
-  EXPECT_TRUE(baseline_.Back());
+  EXPECT_TRUE(ResourcesBack());
 }
 
 // The host sends to a client that goes away mid-send (orderly or with a
@@ -446,7 +451,7 @@ TEST_F(ServerStress, SendRacingAClientsDisconnect) {
     EXPECT_EQ(server_->GetConnectCount(), 0);
     End();
   }
-  EXPECT_TRUE(baseline_.Back());
+  EXPECT_TRUE(ResourcesBack());
 }
 
 } // namespace
