@@ -40,9 +40,13 @@ struct Gate {
 
 class ServerTest : public ::testing::Test {
 protected:
+  // The peers hold a socket layer reference of their own: on Windows the
+  // server's last WSACleanup would otherwise close them under the test.
+  void SetUp() override { ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa_), 0); }
   void TearDown() override {
     QZComm_Release(server_);
     for (SOCKET& s : peers_) CloseSocket(&s);
+    WSACleanup();
   }
 
   // Creates the server and starts it on a port that was free a moment ago;
@@ -120,6 +124,7 @@ protected:
   IQZComm* server_ = nullptr;
   unsigned short port_ = 0;
   std::vector<SOCKET> peers_;
+  WSADATA wsa_{};
 };
 
 } // namespace qztest

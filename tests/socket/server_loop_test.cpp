@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "socket/server_fixture.h"
+#include "support/wine.h"
 
 namespace qztest {
 namespace {
@@ -21,7 +22,10 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
 }
 
 // Open descriptors of this process, or -1 where the system does not list them.
+// Under Wine /proc/self/fd lists Wine's own descriptors, which come and go
+// with its threads, not this program's handles.
 int OpenDescriptors() {
+  if (RunningUnderWine()) return -1;
   std::error_code error;
   std::filesystem::directory_iterator it("/proc/self/fd", error);
   if (error) return -1;
