@@ -150,9 +150,6 @@ TEST(ToolFailures, ShmSendOfAMissingFileFailsWithStatus1) {
 }
 
 TEST(ToolFailures, ServeOnAPortInUseFailsWithStatus1) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "Winsock lets SO_REUSEADDR take over a port in use";
-#endif
   LoopbackListener holder;
   ASSERT_TRUE(holder.Ok());
   ToolRun run = RunTool({"serve", std::to_string(holder.Port())});
