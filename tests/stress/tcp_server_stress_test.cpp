@@ -398,9 +398,10 @@ TEST_F(ServerStress, StopStartCyclesWhileClientsSend) {
   EXPECT_TRUE(ResourcesBack());
 }
 
-// The host sends to a client that goes away mid-send (orderly or with a
-// reset): Send reports bytes, 0 or a drop, never hangs, never raises a
-// signal, and what the client did read is the stream in order.
+// The host sends to a client that goes away mid-send (orderly, with a
+// reset, or dropped by the host from another thread): Send reports bytes, 0
+// or a drop, never hangs, never raises a signal, and what the client did
+// read is the stream in order.
 TEST_F(ServerStress, SendRacingAClientsDisconnect) {
   {
     Begin(0);
@@ -412,7 +413,8 @@ TEST_F(ServerStress, SendRacingAClientsDisconnect) {
       ASSERT_GT(slot, 0);
       const std::uint64_t stream = 9000u + round;
       const std::size_t readFirst = rng() % (256 * 1024);
-      const bool reset = rng() % 2 == 0;
+      // The client closes, resets, or the host drops it from another thread.
+      const int how = static_cast<int>(rng() % 3);
       TaggedCheck got;
       const SOCKET peer = c.Take();
       std::thread reader([&] {
@@ -424,10 +426,20 @@ TEST_F(ServerStress, SendRacingAClientsDisconnect) {
           got.Feed(buf.data(), static_cast<std::size_t>(n));
           have += static_cast<std::size_t>(n);
         }
-        if (reset)
+        if (how == 0) {
           qztest::ResetAndClose(peer);
-        else
+        } else if (how == 1) {
           closesocket(peer);
+        } else {
+          server_->Disconnect(slot);
+          // The drop reaches the client as the end of the stream.
+          while (qztest::WaitReadable(peer, 10s)) {
+            const int n = recv(peer, buf.data(), static_cast<int>(buf.size()), 0);
+            if (n <= 0) break;
+            got.Feed(buf.data(), static_cast<std::size_t>(n));
+          }
+          closesocket(peer);
+        }
       });
       std::vector<char> buf(65536);
       std::uint64_t pos = 0;
