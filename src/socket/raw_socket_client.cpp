@@ -270,7 +270,9 @@ int CRawSocketClient::Send(const char* data, int len, int clientId, int sync) {
   }
   int n = 0;
   bool transient = false;
-  int sendErrno = 0;
+  // The send's own error text, taken before dropping the connection makes
+  // other calls that replace it (errno on POSIX, the last error on Windows).
+  char sendError[kErrorTextSize] = "";
   {
     std::lock_guard<std::mutex> guard(m_handleLock);
     const SOCKET s = m_socket.load();
@@ -281,18 +283,15 @@ int CRawSocketClient::Send(const char* data, int len, int clientId, int sync) {
       n = send(s, data, len, 0);
       transient = n < 0 && IsTransientError(WSAGetLastError());
     }
-    sendErrno = errno;
+    if (n <= 0 && !transient) CopyErrorText(sendError);
   }
   if (transient) return 0;
   if (n > 0) {
     if (m_listener != nullptr) m_listener->OnSend(data, n);
     return n;
   }
-  // The message tells the send's error, not whatever dropping the connection
-  // left in errno.
   Disconnect(clientId);
-  errno = sendErrno;
-  ClientLog(m_listener, LOG_ERROR, "send write failed,error:%s\n", PlatErrorText());
+  ClientLog(m_listener, LOG_ERROR, "send write failed,error:%s\n", sendError);
   return ERR_SEND_FAILED;
 }
 

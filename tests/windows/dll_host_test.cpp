@@ -158,6 +158,48 @@ TEST_F(DllHost, TcpClientAndServerExchangeBytesBothWays) {
   EXPECT_EQ(srvEvents.Count(Ev::Connect), 1);
 }
 
+// Winsock keeps its error beside the thread's other last-error values, so
+// anything the endpoint calls between the failing send and the message (it
+// drops the connection first) could replace it; the text must still be the
+// send's own.
+TEST_F(DllHost, FailedSendLogsTheSendsOwnError) {
+  SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  qztest::RecordingClientListener events;
+  Endpoint client(lib_.createClient(COMM_SOCKET, &events), lib_.release);
+  ASSERT_EQ(client->Start("127.0.0.1", ntohs(a.sin_port), nullptr, 0), ERR_OK);
+  SOCKET peer = ::accept(listener, nullptr, nullptr);
+  ASSERT_NE(peer, INVALID_SOCKET);
+  closesocket(peer);
+  closesocket(listener);
+
+  // The first sends may still be taken; the peer's reset makes a later one
+  // fail.
+  int result = 0;
+  for (int i = 0; i < 2000 && result >= 0; ++i) {
+    result = client->Send("x", 1, 0, 1);
+    if (result >= 0) Sleep(1);
+  }
+  ASSERT_EQ(result, ERR_SEND_FAILED);
+  const std::string prefix = "send write failed,error:";
+  std::string text;
+  for (const std::string& line : events.Logs())
+    if (line.rfind(prefix, 0) == 0) text = line.substr(prefix.size());
+  ASSERT_FALSE(text.empty()) << "no send failure was logged";
+  char success[256] = {};
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_SUCCESS,
+                 0, success, sizeof success, nullptr);
+  std::string ok = success;
+  while (!ok.empty() && (ok.back() == '\r' || ok.back() == '\n' || ok.back() == ' ')) ok.pop_back();
+  EXPECT_NE(text, ok + "\n") << "the message describes a call that succeeded";
+}
+
 TEST_F(DllHost, ServerTakesIpv6AndIpv4ClientsOnOnePort) {
   SOCKET c6 = ::socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
   if (c6 == INVALID_SOCKET) GTEST_SKIP() << "this system has no IPv6 sockets";
