@@ -24,6 +24,15 @@ namespace {
 // usually comes within microseconds, and waking from a blocked select costs
 // more than that. An idle server polls this long once after its last data.
 constexpr std::chrono::microseconds kPollAfterWork{50};
+
+// Whether a failed accept leaves the listening socket sound: no descriptor or
+// buffer to take the connection into, a connection that went away before it
+// was taken, an interrupted call. Only a listening socket that is itself gone
+// or broken ends the worker.
+bool AcceptMayRecover(int code) {
+  return code != WSAENOTSOCK && code != WSAEBADF && code != WSAEINVAL && code != WSAEFAULT &&
+         code != WSANOTINITIALISED;
+}
 } // namespace
 
 int CRawSocketServer::ServiceLoop(CRawSocketServer* server) {
@@ -47,6 +56,8 @@ int CRawSocketServer::ServiceLoop(CRawSocketServer* server) {
   sockaddr_storage peer;
   SpinThenSleep backoff(kPollAfterWork, 0);
   bool polling = false;
+  // Set while accepts keep failing, so that an episode is reported once.
+  bool acceptFailing = false;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(server->m_lock);
@@ -123,6 +134,11 @@ int CRawSocketServer::ServiceLoop(CRawSocketServer* server) {
       if (ready > 0 && listening != INVALID_SOCKET && FD_ISSET(listening, &pass)) {
         int peerLen = static_cast<int>(sizeof peer);
         const SOCKET client = accept(listening, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+        const int acceptError = client == INVALID_SOCKET ? WSAGetLastError() : 0;
+        char acceptErrorText[128] = "";
+        if (client == INVALID_SOCKET) {
+          std::snprintf(acceptErrorText, sizeof acceptErrorText, "%s", PlatErrorText());
+        }
         const bool stillListening = server->SlotHolds(0, listening);
         if (client == INVALID_SOCKET) {
           if (!stillListening) {
@@ -131,8 +147,23 @@ int CRawSocketServer::ServiceLoop(CRawSocketServer* server) {
             // served.
             goto endOfPass;
           }
+          if (AcceptMayRecover(acceptError)) {
+            // Ending here would leave every client unread for good over a
+            // passing shortage. The connection still waits, so the next wait
+            // returns at once: pause before trying again.
+            if (!acceptFailing) {
+              acceptFailing = true;
+              ServerLog(server->m_listener, LOG_ERROR, "accept failed err=%s\n", acceptErrorText);
+              if (orphaned) {
+                return 0;
+              }
+            }
+            Sleep(10);
+            goto endOfPass;
+          }
           break;
         }
+        acceptFailing = false;
         if (!stillListening) {
           // Accepted after the host dropped the listening socket (Disconnect
           // of slot 0, or Stop): it is not taken in.
