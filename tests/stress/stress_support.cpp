@@ -205,7 +205,8 @@ const char* const kFaultNames[kFaultKinds] = {"client reset mid-packet",
                                               "hostile ring word written",
                                               "ring of the wrong size",
                                               "attach during set-up",
-                                              "ring start/stop cycle"};
+                                              "ring start/stop cycle",
+                                              "accept out of descriptors"};
 
 // Prints the figures when the binary's tests have run, so a run of the whole
 // binary gives the numbers the README quotes.

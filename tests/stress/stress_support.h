@@ -134,6 +134,7 @@ enum Fault {
   kFaultWrongSize,
   kFaultSetUpRace,
   kFaultRingCycle,
+  kFaultNoDescriptors,
   kFaultKinds
 };
 void CountFault(Fault kind, std::uint64_t n = 1);

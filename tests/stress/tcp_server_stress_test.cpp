@@ -4,6 +4,10 @@
 // threads and heap it began with.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -461,6 +465,56 @@ TEST_F(ServerStress, SendRacingAClientsDisconnect) {
       CountFault(kFaultSendRace);
     }
     EXPECT_EQ(server_->GetConnectCount(), 0);
+    End();
+  }
+  EXPECT_TRUE(ResourcesBack());
+}
+
+// The process runs out of descriptors just as a client connects, so the
+// server's accept fails for a while: the server goes on serving its client,
+// and takes the waiting connection (and later ones) once descriptors are
+// free again.
+TEST_F(ServerStress, AcceptWithoutDescriptorsLeftDoesNotEndTheServer) {
+  {
+    Begin(0);
+    ExchangeClient first(1, 0, 0, 0);
+    ASSERT_GT(Admit(&first), 0);
+    SOCKET late = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(late, INVALID_SOCKET);
+
+    // Every descriptor below a lowered limit taken, then the connect: the
+    // kernel completes it, the server cannot take it in.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 64);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    const int connected = connect(late, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    // Give the worker time to meet the refusal a few times.
+    std::this_thread::sleep_for(300ms);
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(connected, 0);
+    CountFault(kFaultNoDescriptors);
+
+    EXPECT_TRUE(WaitUntil([&] { return listener_->Connects() == 2; }));
+    // The first client is still read, and a new one still taken in.
+    char bytes[100];
+    FillTagged(1, 0, bytes, sizeof bytes);
+    ASSERT_TRUE(qztest::SendAllBytes(first.Socket(), std::string(bytes, sizeof bytes)));
+    EXPECT_TRUE(WaitUntil([&] { return listener_->Raw(1) == sizeof bytes; }));
+    ExchangeClient third(3, 0, 0, 0);
+    EXPECT_GT(Admit(&third), 0);
+    EXPECT_TRUE(listener_->AllIntact());
+    qztest::CloseSocket(&late);
+    first.Close();
+    third.Close();
     End();
   }
   EXPECT_TRUE(ResourcesBack());
