@@ -87,7 +87,7 @@ stress: deps
 	  QZ_STRESS_SCALE=$(STRESS_SCALE) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TSAN_OPTIONS=halt_on_error=1 \
 	    build/$$p/tests/stress/stress_test > build/$$p/stress.log 2>&1; rc=$$?; \
-	  grep -E '^\[( +OK|  FAILED|  PASSED|==========)|^\[stress\]' build/$$p/stress.log \
+	  grep -a -E '^\[( +OK|  FAILED|  PASSED|==========)|^\[stress\]' build/$$p/stress.log \
 	    | tee build/$$p/stress-figures.txt; \
 	  [ $$rc -eq 0 ] || { echo "stress: $$p failed, see build/$$p/stress.log"; exit 1; }; \
 	done
