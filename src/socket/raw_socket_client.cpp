@@ -6,6 +6,7 @@
 
 #include "socket/raw_socket_client.h"
 #include "frame/log.h"
+#include "socket/page_buffer.h"
 #include "socket/socket_primitives.h"
 
 namespace {
@@ -204,7 +205,7 @@ void CRawSocketClient::RecvLoop(CRawSocketClient* self) {
 void CRawSocketClient::Serve(WorkerFrame& frame) {
   // Owned by this thread, so a worker abandoned by the destructor still frees
   // it on its way out.
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[MAX_READ_SIZE]);
+  const PageBuffer buffer = NewPageBufferOrNull(MAX_READ_SIZE);
   if (buffer == nullptr || m_running.load() != 1) {
     m_workerEnded.store(true);
     return;
