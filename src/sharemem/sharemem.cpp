@@ -197,12 +197,10 @@ int Sharemem::Send(const char* data, int len, int clientId, int sync) {
   int written = 0;
   while (written < len) {
     const int n = len - written < m_blockSize ? len - written : m_blockSize;
-    for (;;) {
-      WaitWhileFull(ring);
-      // Anything but Written means the ring changed under us (a reset, or a
-      // peer that is not ready): wait and write the block again.
-      if (RingWriteBlock(ring, data + written, n) == RingWrite::Written) break;
-    }
+    // The write itself tests for room first, so a ring with room costs one
+    // look at the index words, not two. Anything but Written (full, a reset,
+    // a peer that is not ready) means wait and write the block again.
+    while (RingWriteBlock(ring, data + written, n) != RingWrite::Written) WaitWhileFull(ring);
     written += n;
   }
   return written;
