@@ -229,9 +229,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, ClientAgainstFaultyServer,
                                            FaultCase{"ServerStalls", ServerFault::Stall}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-// The server floods the client while the host stops and releases it at a
-// random moment: the release returns, nothing is called afterwards, and what
-// arrived is a prefix of the stream.
+// The server floods the client while the host stops, disconnects or
+// releases it at a random moment: the release returns, nothing is called
+// afterwards, and what arrived is a prefix of the stream.
 TEST(ClientStress, StopAndReleaseRacingDeliveries) {
   const Baseline baseline;
   const int rounds = 20 * Scale();
@@ -248,7 +248,10 @@ TEST(ClientStress, StopAndReleaseRacingDeliveries) {
     std::atomic<bool> stop{false};
     std::thread flood([&] { PeerSend(peer, 60000u + round, ~0ull, round, &stop); });
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-    if (rng() % 2 == 0) client->Stop();
+    // Then Stop, the host's own Disconnect, or neither, before the release.
+    const unsigned how = rng() % 3;
+    if (how == 0) client->Stop();
+    if (how == 1) client->Disconnect(0);
     QZComm_Release(client);
     listener.MarkReleased();
     stop.store(true);
