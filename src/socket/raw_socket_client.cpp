@@ -4,6 +4,8 @@
 #include <mutex>
 #include <new>
 
+#include "platform/spin_wait.h"
+
 #include "socket/raw_socket_client.h"
 #include "frame/log.h"
 #include "socket/page_buffer.h"
@@ -15,6 +17,13 @@ namespace {
 // It bounds both the idle cost (a few wake-ups per second instead of a busy
 // core) and how long Stop waits for the worker to see the cleared flag.
 constexpr long kPassWaitMicros = 10 * 1000;
+
+// After a read that brought data, the worker reads again at once, without
+// waiting, for this long before it goes back to waiting on the socket: the
+// next chunk or the reply usually comes within microseconds, and waking from
+// a blocked wait costs more than that. An idle client spins this long once
+// after its last data.
+constexpr std::chrono::microseconds kReadAfterData{50};
 
 // Room for one error text copied out of the per-thread buffer before a later
 // call can change errno.
@@ -210,20 +219,23 @@ void CRawSocketClient::Serve(WorkerFrame& frame) {
     m_workerEnded.store(true);
     return;
   }
+  SpinThenSleep backoff(kReadAfterData, 0);
+  // Right after data: read without waiting first (the socket is non-blocking).
+  bool polling = false;
   for (;;) {
     const int size = m_packetSize.load();
     const SOCKET s = m_socket.load();
     int n = 0;
     bool failed = false;
     int result = 0;
-    const int ready = WaitReadable(s);
+    const int ready = polling ? 1 : WaitReadable(s);
     if (ready != 0) {
       if (size > 0) {
         n = RecvAvailable(s, buffer.get(), size);
         if (n < 0) {
           failed = true;
           result = -2;
-        } else if (n == 0 && ready > 0 && PeerClosed(s)) {
+        } else if (n == 0 && !polling && ready > 0 && PeerClosed(s)) {
           // Readable yet nothing to gather: the server closed in order. End as
           // the plain-read mode does, instead of waking on it forever.
           failed = true;
@@ -252,6 +264,12 @@ void CRawSocketClient::Serve(WorkerFrame& frame) {
       // may release the endpoint from inside OnLog.
       ClientLog(m_listener, LOG_ERROR, "recv failed.result = %d err = %s\n", result, error);
       return;
+    }
+    if (n > 0) {
+      backoff.Reset();
+      polling = true;
+    } else if (polling) {
+      polling = backoff.Wait();
     }
     if (n > 0 && m_listener != nullptr) {
       m_listener->OnRecv(buffer.get(), n);
