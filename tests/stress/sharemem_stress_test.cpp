@@ -530,6 +530,50 @@ TEST_F(ShmStress, TwoRingsSideBySideKeepTheirStreamsApart) {
   EXPECT_TRUE(baseline_.Back());
 }
 
+// The consumer stopped and started again over and over while the producer
+// writes: each block arrives exactly once, in order, across all the runs.
+TEST_F(ShmStress, ConsumerStopStartCyclesRepeatAndLoseNothing) {
+  constexpr int kBlock = 1024;
+  const std::string name = qztest::UniqueName("sty");
+  const std::uint64_t total = 20000u * static_cast<unsigned>(Scale());
+  {
+    FrameListener listener;
+    listener.RequireStartAtZero();
+    IQZComm* producer = QZComm_CreateClient(COMM_SHAREMEM, nullptr);
+    ASSERT_EQ(producer->Start(nullptr, 0, name.c_str(), kBlock), ERR_OK);
+    std::atomic<int> produced{-1};
+    std::thread writer([&] { produced = ProduceFrames(producer, kBlock, 1, total, 4); });
+    std::mt19937 rng(8);
+    IQZComm* consumer = QZComm_CreateServer(COMM_SHAREMEM, &listener);
+    int cycles = 0;
+    const auto end = Clock::now() + 60s;
+    while (listener.Next(1) < total && Clock::now() < end) {
+      // Alternately the same endpoint started again and a new one.
+      if (cycles % 2 == 1) {
+        QZComm_Release(consumer);
+        consumer = QZComm_CreateServer(COMM_SHAREMEM, &listener);
+      }
+      ASSERT_EQ(consumer->Start(nullptr, 0, name.c_str(), kBlock), ERR_OK);
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1000));
+      consumer->Stop();
+      ++cycles;
+    }
+    ASSERT_EQ(consumer->Start(nullptr, 0, name.c_str(), kBlock), ERR_OK);
+    writer.join();
+    EXPECT_EQ(produced.load(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return listener.Next(1) == total; }));
+    EXPECT_EQ(listener.Blocks(), total);
+    EXPECT_TRUE(listener.Ok());
+    CountVerified(listener.Bytes());
+    CountCycles(static_cast<std::uint64_t>(cycles));
+    CountFault(kFaultRingCycle, static_cast<std::uint64_t>(cycles));
+    QZComm_Release(consumer);
+    QZComm_Release(producer);
+  }
+  EXPECT_FALSE(RingObjectExists(name));
+  EXPECT_TRUE(baseline_.Back());
+}
+
 // Many start/stop cycles in every order of the two sides: each leaves no
 // object in /dev/shm and no thread or descriptor behind, and blocks written
 // in a cycle arrive in that cycle.
