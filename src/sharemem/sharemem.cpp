@@ -20,6 +20,14 @@ namespace {
 // spins once after its last block and then sleeps as before.
 constexpr std::chrono::microseconds kRingSpin{100};
 constexpr int kRingYields = 32;
+// Longer than one 1 ms sleep, for the wait after one that slept: see
+// SpinThenSleep.
+constexpr std::chrono::microseconds kRingLongSpin{2000};
+
+// The producer's wait, kept across Send calls (one block per Send is common)
+// so that it learns whether the consumer sleeps in step with it. Per thread:
+// only the thread that sends touches it.
+thread_local SpinThenSleep t_sendWait(kRingSpin, kRingYields, kRingLongSpin);
 
 // What a reader thread knows about itself. Only its own thread reads or
 // writes it: the reader, and a host call made from inside one of the reader's
@@ -173,7 +181,7 @@ void Sharemem::WaitWhileFull(const Ring& ring) {
   // No time limit: a producer waits for its consumer as long as it takes, as
   // a restarted consumer then finds every block the producer kept writing.
   bool reported = false;
-  SpinThenSleep backoff(kRingSpin, kRingYields);
+  SpinThenSleep& backoff = t_sendWait;
   while (!RingCanWrite(ring)) {
     if (!reported && RingWriterState(ring) == RingState::Corrupt) {
       SHAREMEM_LOG(LOG_ERROR, "Sharemem::Send bad ring index read=%u write=%u\n",
@@ -182,6 +190,7 @@ void Sharemem::WaitWhileFull(const Ring& ring) {
     }
     if (!backoff.Wait()) Sleep(1);
   }
+  backoff.Reset();
 }
 
 int Sharemem::Send(const char* data, int len, int clientId, int sync) {
@@ -248,7 +257,7 @@ void Sharemem::ReadLoop(Sharemem* self) {
     std::this_thread::yield();
   }
   bool reportedIndex = false;
-  SpinThenSleep backoff(kRingSpin, kRingYields);
+  SpinThenSleep backoff(kRingSpin, kRingYields, kRingLongSpin);
   while (self->m_running.load(std::memory_order_acquire)) {
     RingBlock block;
     switch (RingPeek(ring, &block)) {

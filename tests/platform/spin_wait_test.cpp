@@ -1,10 +1,11 @@
 // The short busy wait of the poll loops: it must hand the caller back to its
 // sleep once its budget is spent, stay there while nothing happens (an idle
-// endpoint must not start spinning again after each sleep), and spin anew
-// only after work.
+// endpoint must not start spinning again after each sleep), spin anew only
+// after work, and spin long only where that can pay off.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 
 #include "platform/spin_wait.h"
 
@@ -46,5 +47,60 @@ TEST_P(SpinThenSleepYields, WithoutSpinItYieldsExactlyItsCountAfterEachReset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, SpinThenSleepYields, testing::Values(0, 1, 32));
+
+// With no short spin and no yields, each wait either spins long or gives up
+// at its first call, so the pattern of long spins shows directly.
+constexpr auto kLong = 300us;
+
+// Whether the next wait spins long; leaves the wait given up (slept).
+bool NextWaitSpinsLong(SpinThenSleep& backoff) {
+  const auto start = std::chrono::steady_clock::now();
+  const int waits = WaitsUntilGivenUp(backoff);
+  EXPECT_GE(waits, 0) << "never gave up";
+  if (waits == 0) return false;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kLong);
+  return true;
+}
+
+TEST(SpinThenSleep, WorkFoundOnlyAfterASleepMakesTheNextSpinLong) {
+  SpinThenSleep backoff(0us, 0, kLong);
+  EXPECT_FALSE(NextWaitSpinsLong(backoff)); // nothing learnt yet
+  backoff.Reset();                          // work after that sleep
+  EXPECT_TRUE(NextWaitSpinsLong(backoff));
+}
+
+TEST(SpinThenSleep, WorkFoundWithoutASleepKeepsTheSpinShort) {
+  SpinThenSleep backoff(0us, 1, kLong);
+  EXPECT_TRUE(backoff.Wait()); // its one yield: the wait has not slept
+  backoff.Reset();
+  EXPECT_EQ(WaitsUntilGivenUp(backoff), 1);
+}
+
+TEST(SpinThenSleep, LongSpinsThatFindNothingAreTriedEverMoreRarely) {
+  SpinThenSleep backoff(0us, 0, kLong);
+  EXPECT_FALSE(NextWaitSpinsLong(backoff));
+  std::string pattern;
+  for (int i = 0; i < 8; ++i) {
+    backoff.Reset(); // work after each sleep, but never during a long spin
+    pattern += NextWaitSpinsLong(backoff) ? 'L' : '-';
+  }
+  // Each failed long spin doubles the wake-ups that go without one.
+  EXPECT_EQ(pattern, "L-L--L--");
+}
+
+TEST(SpinThenSleep, ALongSpinThatCatchesWorkIsTriedAgainAfterTheNextSleep) {
+  SpinThenSleep backoff(0us, 0, kLong);
+  EXPECT_FALSE(NextWaitSpinsLong(backoff));
+  backoff.Reset();
+  EXPECT_TRUE(NextWaitSpinsLong(backoff)); // fails: one wake-up is skipped
+  backoff.Reset();
+  EXPECT_FALSE(NextWaitSpinsLong(backoff));
+  backoff.Reset();
+  ASSERT_TRUE(backoff.Wait()); // a long spin ...
+  backoff.Reset();             // ... that catches work: no sleep, next is short
+  EXPECT_FALSE(NextWaitSpinsLong(backoff));
+  backoff.Reset(); // work after that sleep: the catch cleared the skips
+  EXPECT_TRUE(NextWaitSpinsLong(backoff));
+}
 
 } // namespace
