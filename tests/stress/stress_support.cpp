@@ -151,15 +151,20 @@ Baseline::Baseline()
     : fds_(OpenDescriptors()), threads_(SettledThreadCount()), heap_(HeapInUse()) {}
 
 ::testing::AssertionResult Baseline::Back(std::chrono::milliseconds deadline) const {
-  // Threads let go of from inside a listener call end on their own a moment
-  // later; everything else is back the moment the endpoints are released.
-  const bool settled =
-      WaitUntil([&] { return OpenDescriptors() <= fds_ && ThreadCount() <= threads_; }, deadline);
   // First uses of stdio, locale and thread-local storage allocate once and
   // keep it; a receive buffer or ring left behind is far larger.
   constexpr std::size_t kAllowance = 256 * 1024;
+  // Threads let go of from inside a listener call end on their own a moment
+  // later, and a sanitizer's heap count may trail the frees of a thread that
+  // has just ended; everything else is back once the endpoints are released.
+  const bool settled = WaitUntil(
+      [&] {
+        return OpenDescriptors() <= fds_ && ThreadCount() <= threads_ &&
+               HeapInUse() <= heap_ + kAllowance;
+      },
+      deadline);
   const std::size_t heap = HeapInUse();
-  if (settled && heap <= heap_ + kAllowance) return ::testing::AssertionSuccess();
+  if (settled) return ::testing::AssertionSuccess();
   CountLeak();
   return ::testing::AssertionFailure()
          << "descriptors " << fds_ << " -> " << OpenDescriptors() << ", threads " << threads_
