@@ -33,7 +33,7 @@ PREFIX ?= /usr/local
 install: build
 	cmake --install build/linux-release --prefix $(PREFIX)
 
-test: deps check-seam $(addprefix test-,$(LINUX_CONFIGS)) test-mingw-wine fuzz-smoke
+test: deps check-seam check-format $(addprefix test-,$(LINUX_CONFIGS)) test-mingw-wine fuzz-smoke
 	@echo "all tests passed"
 
 $(addprefix test-,$(LINUX_CONFIGS)): test-%: deps

@@ -28,8 +28,6 @@ QZCOMM_API IQZComm* QZComm_CreateServer(int kind, IServerListener* listener) {
   }
 }
 
-QZCOMM_API void QZComm_Release(IQZComm* comm) {
-  delete comm;
-}
+QZCOMM_API void QZComm_Release(IQZComm* comm) { delete comm; }
 
 } // extern "C"

@@ -17,10 +17,9 @@ using ChildFn = int (*)(int argc, char** argv);
 struct ChildRoleRegistrar {
   ChildRoleRegistrar(const char* name, ChildFn fn);
 };
-#define QZ_CHILD_ROLE(name)                                                       \
-  static int QzChildRole_##name(int argc, char** argv);                           \
-  static ::qztest::ChildRoleRegistrar qzChildRoleRegistrar_##name(#name,         \
-                                                                  QzChildRole_##name); \
+#define QZ_CHILD_ROLE(name)                                                                        \
+  static int QzChildRole_##name(int argc, char** argv);                                            \
+  static ::qztest::ChildRoleRegistrar qzChildRoleRegistrar_##name(#name, QzChildRole_##name);      \
   static int QzChildRole_##name(int argc, char** argv)
 
 int RunChildRole(const char* name, int argc, char** argv);
@@ -47,7 +46,7 @@ public:
 
 private:
   bool running_ = false;
-  long long pid_ = 0;   // pid on POSIX
+  long long pid_ = 0;      // pid on POSIX
   void* handle_ = nullptr; // process handle on Windows
   std::string outputPath_;
 };
