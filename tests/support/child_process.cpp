@@ -234,30 +234,37 @@ bool ChildProcess::Start(const std::string& role, const std::vector<std::string>
   return true;
 }
 
-bool ChildProcess::Wait(int* exitCode, std::chrono::milliseconds deadline) {
-  if (!running_) return false;
-  auto end = std::chrono::steady_clock::now() + deadline;
+bool WaitForProcess(long long pid, int* exitCode, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
   for (;;) {
     int status = 0;
-    pid_t r = waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
-    if (r == static_cast<pid_t>(pid_)) {
-      running_ = false;
-      if (exitCode) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (waitpid(static_cast<pid_t>(pid), &status, WNOHANG) == static_cast<pid_t>(pid)) {
+      if (exitCode) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 256 + WTERMSIG(status);
       return true;
     }
     if (std::chrono::steady_clock::now() >= end) {
-      Kill();
+      KillProcess(pid);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
+void KillProcess(long long pid) {
+  kill(static_cast<pid_t>(pid), SIGKILL);
+  int status = 0;
+  waitpid(static_cast<pid_t>(pid), &status, 0);
+}
+
+bool ChildProcess::Wait(int* exitCode, std::chrono::milliseconds deadline) {
+  if (!running_) return false;
+  running_ = false;
+  return WaitForProcess(pid_, exitCode, deadline);
+}
+
 void ChildProcess::Kill() {
   if (!running_) return;
-  kill(static_cast<pid_t>(pid_), SIGKILL);
-  int status = 0;
-  waitpid(static_cast<pid_t>(pid_), &status, 0);
+  KillProcess(pid_);
   running_ = false;
 }
 

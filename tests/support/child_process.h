@@ -51,6 +51,16 @@ private:
   std::string outputPath_;
 };
 
+#if !defined(_WIN32)
+// Waits up to `deadline` for process `pid` to end and reaps it. True with
+// *exitCode set (the exit status, or 256 + the signal for a death by signal, so
+// it is never taken for an exit status); false, with the process killed and
+// reaped, when the deadline passed.
+bool WaitForProcess(long long pid, int* exitCode, std::chrono::milliseconds deadline);
+// Kills process `pid` with SIGKILL and reaps it.
+void KillProcess(long long pid);
+#endif
+
 // A name unique to this process and test, for rings and temporary files.
 std::string UniqueName(const std::string& stem);
 

@@ -263,29 +263,13 @@ bool ToolProcess::Interrupt() { return running_ && kill(static_cast<pid_t>(pid_)
 
 bool ToolProcess::Wait(int* exitCode, std::chrono::milliseconds deadline) {
   if (!running_) return false;
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
-    int status = 0;
-    if (waitpid(static_cast<pid_t>(pid_), &status, WNOHANG) == static_cast<pid_t>(pid_)) {
-      running_ = false;
-      // Death by a signal reads as 256 + the signal, so it is never taken
-      // for an exit status (the shell's 128 + n would pass for status 130).
-      *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 256 + WTERMSIG(status);
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= end) {
-      Kill();
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  running_ = false;
+  return WaitForProcess(pid_, exitCode, deadline);
 }
 
 void ToolProcess::Kill() {
   if (!running_) return;
-  kill(static_cast<pid_t>(pid_), SIGKILL);
-  int status = 0;
-  waitpid(static_cast<pid_t>(pid_), &status, 0);
+  KillProcess(pid_);
   running_ = false;
 }
 
