@@ -39,12 +39,12 @@ bool Args::Parse(int argc, char** argv, const OptionSpec* specs, std::string* er
       name.resize(eq);
       inlineValue = true;
     }
-    const OptionSpec* spec = Find(specs, name);
-    if (spec == nullptr) {
+    const OptionSpec* option = Find(specs, name);
+    if (option == nullptr) {
       *error = "unknown option --" + name;
       return false;
     }
-    if (spec->valueName == nullptr) {
+    if (option->valueName == nullptr) {
       if (inlineValue) {
         *error = "option --" + name + " takes no value";
         return false;
