@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -22,6 +23,17 @@
 #include <unistd.h>
 
 namespace qzb {
+
+bool ParseProducerArgs(int argc, char** argv, ProducerArgs* out) {
+  if (argc < 6) return false;
+  out->name = argv[0];
+  out->blockSize = std::strtoull(argv[1], nullptr, 10);
+  out->warm = std::strtoull(argv[2], nullptr, 10);
+  out->count = std::strtoull(argv[3], nullptr, 10);
+  out->latency = std::strcmp(argv[4], "latency") == 0;
+  out->spacing = std::strtoll(argv[5], nullptr, 10);
+  return true;
+}
 
 int64_t NowNs() {
   timespec ts;

@@ -25,6 +25,18 @@ void CpuPause();
 void Fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 bool Failed();
 
+// The arguments of a ring producer child, the library's or the baseline's:
+// NAME BLOCKSIZE WARM COUNT bulk|latency SPACING_NS.
+struct ProducerArgs {
+  std::string name;
+  size_t blockSize = 0;
+  uint64_t warm = 0;
+  uint64_t count = 0;
+  bool latency = false;
+  int64_t spacing = 0;
+};
+bool ParseProducerArgs(int argc, char** argv, ProducerArgs* out);
+
 // Page-aligned, pre-faulted memory, so that first-touch faults and heap
 // alignment stay out of the figures.
 class PageBuffer {

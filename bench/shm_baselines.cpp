@@ -266,13 +266,9 @@ double CreateRingBaselineMs(size_t ringBytes) {
 
 // spin-producer NAME BLOCKSIZE WARM COUNT bulk|latency SPACING_NS
 int ChildSpinProducer(int argc, char** argv) {
-  if (argc < 6) return 90;
-  const std::string name = argv[0];
-  const size_t blockSize = std::strtoull(argv[1], nullptr, 10);
-  const uint64_t warm = std::strtoull(argv[2], nullptr, 10);
-  const uint64_t count = std::strtoull(argv[3], nullptr, 10);
-  const bool latency = std::strcmp(argv[4], "latency") == 0;
-  const int64_t spacing = std::strtoll(argv[5], nullptr, 10);
+  ProducerArgs args;
+  if (!ParseProducerArgs(argc, argv, &args)) return 90;
+  const auto& [name, blockSize, warm, count, latency, spacing] = args;
   SharedRing shared;
   if (!shared.Open(name, RingBytes(blockSize))) return 91;
   Ring ring(shared.base(), blockSize);
