@@ -155,7 +155,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 5: { // a reset empties the ring and makes it usable, whatever it held
-      RingReset(ring);
+      if (in.Byte() % 2 == 0) {
+        RingReset(ring); // the consumer's own
+      } else {           // another side parks, the consumer finishes
+        RingParkForReset(ring);
+        RingBlock b;
+        if (RingWriterState(ring) != RingState::Resetting ||
+            RingPeek(ring, &b) != RingTake::Resetting)
+          Fail("a parked ring is used");
+        RingFinishReset(ring);
+      }
+      // A foreign writer may have left block 0's length at 0, the mark of a
+      // set-up: finished as for a creator that is gone.
+      if (RingSetUpPending(ring)) RingFinishSetUp(ring);
       if (RingWriterState(ring) != RingState::Ready || !RingCanWrite(ring))
         Fail("ring not usable after a reset");
       trusted = true;

@@ -81,7 +81,7 @@ RingState RingWriterState(const Ring& ring) {
   if (!RingIndexValid(w, count) || !RingIndexValid(r, count)) return RingState::Corrupt;
   // (S) acquire, pairs with the creator's release of block 0's length.
   if (w == 0 && r == 0 && FirstLength(ring).load(std::memory_order_acquire) == 0)
-    return RingState::Resetting;
+    return RingState::SettingUp;
   return RingState::Ready;
 }
 
@@ -94,6 +94,8 @@ bool RingCanWrite(const Ring& ring) {
 }
 
 RingWrite RingWriteBlock(const Ring& ring, const char* data, int n) {
+  // Model: ring_model.py Producer steps "A", "w", "S?" (in RingWriterState),
+  // then "A2", "w2", "copy", "B".
   if (RingWriterState(ring) != RingState::Ready) return RingWrite::NotReady;
   const auto count = static_cast<std::uint32_t>(ring.blockCount);
   const std::uint32_t r = RingLoadAcquire(ring.readIndex); // (A) acquire, pairs with (D)
@@ -104,7 +106,10 @@ RingWrite RingWriteBlock(const Ring& ring, const char* data, int n) {
   std::memcpy(ring.base + RingPayloadOffset(ring.blockSize, w), data, static_cast<std::size_t>(n));
   StoreLength(ring, w, n);
   std::atomic_ref<std::uint32_t> writeIndex(*ring.writeIndex);
-  // (B) release, pairs with (C). Fails only when a reset ran meanwhile.
+  // (B) release, pairs with (C). Fails when a reset ran meanwhile: writeIndex
+  // is parked, or 0 again while w was not. When w was 0 the swap succeeds
+  // across a reset, which publishes a block written whole, into a block
+  // nobody holds (the reset ran between deliveries).
   if (!writeIndex.compare_exchange_strong(w, Next(ring, w), std::memory_order_release,
                                           std::memory_order_relaxed))
     return RingWrite::Reset;
@@ -113,7 +118,12 @@ RingWrite RingWriteBlock(const Ring& ring, const char* data, int n) {
 
 RingTake RingPeek(const Ring& ring, RingBlock* block) {
   const auto count = static_cast<std::uint32_t>(ring.blockCount);
-  const std::uint32_t w = RingLoadAcquire(ring.writeIndex); // (C) acquire, pairs with (B)
+  // Model: ring_model.py Consumer steps "C" and "r". The consumer is the
+  // only writer of readIndex (resets included), so r cannot move between
+  // these two loads; a writeIndex loaded just before a producer parks it
+  // still names only blocks published before the park, which nobody
+  // rewrites until this consumer has finished the reset itself.
+  const std::uint32_t w = RingLoadAcquire(ring.writeIndex); // (C) acquire, pairs with (B), (R2)
   const std::uint32_t r = RingLoadAcquire(ring.readIndex);
   block->readIndex = r;
   block->writeIndex = w;
@@ -134,31 +144,60 @@ RingTake RingPeek(const Ring& ring, RingBlock* block) {
 }
 
 void RingRelease(const Ring& ring, std::uint32_t index) {
-  std::atomic_ref<std::uint32_t> readIndex(*ring.readIndex);
-  // (D) release, pairs with (A). Fails only when a reset moved readIndex.
-  readIndex.compare_exchange_strong(index, Next(ring, index), std::memory_order_release,
-                                    std::memory_order_relaxed);
+  // Model: ring_model.py Consumer step "D". A plain store: readIndex has one
+  // writer, this consumer, so there is nothing to compare against (the old
+  // compare-and-swap against a reset's 0 was an ABA).
+  RingStoreRelease(ring.readIndex, Next(ring, index)); // (D) release, pairs with (A)
 }
 
 void RingReset(const Ring& ring) {
+  // The consumer's own reset, run by the reader between deliveries: it holds
+  // no block, so nothing it could be reading is handed back to the producer.
+  // Model: ring_model.py Consumer steps "R1", "R0", "R2".
   RingStoreRelease(ring.writeIndex, RING_INDEX_RESETTING); // (R1)
   RingStoreRelease(ring.readIndex, 0);
-  // Only a set-up ring is ever reset, so after a reset it must read as set
-  // up. A foreign writer may have left block 0's length at 0, which with both
-  // indices at 0 is the mark of a set-up in progress: every producer would
-  // then wait for ever, and no reset could free them. R2 publishes the store.
-  if (FirstLength(ring).load(std::memory_order_relaxed) == 0)
-    FirstLength(ring).store(ring.blockSize, std::memory_order_relaxed);
-  RingStoreRelease(ring.writeIndex, 0); // (R2) release: the ring is usable again
+  // (R2) release, pairs with (A) and (C): the ring is usable again, and a
+  // producer that sees writeIndex 0 also sees readIndex 0. A producer's
+  // publication that raced the reset either failed its swap (it writes the
+  // block again at 0) or was of block 0, written whole before its swap.
+  RingStoreRelease(ring.writeIndex, 0);
+}
+
+void RingParkForReset(const Ring& ring) {
+  // A reset asked for by a side that is not the consumer. Model:
+  // ring_model.py Resetter step "P". The producer stops here (its own writes
+  // wait while writeIndex is out of range), and the consumer finishes the
+  // reset when it is next between deliveries (RingFinishReset).
+  RingStoreRelease(ring.writeIndex, RING_INDEX_RESETTING); // (R1)
+}
+
+bool RingResetPending(const Ring& ring) {
+  return RingLoadAcquire(ring.writeIndex) == RING_INDEX_RESETTING;
+}
+
+void RingFinishReset(const Ring& ring) {
+  // Model: ring_model.py Consumer steps "F0", "F2". Only the consumer runs
+  // this, between deliveries, after RingPeek saw writeIndex parked.
+  RingStoreRelease(ring.readIndex, 0);
+  std::uint32_t parked = RING_INDEX_RESETTING;
+  std::atomic_ref<std::uint32_t>(*ring.writeIndex)
+      .compare_exchange_strong(parked, 0, std::memory_order_release, // (R2) release
+                               std::memory_order_relaxed);
 }
 
 void RingSetUp(const Ring& ring) {
+  // Model: ring_model.py Creator steps "Z" (zero and warm up) and "S".
   const std::size_t size = static_cast<std::size_t>(RingSize(ring.blockSize, ring.blockCount));
-  // The OS hands out a new mapping zeroed already; zeroing it again costs one
-  // pass but also touches every page, so the first real blocks do not fault.
-  std::memset(ring.base + RING_HEADER_SIZE, 0, size - RING_HEADER_SIZE);
+  // A mapping fresh from the OS holds zero indices already; the stores only
+  // make a reused buffer look the same. Nobody acts on the indices before S:
+  // producers wait for block 0's length, and an empty ring gives a consumer
+  // nothing to take.
   RingStoreRelease(ring.readIndex, 0);
   RingStoreRelease(ring.writeIndex, 0);
+  // The OS hands out a new mapping zeroed already; zeroing it again costs one
+  // pass but also touches every page, so the first real blocks do not fault.
+  // It also zeroes block 0's length: the mark of a set-up in progress.
+  std::memset(ring.base + RING_HEADER_SIZE, 0, size - RING_HEADER_SIZE);
   // The warm-up: the 63 blocks the ring holds when full, written as a full
   // ring would be, but never published, so no consumer can take them. Block 0
   // is written last and its length word is the set-up mark (S).
@@ -170,6 +209,19 @@ void RingSetUp(const Ring& ring) {
   }
   std::memset(ring.base + RingPayloadOffset(ring.blockSize, 0), 0,
               static_cast<std::size_t>(ring.blockSize));
-  RingReset(ring);
+  // (S) release, pairs with the producer's acquire in RingWriterState: the one
+  // publication of the set-up, and its last write. Nothing before it makes the
+  // ring look ready (an earlier version reset the indices here, which already
+  // published block 0's length, and then stored it again over a producer's
+  // first block).
+  RingFinishSetUp(ring);
+}
+
+bool RingSetUpPending(const Ring& ring) {
+  return RingLoadAcquire(ring.writeIndex) == 0 && RingLoadAcquire(ring.readIndex) == 0 &&
+         FirstLength(ring).load(std::memory_order_acquire) == 0;
+}
+
+void RingFinishSetUp(const Ring& ring) {
   FirstLength(ring).store(ring.blockSize, std::memory_order_release); // (S)
 }

@@ -12,40 +12,65 @@
 //
 // for blocks i = 0..63 and the block size bs. There is no other field.
 //
-// Who writes what, and what orders it:
+// Who writes what, and what orders it (ring_model.py in tests/sharemem/ is
+// the same protocol as a model whose every interleaving is checked; each of
+// its steps names the function here that it mirrors):
 //
 //   producer (write one block)             consumer (take one block)
 //   r = load-acquire readIndex    (A)      w = load-acquire writeIndex    (C)
-//   w = load-acquire writeIndex            r = load-acquire readIndex
-//   full or not ready? sleep, reload       empty or not ready? sleep, reload
+//   w = load-acquire writeIndex            r = load readIndex (its own)
+//   full or not ready? sleep, reload       parked? finish the reset (F);
+//                                          empty? sleep, reload
 //   copy payload, store length             read length, check it, hand the
 //                                          payload on in place
-//   CAS-release writeIndex w->w+1 (B)      CAS-release readIndex r->r+1   (D)
+//   CAS-release writeIndex w->w+1 (B)      store-release readIndex r+1    (D)
 //
 // B pairs with C: a consumer that sees the new writeIndex also sees the
 // payload and length of the block it publishes. D pairs with A: the producer
 // never refills a block that the consumer is still reading. Each index is
 // loaded afresh at every test and never carried over a sleep.
 //
-// B and D are compare-and-swap rather than plain stores only because of the
-// reset (R below): a block whose writing or reading straddles a reset is then
-// neither published half-written nor counted as taken a second time; the
-// owner of the failed swap starts over from the indices it finds. With no
-// reset, each index has exactly one writer and the swap always succeeds.
+// readIndex has exactly one writer, the consumer, resets included: that is
+// what makes a reset safe while both sides run. writeIndex is the producer's,
+// except that a reset parks it outside 0..63 and puts it back to 0:
 //
-//   reset (either side)                    creator's set-up (new mapping only)
-//   store writeIndex = RESETTING  (R1)     zero blocks, warm up blocks 62..1
-//   store readIndex  = 0                   and block 0's payload, unpublished
-//   store-release writeIndex = 0  (R2)     reset                          (R)
-//                                          store-release length of block 0 (S)
+//   reset by the consumer (RingReset)      reset by anyone else
+//   between two deliveries:                (RingParkForReset):
+//   store writeIndex = RESETTING  (R1)     store writeIndex = RESETTING  (R1)
+//   store readIndex = 0                    wait, bounded, for the consumer:
+//   store-release writeIndex = 0  (R2)     it sees the park between two
+//                                          deliveries and finishes (F):
+//                                          store readIndex = 0
+//                                          CAS-release writeIndex
+//                                            RESETTING -> 0              (R2)
 //
-// While writeIndex holds RESETTING (or any other value outside 0..63) neither
-// side uses the ring. S is the last write of the set-up: a mapping fresh from
-// the OS holds zero indices and a zero length in block 0, which no set-up ring
-// ever holds again (every write stores a length of at least 1), so a producer
-// that finds both indices 0 loads block 0's length with acquire (pairs with S)
-// and waits while it is 0. A consumer needs no such test: a ring nobody has
-// written to is empty, and the warm-up publishes nothing.
+// While writeIndex is parked the producer writes nothing, so a block the
+// consumer holds across a park keeps its bytes, and the consumer gives it
+// back (D) before it finishes the reset. A reset drops every block the ring
+// held when it ran, and may drop a block whose publication (B) raced it; it
+// never delivers a block torn, never lets a held block be refilled, and never
+// skips a block published after it. A producer's swap (B) that straddles a
+// reset fails (the block is written again at 0), except for block 0, which
+// it then publishes whole. When no consumer of ours is there to finish a
+// park, the reset stays parked until one starts (it holds nothing yet, so it
+// finishes the reset at once), and the producer waits meanwhile. A consumer
+// that knows nothing of parking (a foreign one) must not be reset.
+//
+//   creator's set-up (new mapping only)
+//   store readIndex = 0, writeIndex = 0
+//   zero every block (block 0's length 0 is the mark of a set-up)
+//   warm up blocks 62..1 and block 0's payload, unpublished
+//   store-release length of block 0 = block size                      (S)
+//
+// S is the one publication of the set-up and its last write. A mapping fresh
+// from the OS holds zero indices and a zero length in block 0, which no
+// set-up ring ever holds again (every write stores a length of at least 1,
+// and no reset touches a length), so a producer that finds both indices 0
+// loads block 0's length with acquire (pairs with S) and waits while it is 0.
+// A consumer needs no such test: a ring nobody has written to is empty, and
+// the warm-up publishes nothing. A set-up that its creator abandoned (killed)
+// is finished by the next side that finds it with nobody setting it up: S
+// alone, as the blocks' contents do not matter to an empty ring.
 //
 // Everything read from the mapping is untrusted: a foreign or damaged writer
 // may leave any value in any word. Indices are checked against 0..63 and
@@ -130,8 +155,9 @@ void RingStoreRelease(std::uint32_t* word, std::uint32_t value);
 
 enum class RingState {
   Ready,     // usable: both indices in range and set up
-  Resetting, // a reset or the creator's set-up is in progress
+  Resetting, // a reset is in progress (writeIndex parked)
   Corrupt,   // an index word outside 0..63 that no reset put there
+  SettingUp, // the creator's set-up has not published the ring yet
 };
 
 // The producer's view of the ring before it writes: Ready only when the
@@ -165,18 +191,33 @@ struct RingBlock {
 // RingRelease). BadIndex: an index word is out of range; nothing can be taken.
 RingTake RingPeek(const Ring& ring, RingBlock* block);
 
-// Marks block `index` as taken: readIndex goes from index to index + 1. Does
-// nothing when a reset has moved readIndex meanwhile.
+// Marks block `index` as taken: readIndex goes from index to index + 1.
+// Consumer only.
 void RingRelease(const Ring& ring, std::uint32_t index);
 
 // Empties the ring: both indices to 0, with writeIndex parked at
-// RING_INDEX_RESETTING in between so neither side acts on a half-reset ring.
+// RING_INDEX_RESETTING in between so the producer does not act on a
+// half-reset ring. Consumer only, between two deliveries.
 void RingReset(const Ring& ring);
+
+// A reset asked for by a side that is not the consumer: parks writeIndex. The
+// consumer finishes it (RingFinishReset) when it is next between deliveries.
+void RingParkForReset(const Ring& ring);
+// True while writeIndex is parked.
+bool RingResetPending(const Ring& ring);
+// Finishes a parked reset: readIndex to 0, then writeIndex from parked to 0.
+// Consumer only, between two deliveries.
+void RingFinishReset(const Ring& ring);
 
 // The creator's set-up of a mapping it has just created (never of one it
 // found): zeroes every block, warms the pages up by writing 63 blocks of
-// blockSize zero bytes without publishing them, resets the indices and last
-// marks the ring as set up.
+// blockSize zero bytes without publishing them and last marks the ring as set
+// up (RingFinishSetUp), its only publication.
 void RingSetUp(const Ring& ring);
+// True while the ring carries the mark of a set-up in progress.
+bool RingSetUpPending(const Ring& ring);
+// Publishes the set-up (S). The creator's last step, or the whole of the
+// set-up that a side finishes for a creator that is gone.
+void RingFinishSetUp(const Ring& ring);
 
 #endif // QZCOMM_SHAREMEM_RING_H

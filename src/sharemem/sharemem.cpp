@@ -1,5 +1,11 @@
 #include "sharemem/sharemem.h"
 
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "frame/log.h"
 #include "platform/spin_wait.h"
 
@@ -39,19 +45,68 @@ struct ReaderSelf {
   // The block being handed to OnRecv, when delivering is set.
   bool delivering = false;
   std::uint32_t current = 0;
-  // The ring the endpoint left behind for this thread to give up.
+  // Clear was called from inside OnRecv: the reset runs once it returns.
+  bool clearAfter = false;
+  // The ring the endpoint left behind for this thread to give up, and the
+  // hand-over that tells a reader started meanwhile when the block in hand
+  // has been given back.
   void* view = nullptr;
   void* mapping = nullptr;
+  std::shared_ptr<std::atomic<bool>> handedOver;
 };
 thread_local ReaderSelf t_reader;
 
+// Readers let go from inside OnRecv whose block is not given back yet, by
+// mapping name. A reader that starts on one of these names waits for the
+// hand-over before it looks at the ring, so it never takes that block a
+// second time. Any thread, under g_handoverLock.
+struct Handover {
+  std::string name;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+std::mutex g_handoverLock;
+std::vector<Handover> g_handovers;
+
+void EndHandover(const std::shared_ptr<std::atomic<bool>>& done) {
+  std::lock_guard<std::mutex> lock(g_handoverLock);
+  done->store(true, std::memory_order_release);
+  for (std::size_t i = 0; i < g_handovers.size(); ++i)
+    if (g_handovers[i].done == done) {
+      g_handovers.erase(g_handovers.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+}
+
+std::vector<std::shared_ptr<std::atomic<bool>>> PendingHandovers(const char* name) {
+  std::lock_guard<std::mutex> lock(g_handoverLock);
+  std::vector<std::shared_ptr<std::atomic<bool>>> pending;
+  for (const Handover& h : g_handovers)
+    if (h.name == name) pending.push_back(h.done);
+  return pending;
+}
+
 // The end of a reader whose endpoint released it from inside a listener call:
 // the endpoint may be gone already, so only the thread's own record is used.
-void FinishOrphan() {
+// The block it delivered is given back now that OnRecv has returned (or the
+// ring reset, when Clear was called in there as well), and only then is a
+// reader started meanwhile let in.
+void FinishOrphan(const Ring& ring, bool delivered, std::uint32_t index) {
+  if (delivered) {
+    if (t_reader.clearAfter)
+      RingReset(ring);
+    else
+      RingRelease(ring, index);
+  }
+  if (t_reader.handedOver) EndHandover(t_reader.handedOver);
   if (t_reader.view != nullptr) UnmapViewOfFile(t_reader.view);
   if (t_reader.mapping != nullptr) CloseHandle(static_cast<HANDLE>(t_reader.mapping));
   t_reader = ReaderSelf{};
 }
+
+// How long a Clear waits for the consumer to be between deliveries. The
+// consumer polls at least every millisecond when idle, so this is plenty for
+// one that is there; past it, the reset is left to the consumer.
+constexpr int kClearWaitMs = 500;
 
 } // namespace
 
@@ -83,6 +138,7 @@ int Sharemem::Start(const char* address, unsigned short port, const char* shareN
   }
   m_blockSize = blockSize;
   m_blockCount = RING_BLOCK_COUNT;
+  std::snprintf(m_name, sizeof m_name, "%s", name);
 
   if (!OpenRing(name, size)) {
     const int rc = CreateRing(name, size);
@@ -149,10 +205,15 @@ void Sharemem::ReleaseRing() {
       // Called from inside one of our reader's listener calls: the reader
       // cannot be joined from its own thread. It is let go instead and gives
       // up the view and mapping itself once the listener call has returned,
-      // so the block being delivered stays mapped until then. That block
-      // counts as taken now, so a reader started next does not deliver it
-      // again.
-      if (t_reader.delivering) RingRelease(CurrentRing(), t_reader.current);
+      // so the block being delivered stays mapped until then. It gives that
+      // block back only then, too (the producer may refill it from that
+      // moment on), and a reader started on this ring meanwhile waits for
+      // that, so it does not deliver the block a second time.
+      if (t_reader.delivering) {
+        t_reader.handedOver = std::make_shared<std::atomic<bool>>(false);
+        std::lock_guard<std::mutex> lock(g_handoverLock);
+        g_handovers.push_back(Handover{m_name, t_reader.handedOver});
+      }
       t_reader.owner = nullptr;
       t_reader.view = m_view;
       t_reader.mapping = m_mapping;
@@ -231,7 +292,33 @@ void Sharemem::Stop() {
 }
 
 void Sharemem::Clear() {
-  if (m_view != nullptr) RingReset(CurrentRing());
+  if (m_view == nullptr) return;
+  const Ring ring = CurrentRing();
+  if (m_thread != nullptr) {
+    // We are the consumer: our reader resets the ring between two deliveries,
+    // where it holds no block. From inside OnRecv that is right after it
+    // returns; from another thread, at the reader's next pass.
+    if (t_reader.owner == this) {
+      t_reader.clearAfter = true;
+      return;
+    }
+    const std::uint32_t ticket = m_clearRequests.fetch_add(1, std::memory_order_acq_rel) + 1;
+    for (int ms = 0; ms < kClearWaitMs; ++ms) {
+      if (static_cast<std::int32_t>(m_clearsDone.load(std::memory_order_acquire) - ticket) >= 0)
+        return;
+      Sleep(1);
+    }
+    SHAREMEM_LOG(LOG_INFO, "Sharemem::Clear reader busy in OnRecv, the ring is reset after it\n");
+    return;
+  }
+  // Not the consumer (or one without a reader): park writeIndex and let the
+  // consumer finish the reset between two deliveries.
+  RingParkForReset(ring);
+  for (int ms = 0; ms < kClearWaitMs; ++ms) {
+    if (!RingResetPending(ring)) return;
+    Sleep(1);
+  }
+  SHAREMEM_LOG(LOG_INFO, "Sharemem::Clear no consumer took the reset yet, writes wait for one\n");
 }
 
 int Sharemem::IsConnected(int clientId) {
@@ -256,9 +343,28 @@ void Sharemem::ReadLoop(Sharemem* self) {
     }
     std::this_thread::yield();
   }
+  // A reader of this ring let go from inside OnRecv may still hold a block:
+  // wait until it has given it back.
+  for (const auto& pending : PendingHandovers(self->m_name)) {
+    while (!pending->load(std::memory_order_acquire)) {
+      if (!self->m_running.load(std::memory_order_acquire)) {
+        t_reader = ReaderSelf{};
+        return;
+      }
+      Sleep(1);
+    }
+  }
   bool reportedIndex = false;
+  std::uint32_t clearsDone = self->m_clearsDone.load(std::memory_order_relaxed);
   SpinThenSleep backoff(kRingSpin, kRingYields, kRingLongSpin);
   while (self->m_running.load(std::memory_order_acquire)) {
+    // Between two deliveries: the place for a reset the host asked for.
+    const std::uint32_t asked = self->m_clearRequests.load(std::memory_order_acquire);
+    if (asked != clearsDone) {
+      RingReset(ring);
+      clearsDone = asked;
+      self->m_clearsDone.store(asked, std::memory_order_release);
+    }
     RingBlock block;
     switch (RingPeek(ring, &block)) {
     case RingTake::Block:
@@ -269,8 +375,15 @@ void Sharemem::ReadLoop(Sharemem* self) {
       listener->OnRecv(block.payload, block.length, 0);
       t_reader.delivering = false;
       // Let go from inside OnRecv: self may be gone, touch nothing of it.
-      if (t_reader.owner != self) return FinishOrphan();
-      RingRelease(ring, block.index);
+      if (t_reader.owner != self) return FinishOrphan(ring, true, block.index);
+      if (t_reader.clearAfter) {
+        // Clear from inside OnRecv: the block is done with, so the reset
+        // drops it with the rest.
+        t_reader.clearAfter = false;
+        RingReset(ring);
+      } else {
+        RingRelease(ring, block.index);
+      }
       break;
     case RingTake::BadLength:
       // Only a foreign or damaged writer leaves such a length. The block is
@@ -279,7 +392,7 @@ void Sharemem::ReadLoop(Sharemem* self) {
       ServerLog(listener, LOG_ERROR,
                 "Sharemem::ReadLoop bad block length=%d index=%u, block skipped\n", block.length,
                 block.index);
-      if (t_reader.owner != self) return FinishOrphan();
+      if (t_reader.owner != self) return FinishOrphan(ring, false, 0);
       break;
     case RingTake::BadIndex:
       // Nothing can be taken until a reset (or the writer) repairs the index
@@ -288,7 +401,7 @@ void Sharemem::ReadLoop(Sharemem* self) {
         reportedIndex = true;
         ServerLog(listener, LOG_ERROR, "Sharemem::ReadLoop bad ring index read=%u write=%u\n",
                   block.readIndex, block.writeIndex);
-        if (t_reader.owner != self) return FinishOrphan();
+        if (t_reader.owner != self) return FinishOrphan(ring, false, 0);
       }
       Sleep(1);
       break;
@@ -297,7 +410,9 @@ void Sharemem::ReadLoop(Sharemem* self) {
       if (!backoff.Wait()) Sleep(1);
       break;
     case RingTake::Resetting:
-      if (!backoff.Wait()) Sleep(1);
+      // Another side parked writeIndex for a reset; we hold no block, so we
+      // finish it.
+      RingFinishReset(ring);
       break;
     }
   }

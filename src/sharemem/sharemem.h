@@ -62,6 +62,14 @@ private:
   int m_blockCount = 0;
   // Host threads only.
   int m_state = STATE_IDLE;
+  // The mapping name of the last Start; written by Start before the reader
+  // starts, read by the reader.
+  char m_name[RING_NAME_SIZE] = {};
+  // Resets asked of the reader by Clear on host threads (incremented there)
+  // and those it has done (stored by the reader, read by Clear): the reader
+  // resets between two deliveries, where it holds no block.
+  std::atomic<std::uint32_t> m_clearRequests{0};
+  std::atomic<std::uint32_t> m_clearsDone{0};
   // The mapping handle (a HANDLE of the platform layer) and the view; host
   // threads only, changed while no reader runs.
   void* m_mapping = nullptr;

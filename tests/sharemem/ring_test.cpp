@@ -157,7 +157,7 @@ TEST(RingProtocol, SixtyThreeBlocksFillTheRingAndOneTakenFreesOne) {
   EXPECT_EQ(RingTake::Empty, RingPeek(buf.ring, &b));
 }
 
-TEST(RingProtocol, ResetEmptiesTheRingAndALateReleaseDoesNotSkipNewBlocks) {
+TEST(RingProtocol, ConsumerResetEmptiesTheRingAndTheNextBlockIsBlockZero) {
   RingBuffer buf;
   RingSetUp(buf.ring);
   for (int i = 0; i < 6; ++i) {
@@ -165,19 +165,42 @@ TEST(RingProtocol, ResetEmptiesTheRingAndALateReleaseDoesNotSkipNewBlocks) {
     ASSERT_EQ(RingWrite::Written, RingWriteBlock(buf.ring, d.data(), 3));
   }
   for (int i = 0; i < 5; ++i) Take(buf.ring);
-  RingBlock inFlight;
-  ASSERT_EQ(RingTake::Block, RingPeek(buf.ring, &inFlight));
-  ASSERT_EQ(5u, inFlight.index);
-
   RingReset(buf.ring);
   EXPECT_EQ(0u, buf.readIndex());
   EXPECT_EQ(0u, buf.writeIndex());
+  RingBlock b;
+  EXPECT_EQ(RingTake::Empty, RingPeek(buf.ring, &b));
   const std::string fresh = Block(9, 7);
   ASSERT_EQ(RingWrite::Written, RingWriteBlock(buf.ring, fresh.data(), 7));
-  // The consumer finishes the block it held before the reset.
-  RingRelease(buf.ring, inFlight.index);
-  EXPECT_EQ(0u, buf.readIndex());
   EXPECT_EQ(fresh, Take(buf.ring));
+}
+
+TEST(RingProtocol, ParkedResetStopsTheProducerUntilTheConsumerFinishesIt) {
+  RingBuffer buf;
+  RingSetUp(buf.ring);
+  for (int i = 0; i < 4; ++i) {
+    const std::string d = Block(i, 3);
+    ASSERT_EQ(RingWrite::Written, RingWriteBlock(buf.ring, d.data(), 3));
+  }
+  // The consumer holds block 0 while another side parks the ring.
+  RingBlock held;
+  ASSERT_EQ(RingTake::Block, RingPeek(buf.ring, &held));
+  RingParkForReset(buf.ring);
+  EXPECT_TRUE(RingResetPending(buf.ring));
+  EXPECT_EQ(RingState::Resetting, RingWriterState(buf.ring));
+  const std::string d = Block(7, 5);
+  EXPECT_EQ(RingWrite::NotReady, RingWriteBlock(buf.ring, d.data(), 5));
+  // It gives the block back, sees the park between deliveries, finishes it.
+  RingRelease(buf.ring, held.index);
+  RingBlock b;
+  ASSERT_EQ(RingTake::Resetting, RingPeek(buf.ring, &b));
+  RingFinishReset(buf.ring);
+  EXPECT_FALSE(RingResetPending(buf.ring));
+  EXPECT_EQ(0u, buf.readIndex());
+  EXPECT_EQ(0u, buf.writeIndex());
+  EXPECT_EQ(RingTake::Empty, RingPeek(buf.ring, &b));
+  ASSERT_EQ(RingWrite::Written, RingWriteBlock(buf.ring, d.data(), 5));
+  EXPECT_EQ(d, Take(buf.ring));
 }
 
 // Words that only a foreign or damaged writer leaves behind.
