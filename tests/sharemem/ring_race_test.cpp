@@ -104,8 +104,8 @@ public:
 // Strictly increasing (nothing twice, nothing out of order), and the last
 // `tail` numbers up to `last` all present: nothing written after the last
 // reset was lost.
-testing::AssertionResult InOrderWithTail(const std::vector<std::uint32_t>& seqs,
-                                         std::uint32_t last, std::uint32_t tail) {
+testing::AssertionResult InOrderWithTail(const std::vector<std::uint32_t>& seqs, std::uint32_t last,
+                                         std::uint32_t tail) {
   for (std::size_t i = 1; i < seqs.size(); ++i)
     if (seqs[i] <= seqs[i - 1])
       return testing::AssertionFailure()
@@ -154,8 +154,7 @@ TEST_P(RingRaceClear, ResetUnderLoadNeverTearsChangesOrSkipsABlock) {
   std::uint32_t seq = 0;
   for (; std::chrono::steady_clock::now() < end; ++seq) {
     const std::string m = Message(seq);
-    ASSERT_EQ(static_cast<int>(m.size()),
-              client->Send(m.data(), static_cast<int>(m.size()), 0, 0));
+    ASSERT_EQ(static_cast<int>(m.size()), client->Send(m.data(), static_cast<int>(m.size()), 0, 0));
     if (GetParam() == ClearFrom::Producer && seq % 3 == 0) {
       client->Clear();
       ++clears;
@@ -166,8 +165,7 @@ TEST_P(RingRaceClear, ResetUnderLoadNeverTearsChangesOrSkipsABlock) {
   // The last reset is over once a block written after it arrives.
   for (;; ++seq) {
     const std::string m = Message(seq);
-    ASSERT_EQ(static_cast<int>(m.size()),
-              client->Send(m.data(), static_cast<int>(m.size()), 0, 0));
+    ASSERT_EQ(static_cast<int>(m.size()), client->Send(m.data(), static_cast<int>(m.size()), 0, 0));
     if (listener.Seqs().size() > 0 && listener.Seqs().back() == seq) break;
     if (std::chrono::steady_clock::now() > end + 20s) FAIL() << "nothing arrives any more";
     std::this_thread::sleep_for(1ms);
@@ -175,8 +173,7 @@ TEST_P(RingRaceClear, ResetUnderLoadNeverTearsChangesOrSkipsABlock) {
   constexpr std::uint32_t kTail = 300;
   for (std::uint32_t k = 1; k <= kTail; ++k) {
     const std::string m = Message(seq + k);
-    ASSERT_EQ(static_cast<int>(m.size()),
-              client->Send(m.data(), static_cast<int>(m.size()), 0, 0));
+    ASSERT_EQ(static_cast<int>(m.size()), client->Send(m.data(), static_cast<int>(m.size()), 0, 0));
   }
   ASSERT_TRUE(listener.WaitForSeq(seq + kTail));
   server->Stop();
@@ -190,9 +187,10 @@ INSTANTIATE_TEST_SUITE_P(From, RingRaceClear,
                          testing::Values(ClearFrom::Producer, ClearFrom::ConsumerHost,
                                          ClearFrom::InsideOnRecv),
                          [](const testing::TestParamInfo<ClearFrom>& p) {
-                           return std::string(p.param == ClearFrom::Producer       ? "Producer"
-                                              : p.param == ClearFrom::ConsumerHost ? "ConsumerHost"
-                                                                                   : "InsideOnRecv");
+                           return std::string(p.param == ClearFrom::Producer ? "Producer"
+                                              : p.param == ClearFrom::ConsumerHost
+                                                  ? "ConsumerHost"
+                                                  : "InsideOnRecv");
                          });
 
 enum class Reentry { Stop, Start, Release };

@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""The ring model checker's own tests: the current protocol passes every
+scenario, the old order of steps and each variant with one ordering removed
+fail, and the model and ring.cpp still name each other's steps."""
+
+import os
+import re
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import ring_model  # noqa: E402
+
+RING_CPP = os.path.join(HERE, "..", "..", "src", "sharemem", "ring.cpp")
+
+
+class RingModelTest(unittest.TestCase):
+    def test_current_protocol_holds_in_every_interleaving(self):
+        for scenario, found in ring_model.check("current").items():
+            self.assertEqual({}, found, scenario)
+
+    def test_old_order_of_steps_is_caught(self):
+        # The faults the old code had: a torn block 0 after a reset, a block
+        # refilled while OnRecv held it, stale blocks after a reset, the first
+        # block after a reset skipped (ABA on readIndex), a block delivered
+        # twice, and the set-up's second publication padding an early
+        # producer's block.
+        res = ring_model.check("old")
+        kinds = set()
+        for found in res.values():
+            kinds |= set(found)
+        self.assertTrue({"whole", "held", "stale", "lost", "order"} <= kinds, kinds)
+        self.assertIn("length 2", res["setup"].get("whole", ""))
+        self.assertIn("held", res["reentry"])
+        for scenario, found in res.items():
+            self.assertNotEqual({}, found, scenario)
+
+    def test_each_removed_ordering_is_caught(self):
+        expect = {
+            "moved-B": "whole",  # no release on (B): length and payload after the publication
+            "early-read": "whole",  # no acquire on (C): payload read before writeIndex
+            "late-read": "held",  # no release on (D): the host's reads after the release
+            "finish-order": "stale",  # writeIndex unparked before readIndex is 0
+        }
+        for variant, kind in expect.items():
+            kinds = set()
+            for found in ring_model.check(variant, stop=kind).values():
+                kinds |= set(found)
+            self.assertIn(kind, kinds, variant)
+
+    def test_model_and_code_name_each_other(self):
+        with open(RING_CPP) as f:
+            code = f.read()
+        with open(os.path.join(HERE, "ring_model.py")) as f:
+            model = f.read()
+        functions = set(re.findall(r"ring\.cpp (Ring\w+)", model))
+        self.assertGreater(len(functions), 5)
+        for fn in functions:
+            self.assertRegex(code, r"\b%s\(const Ring" % fn, fn)
+        for label in set(re.findall(r"ring\.cpp Ring\w+ (\([A-Z]\d?\))", model)):
+            self.assertIn(label, code, label)
+        self.assertGreaterEqual(code.count("ring_model.py"), 5)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
