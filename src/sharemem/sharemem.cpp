@@ -140,7 +140,13 @@ int Sharemem::Start(const char* address, unsigned short port, const char* shareN
   m_blockCount = RING_BLOCK_COUNT;
   std::snprintf(m_name, sizeof m_name, "%s", name);
 
-  if (!OpenRing(name, size)) {
+  bool refused = false;
+  if (!OpenRing(name, size, &refused)) {
+    if (refused) {
+      SHAREMEM_LOG(LOG_ERROR, "Sharemem::Start %s is another user's or open to others, refused\n",
+                   name);
+      return ERR_SHAREMEM;
+    }
     const int rc = CreateRing(name, size);
     if (rc != ERR_OK) return rc;
   }
@@ -153,9 +159,14 @@ int Sharemem::Start(const char* address, unsigned short port, const char* shareN
   return ERR_OK;
 }
 
-bool Sharemem::OpenRing(const char* name, int size) {
+bool Sharemem::OpenRing(const char* name, int size, bool* refused) {
   HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
-  if (mapping == nullptr || mapping == INVALID_HANDLE_VALUE) return false;
+  if (mapping == nullptr || mapping == INVALID_HANDLE_VALUE) {
+    // A ring under this name that is not for us alone (another user's, or
+    // open to others) is refused; it is never taken over or replaced.
+    *refused = GetLastError() == ERROR_ACCESS_DENIED;
+    return false;
+  }
   m_mapping = mapping;
   SHAREMEM_LOG(LOG_INFO, "OpenFileMapping success\n");
   m_view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<std::size_t>(size));
@@ -179,6 +190,11 @@ int Sharemem::CreateRing(const char* name, int size) {
                                       static_cast<DWORD>(size), name);
   const bool foundExisting = GetLastError() == ERROR_ALREADY_EXISTS;
   if (mapping == nullptr || mapping == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_ACCESS_DENIED) {
+      SHAREMEM_LOG(LOG_ERROR, "Sharemem::Start %s is another user's or open to others, refused\n",
+                   name);
+      return ERR_SHAREMEM;
+    }
     SHAREMEM_LOG(LOG_ERROR, "create CreateFileMapping err=%s\n", PlatErrorText());
     return ERR_SHAREMEM;
   }
@@ -187,6 +203,10 @@ int Sharemem::CreateRing(const char* name, int size) {
   m_view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<std::size_t>(size));
   if (m_view == nullptr) {
     SHAREMEM_LOG(LOG_ERROR, "create MapViewOfFile err=%s\n", PlatErrorText());
+    // Given up at once: a mapping this Start created must not stay linked
+    // under its name should the process end without another Start or Stop.
+    CloseHandle(mapping);
+    m_mapping = nullptr;
     return ERR_SHAREMEM;
   }
   SHAREMEM_LOG(LOG_INFO, "create MapViewOfFile success\n");

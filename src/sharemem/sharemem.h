@@ -33,7 +33,7 @@ public:
   int GetConnectCount() override;
 
 private:
-  bool OpenRing(const char* name, int size);
+  bool OpenRing(const char* name, int size, bool* refused);
   int CreateRing(const char* name, int size);
   void ReleaseRing();
   void WaitWhileFull(const Ring& ring);

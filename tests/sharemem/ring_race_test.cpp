@@ -128,9 +128,6 @@ TEST_P(RingRaceClear, ResetUnderLoadNeverTearsChangesOrSkipsABlock) {
   CheckingListener listener;
   listener.holdMicros = 20;
   Comm server(QZComm_CreateServer(COMM_SHAREMEM, &listener), QZComm_Release);
-  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
-  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), kBlock));
-
   std::atomic<bool> clearing{true};
   std::atomic<int> clears{0};
   if (GetParam() == ClearFrom::InsideOnRecv)
@@ -140,6 +137,8 @@ TEST_P(RingRaceClear, ResetUnderLoadNeverTearsChangesOrSkipsABlock) {
         ++clears;
       }
     };
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), kBlock));
   std::thread clearer;
   if (GetParam() == ClearFrom::ConsumerHost)
     clearer = std::thread([&] {

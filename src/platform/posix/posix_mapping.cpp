@@ -19,8 +19,22 @@
 // the next open or create under that name removes the leftover and starts
 // from a fresh, zeroed object, so a crash never poisons the next start.
 //
-// Handles and views live in two fixed tables behind one mutex; HANDLE is the
-// address of a table entry.
+// Only objects of our own effective user with mode 0600 are used: an object
+// found by name is checked on its descriptor, after opening it (so a rename
+// cannot swap it in between), and refused otherwise. Another user could
+// otherwise make the name first and read our blocks, forge its own, or
+// truncate the object under us.
+//
+// The creator reserves the object's memory (posix_fallocate) before linking
+// it, so a /dev/shm too small for the ring fails the create with ENOSPC
+// instead of a SIGBUS at the first touch, and leaves nothing behind. What
+// remains: a process of our own user that truncates a live object kills the
+// processes mapping it with SIGBUS at their next touch past the new end; the
+// same user could as well write any byte of the ring or of our memory.
+//
+// Handles and views live in two tables behind one mutex, which grow as
+// needed (the descriptor limit is the only bound); HANDLE is the address of a
+// mapping entry, which never moves.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -31,14 +45,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "platform/platform.h"
 
 namespace {
 
-constexpr int POSIX_MAX_MAPPINGS = 64;
-constexpr int POSIX_MAX_VIEWS = 64;
 constexpr std::size_t POSIX_PATH_SIZE = 128;
 constexpr const char POSIX_SHM_DIR[] = "/dev/shm";
 
@@ -60,8 +75,8 @@ struct posix_View {
 // Written and read only with posix_tableLock held, by any thread that calls a
 // mapping function.
 std::mutex posix_tableLock;
-posix_Mapping posix_mappings[POSIX_MAX_MAPPINGS];
-posix_View posix_views[POSIX_MAX_VIEWS];
+std::vector<std::unique_ptr<posix_Mapping>> posix_mappings;
+std::vector<posix_View> posix_views;
 
 // This thread's last mapping error, as GetLastError reports it.
 thread_local DWORD posix_lastError = ERROR_SUCCESS;
@@ -112,23 +127,39 @@ bool posix_PathFromName(const char* name, char* path) {
   return len > 0 && static_cast<std::size_t>(len) < POSIX_PATH_SIZE;
 }
 
+// A free entry, reused or added; null only when memory runs out.
 posix_Mapping* posix_NewEntry(int fd, std::size_t size, const char* path) {
-  for (posix_Mapping& m : posix_mappings) {
-    if (m.refs == 0) {
-      m.refs = 1;
-      m.fd = fd;
-      m.size = size;
-      std::snprintf(m.path, sizeof m.path, "%s", path);
-      return &m;
+  posix_Mapping* m = nullptr;
+  for (const auto& e : posix_mappings)
+    if (e->refs == 0) {
+      m = e.get();
+      break;
     }
+  if (m == nullptr) {
+    try {
+      posix_mappings.push_back(std::make_unique<posix_Mapping>());
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    m = posix_mappings.back().get();
   }
-  return nullptr;
+  m->refs = 1;
+  m->fd = fd;
+  m->size = size;
+  std::snprintf(m->path, sizeof m->path, "%s", path);
+  return m;
 }
 
 posix_Mapping* posix_FindEntry(HANDLE handle) {
-  for (posix_Mapping& m : posix_mappings)
-    if (&m == handle && m.refs > 0) return &m;
+  for (const auto& e : posix_mappings)
+    if (e.get() == handle && e->refs > 0) return e.get();
   return nullptr;
+}
+
+// The object is ours and for us alone: a regular file of our effective user
+// with mode 0600. Checked on the descriptor, so it is the object we use.
+bool posix_OwnedByUs(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0600;
 }
 
 // Drops one reference; the last one gives up the lock and, when nobody else
@@ -152,13 +183,20 @@ enum class posix_Open { Found, Missing, Failed };
 // that no process holds any more. Found: *fd and *size are set.
 posix_Open posix_OpenLocked(const char* path, int* fd, std::size_t* size) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const int f = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    const int f = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (f < 0) {
       if (errno == ENOENT) return posix_Open::Missing;
       posix_FailErrno();
       return posix_Open::Failed;
     }
     struct stat st;
+    // Before any lock or use: an object of another user, or one others may
+    // open, is refused (never removed: it is not ours).
+    if (fstat(f, &st) != 0 || !posix_OwnedByUs(st)) {
+      close(f);
+      posix_Fail(ERROR_ACCESS_DENIED, EPERM);
+      return posix_Open::Failed;
+    }
     if (flock(f, LOCK_EX | LOCK_NB) == 0) {
       // Nobody holds it: the remains of processes that ended without
       // releasing it. Still linked under the name while we hold this lock.
@@ -189,12 +227,18 @@ posix_Open posix_OpenLocked(const char* path, int* fd, std::size_t* size) {
   return posix_Open::Failed;
 }
 
-HANDLE posix_Register(int fd, std::size_t size, const char* path) {
+// Keeps fd in a new entry. On failure (no memory) the descriptor is closed,
+// and an object this process just linked (linked) is removed first, so a
+// failed create leaves nothing behind.
+HANDLE posix_Register(int fd, std::size_t size, const char* path, bool linked) {
   std::lock_guard<std::mutex> lock(posix_tableLock);
   posix_Mapping* m = posix_NewEntry(fd, size, path);
   if (m == nullptr) {
+    struct stat st;
+    if (linked && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0)
+      unlink(path);
     close(fd);
-    posix_Fail(ERROR_NOT_ENOUGH_MEMORY, EMFILE);
+    posix_Fail(ERROR_NOT_ENOUGH_MEMORY, ENOMEM);
     return nullptr;
   }
   return m;
@@ -226,7 +270,7 @@ HANDLE CreateFileMappingA(HANDLE file, SECURITY_ATTRIBUTES* attributes, DWORD pr
     const posix_Open opened = posix_OpenLocked(path, &fd, &found);
     if (opened == posix_Open::Failed) return nullptr;
     if (opened == posix_Open::Found) {
-      HANDLE h = posix_Register(fd, found, path);
+      HANDLE h = posix_Register(fd, found, path, false);
       if (h != nullptr) posix_Fail(ERROR_ALREADY_EXISTS, EEXIST);
       return h;
     }
@@ -237,8 +281,13 @@ HANDLE CreateFileMappingA(HANDLE file, SECURITY_ATTRIBUTES* attributes, DWORD pr
     }
     // The umask may have taken bits away, never added them; set the mode
     // exactly.
+    // posix_fallocate reserves the pages now: a /dev/shm that cannot hold
+    // the object fails here (ENOSPC) rather than with SIGBUS at a first touch,
+    // and the object, never linked, goes with the descriptor.
+    int rc = 0;
     if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0 ||
-        flock(fd, LOCK_SH) != 0) {
+        (rc = posix_fallocate(fd, 0, static_cast<off_t>(size))) != 0 || flock(fd, LOCK_SH) != 0) {
+      if (rc != 0) errno = rc;
       posix_FailErrno();
       close(fd);
       return nullptr;
@@ -246,9 +295,7 @@ HANDLE CreateFileMappingA(HANDLE file, SECURITY_ATTRIBUTES* attributes, DWORD pr
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) {
-      // Should the table be full, the descriptor is closed and the object,
-      // held by nobody, is a leftover that the next open removes.
-      return posix_Register(fd, size, path);
+      return posix_Register(fd, size, path, true);
     }
     const int err = errno;
     close(fd);
@@ -275,7 +322,7 @@ HANDLE OpenFileMappingA(DWORD access, BOOL inherit, const char* name) {
   std::size_t size = 0;
   switch (posix_OpenLocked(path, &fd, &size)) {
   case posix_Open::Found:
-    return posix_Register(fd, size, path);
+    return posix_Register(fd, size, path, false);
   case posix_Open::Missing:
     posix_Fail(ERROR_FILE_NOT_FOUND, ENOENT);
     return nullptr;
@@ -315,8 +362,13 @@ void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offset
     }
   }
   if (slot == nullptr) {
-    posix_Fail(ERROR_NOT_ENOUGH_MEMORY, ENOMEM);
-    return nullptr;
+    try {
+      posix_views.push_back(posix_View{});
+    } catch (const std::bad_alloc&) {
+      posix_Fail(ERROR_NOT_ENOUGH_MEMORY, ENOMEM);
+      return nullptr;
+    }
+    slot = &posix_views.back();
   }
   void* addr =
       mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, m->fd, static_cast<off_t>(offset));

@@ -1,0 +1,177 @@
+// The shared-memory endpoint against what only POSIX systems let happen: a
+// ring name taken first by another user, a /dev/shm too small for the ring,
+// many rings in one process, and a creator killed during its set-up.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qzcomm.h"
+#include "support/child_process.h"
+#include "support/recording_listener.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Comm = std::unique_ptr<IQZComm, decltype(&QZComm_Release)>;
+using qztest::Ev;
+using qztest::RecordingClientListener;
+using qztest::RecordingServerListener;
+
+constexpr int kBlock = 16;
+int RingBytes(int blockSize) { return (blockSize + 4) * 64 + 8; }
+std::string ShmPath(const std::string& share) { return "/dev/shm/QZ" + share; }
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Another user's object under our ring's name, with a forged block waiting
+// and that user's shared lock held, made by a child that drops to `uid`.
+// Returns the child's pid, or -1.
+pid_t PlantForeignRing(const std::string& path, uid_t uid, mode_t mode) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    if (uid != geteuid() && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(2);
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, mode);
+    if (fd < 0 || fchmod(fd, mode) != 0 || ftruncate(fd, RingBytes(kBlock)) != 0 ||
+        flock(fd, LOCK_SH) != 0)
+      _exit(3);
+    // writeIndex 1, block 0 of length 5: "FORGE".
+    const std::uint32_t words[3] = {0, 1, 5};
+    if (pwrite(fd, words, sizeof words, 0) != sizeof words || pwrite(fd, "FORGE", 5, 12) != 5)
+      _exit(4);
+    if (write(ready[1], "k", 1) != 1) _exit(5);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  const bool ok = pid > 0 && read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  if (!ok && pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return ok ? pid : -1;
+}
+
+struct ForeignCase {
+  const char* what;
+  bool otherUser;
+  mode_t mode;
+};
+class ShareMemForeignRing : public testing::TestWithParam<ForeignCase> {};
+
+// A ring name made first by someone else, or open to others, is refused with
+// a plain line by either side; nothing forged is delivered, and the object
+// (not ours) is left alone.
+TEST_P(ShareMemForeignRing, StartRefusesARingThatIsNotOursAlone) {
+  const ForeignCase& c = GetParam();
+  if (c.otherUser && geteuid() != 0) GTEST_SKIP() << "a second user needs root to switch to";
+  const uid_t other = 65534; // nobody
+  const std::string share = qztest::UniqueName("foreign");
+  const std::string path = ShmPath(share);
+  const pid_t holder = PlantForeignRing(path, c.otherUser ? other : geteuid(), c.mode);
+  ASSERT_GT(holder, 0) << "could not plant the object";
+  const std::string line = "Sharemem::Start Local\\QZ" + share +
+                           " is another user's or open to others, refused\n";
+  {
+    RecordingServerListener listener;
+    Comm server(QZComm_CreateServer(COMM_SHAREMEM, &listener), QZComm_Release);
+    EXPECT_EQ(ERR_SHAREMEM, server->Start(nullptr, 0, share.c_str(), kBlock));
+    EXPECT_TRUE(listener.HasLog(line));
+    EXPECT_EQ(0, server->IsConnected(0));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(0, listener.Count(Ev::Recv)) << "a forged block was delivered";
+    RecordingClientListener clientLog;
+    Comm client(QZComm_CreateClient(COMM_SHAREMEM, &clientLog), QZComm_Release);
+    EXPECT_EQ(ERR_SHAREMEM, client->Start(nullptr, 0, share.c_str(), kBlock));
+    EXPECT_TRUE(clientLog.HasLog(line));
+  }
+  EXPECT_TRUE(Exists(path)) << "someone else's object was removed";
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  unlink(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, ShareMemForeignRing,
+                         testing::Values(ForeignCase{"OtherUser0600", true, 0600},
+                                         ForeignCase{"OtherUser0666", true, 0666},
+                                         ForeignCase{"OurUser0666", false, 0666},
+                                         ForeignCase{"OurUser0640", false, 0640}),
+                         [](const testing::TestParamInfo<ForeignCase>& p) {
+                           return std::string(p.param.what);
+                         });
+
+// smallshm NAME: in a private mount namespace with a 1 MiB /dev/shm, starts a
+// ring of about 4 MiB; exits 0 when Start fails with ERR_SHAREMEM and the
+// line and leaves /dev/shm empty, 77 when no namespace can be made.
+QZ_CHILD_ROLE(smallshm) {
+  if (argc < 1) return 2;
+  if (unshare(CLONE_NEWNS) != 0) return 77;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  if (mount("qztest", "/dev/shm", "tmpfs", 0, "size=1m") != 0) return 77;
+  RecordingServerListener listener;
+  Comm server(QZComm_CreateServer(COMM_SHAREMEM, &listener), QZComm_Release);
+  if (server->Start(nullptr, 0, argv[0], 65536) != ERR_SHAREMEM) return 3;
+  if (!listener.HasLog("create CreateFileMapping err=No space left on device\n")) return 4;
+  server.reset();
+  DIR* d = opendir("/dev/shm");
+  if (d == nullptr) return 5;
+  int entries = 0;
+  while (dirent* e = readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++entries;
+  closedir(d);
+  return entries == 0 ? 0 : 6;
+}
+
+TEST(ShareMemPosix, ShmTooSmallForTheRingFailsStartAndLeavesNothing) {
+  qztest::ChildProcess child;
+  ASSERT_TRUE(child.Start("smallshm", {qztest::UniqueName("small")}));
+  int code = -1;
+  ASSERT_TRUE(child.Wait(&code, qztest::kWait));
+  if (code == 77) GTEST_SKIP() << "no private mount namespace here (needs root and unshare)";
+  EXPECT_EQ(0, code) << "3: Start did not fail, 4: no line, 5/6: /dev/shm not empty, "
+                        "256+: killed by a signal";
+}
+
+// Far more rings than the mapping layer once kept handles for, all served;
+// nothing of them stays in /dev/shm once they are released.
+TEST(ShareMemPosix, ManyRingsInOneProcessAreServedAndLeaveNothing) {
+  constexpr int kRings = 150;
+  std::vector<Comm> rings;
+  std::vector<std::string> shares;
+  for (int i = 0; i < kRings; ++i) {
+    shares.push_back(qztest::UniqueName("many") + std::to_string(i));
+    rings.emplace_back(QZComm_CreateClient(COMM_SHAREMEM, nullptr), QZComm_Release);
+    ASSERT_EQ(ERR_OK, rings.back()->Start(nullptr, 0, shares.back().c_str(), kBlock)) << i;
+  }
+  const std::string m(kBlock, 'x');
+  for (Comm& r : rings) EXPECT_EQ(kBlock, r->Send(m.data(), kBlock, 0, 0));
+  rings.clear();
+  for (const std::string& s : shares) EXPECT_FALSE(Exists(ShmPath(s))) << s;
+}
+
+} // namespace
