@@ -45,6 +45,17 @@
 //     its content live as long as any process holds a handle or a view of it;
 //     after the last one is released the name is free and the next create
 //     makes a fresh, zeroed mapping.
+//   A mapping found by name that is not for the caller alone (on POSIX: not
+//     owned by the caller's effective user, or not mode 0600) is refused:
+//     OpenFileMappingA and CreateFileMappingA return null with
+//     ERROR_ACCESS_DENIED. A new mapping that the system cannot back fails
+//     its create (ERROR_NOT_ENOUGH_MEMORY) instead of faulting later.
+//   PlatClaimMappingSetUp(mapping): TRUE when nobody is setting the mapping
+//     up, and the caller now is; FALSE while a live process does (a creator
+//     holds this claim from its create, before the name can be found, until
+//     PlatEndMappingSetUp or its end, a crash included). Where the system
+//     cannot tell (Windows), FALSE.
+//   PlatEndMappingSetUp(mapping): gives the claim up.
 //   GetLastError(): the code of the last failed mapping call on this thread.
 //   Sleep(ms): suspends the calling thread for about `ms` milliseconds.
 //
@@ -69,5 +80,7 @@
 
 const char* PlatErrorText();
 int PlatSetAddressReuse(SOCKET s);
+BOOL PlatClaimMappingSetUp(HANDLE mapping);
+void PlatEndMappingSetUp(HANDLE mapping);
 
 #endif // QZCOMM_PLATFORM_H

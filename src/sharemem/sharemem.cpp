@@ -180,7 +180,24 @@ bool Sharemem::OpenRing(const char* name, int size, bool* refused) {
   // Used as found: a ring someone else holds is never zeroed or reset.
   m_readIndexPtr = static_cast<std::uint32_t*>(m_view);
   m_writeIndexPtr = m_readIndexPtr + 1;
+  if (!FinishAbandonedSetUp(CurrentRing()) && RingSetUpPending(CurrentRing()))
+    SHAREMEM_LOG(LOG_INFO, "Sharemem::Start waiting for the ring's creator to set it up\n");
   return true;
+}
+
+bool Sharemem::FinishAbandonedSetUp(const Ring& ring) {
+  // A ring still marked as being set up whose set-up nobody holds any more:
+  // its creator was killed during it. The ring is empty and its blocks'
+  // bytes do not matter, so the set-up's last step is all that is missing.
+  if (!RingSetUpPending(ring) || !PlatClaimMappingSetUp(static_cast<HANDLE>(m_mapping)))
+    return false;
+  const bool finish = RingSetUpPending(ring);
+  if (finish) {
+    RingFinishSetUp(ring);
+    SHAREMEM_LOG(LOG_INFO, "Sharemem::Start finished the set-up of a creator that is gone\n");
+  }
+  PlatEndMappingSetUp(static_cast<HANDLE>(m_mapping));
+  return finish;
 }
 
 int Sharemem::CreateRing(const char* name, int size) {
@@ -214,7 +231,15 @@ int Sharemem::CreateRing(const char* name, int size) {
   m_writeIndexPtr = m_readIndexPtr + 1;
   // A mapping that another process created after our open failed is in use:
   // setting it up would wipe its blocks.
-  if (!foundExisting) RingSetUp(CurrentRing());
+  if (!foundExisting) {
+    // The claim taken with the create, before the name could be found, is
+    // given up with the set-up's last write: until then a side that finds the
+    // ring waits for us, and if we die first, it finishes the set-up.
+    RingSetUp(CurrentRing());
+    PlatEndMappingSetUp(mapping);
+  } else if (!FinishAbandonedSetUp(CurrentRing()) && RingSetUpPending(CurrentRing())) {
+    SHAREMEM_LOG(LOG_INFO, "Sharemem::Start waiting for the ring's creator to set it up\n");
+  }
   return ERR_OK;
 }
 
@@ -263,11 +288,20 @@ void Sharemem::WaitWhileFull(const Ring& ring) {
   // a restarted consumer then finds every block the producer kept writing.
   bool reported = false;
   SpinThenSleep& backoff = t_sendWait;
+  bool reportedSetUp = false;
   while (!RingCanWrite(ring)) {
-    if (!reported && RingWriterState(ring) == RingState::Corrupt) {
+    const RingState state = RingWriterState(ring);
+    if (!reported && state == RingState::Corrupt) {
       SHAREMEM_LOG(LOG_ERROR, "Sharemem::Send bad ring index read=%u write=%u\n",
                    RingLoadAcquire(ring.readIndex), RingLoadAcquire(ring.writeIndex));
       reported = true;
+    }
+    // A set-up in progress: finished here should its creator have died
+    // (or a foreign writer have put the mark back), else waited for, once
+    // said so.
+    if (state == RingState::SettingUp && !FinishAbandonedSetUp(ring) && !reportedSetUp) {
+      SHAREMEM_LOG(LOG_INFO, "Sharemem::Send waiting for the ring's creator to set it up\n");
+      reportedSetUp = true;
     }
     if (!backoff.Wait()) Sleep(1);
   }

@@ -37,6 +37,7 @@ private:
   int CreateRing(const char* name, int size);
   void ReleaseRing();
   void WaitWhileFull(const Ring& ring);
+  bool FinishAbandonedSetUp(const Ring& ring);
   Ring CurrentRing() const;
   static void ReadLoop(Sharemem* self);
 

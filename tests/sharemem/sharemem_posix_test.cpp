@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,8 @@
 #include "qzcomm.h"
 #include "support/child_process.h"
 #include "support/recording_listener.h"
+
+#include "platform/platform.h"
 
 namespace {
 
@@ -95,8 +98,8 @@ TEST_P(ShareMemForeignRing, StartRefusesARingThatIsNotOursAlone) {
   const std::string path = ShmPath(share);
   const pid_t holder = PlantForeignRing(path, c.otherUser ? other : geteuid(), c.mode);
   ASSERT_GT(holder, 0) << "could not plant the object";
-  const std::string line = "Sharemem::Start Local\\QZ" + share +
-                           " is another user's or open to others, refused\n";
+  const std::string line =
+      "Sharemem::Start Local\\QZ" + share + " is another user's or open to others, refused\n";
   {
     RecordingServerListener listener;
     Comm server(QZComm_CreateServer(COMM_SHAREMEM, &listener), QZComm_Release);
@@ -172,6 +175,78 @@ TEST(ShareMemPosix, ManyRingsInOneProcessAreServedAndLeaveNothing) {
   for (Comm& r : rings) EXPECT_EQ(kBlock, r->Send(m.data(), kBlock, 0, 0));
   rings.clear();
   for (const std::string& s : shares) EXPECT_FALSE(Exists(ShmPath(s))) << s;
+}
+
+// creator NAME: creates the ring at the default block size (a set-up of a
+// few hundred milliseconds) and then waits to be killed.
+QZ_CHILD_ROLE(creator) {
+  if (argc < 1) return 2;
+  Comm client(QZComm_CreateClient(COMM_SHAREMEM, nullptr), QZComm_Release);
+  if (client->Start(nullptr, 0, argv[0], 0) != ERR_OK) return 3;
+  std::printf("set up\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(qztest::kWait);
+  return 0;
+}
+
+// A creator killed during its set-up: a side that opened the ring meanwhile
+// says once that it waits, and the set-up nobody does any more is finished,
+// so the next blocks arrive.
+TEST(ShareMemPosix, SetUpOfAKilledCreatorIsFinishedByTheNextSide) {
+  const std::string waiting = "Sharemem::Start waiting for the ring's creator to set it up\n";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string share = qztest::UniqueName("killed") + std::to_string(attempt);
+    qztest::ChildProcess creator;
+    ASSERT_TRUE(creator.Start("creator", {share}));
+    const auto end = std::chrono::steady_clock::now() + qztest::kWait;
+    while (!Exists(ShmPath(share)) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(100us);
+    ASSERT_TRUE(Exists(ShmPath(share)));
+    RecordingClientListener log;
+    Comm client(QZComm_CreateClient(COMM_SHAREMEM, &log), QZComm_Release);
+    ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 0));
+    creator.Kill();
+    // Still marked as being set up (both indices and block 0's length 0)
+    // once the creator is gone? Else it finished first: again.
+    HANDLE raw = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ("Local\\QZ" + share).c_str());
+    ASSERT_NE(nullptr, raw);
+    std::uint32_t words[3] = {1, 1, 1};
+    if (void* v = MapViewOfFile(raw, FILE_MAP_ALL_ACCESS, 0, 0, 12)) {
+      std::memcpy(words, v, sizeof words);
+      UnmapViewOfFile(v);
+    }
+    CloseHandle(raw);
+    if (words[0] != 0 || words[1] != 0 || words[2] != 0) continue;
+    int lines = 0;
+    for (const std::string& l : log.Logs()) lines += l == waiting ? 1 : 0;
+    EXPECT_EQ(1, lines);
+
+    RecordingServerListener received;
+    Comm server(QZComm_CreateServer(COMM_SHAREMEM, &received), QZComm_Release);
+    ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 0));
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+      client->Send("after", 5, 0, 0);
+      sent = true;
+    });
+    const bool arrived = received.WaitFor([&] { return received.Count(Ev::Recv) == 1; }, 10s);
+    if (!sent.load()) {
+      // Still waiting for ever: put the mark away by hand so the thread ends.
+      HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ("Local\\QZ" + share).c_str());
+      void* v = MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 12);
+      std::int32_t length = 1;
+      if (v != nullptr) std::memcpy(static_cast<char*>(v) + 8, &length, 4);
+      sender.join();
+      UnmapViewOfFile(v);
+      CloseHandle(h);
+      FAIL() << "Send waited for a set-up that nobody does";
+    }
+    sender.join();
+    EXPECT_TRUE(arrived);
+    EXPECT_EQ("after", received.Received());
+    return;
+  }
+  GTEST_SKIP() << "the creator's set-up always ended before it could be killed";
 }
 
 } // namespace

@@ -32,6 +32,13 @@
 // processes mapping it with SIGBUS at their next touch past the new end; the
 // same user could as well write any byte of the ring or of our memory.
 //
+// The creator's set-up claim is an open-file-description lock (F_OFD_SETLK)
+// on the bytes of block 0's length word, taken on the new object before it is
+// linked under its name and given up when the set-up is done or the creator
+// ends, however it ends. Another side that finds a ring still marked as
+// being set up tries the same lock: getting it means the creator is gone.
+// These locks are independent of the flock above.
+//
 // Handles and views live in two tables behind one mutex, which grow as
 // needed (the descriptor limit is the only bound); HANDLE is the address of a
 // mapping entry, which never moves.
@@ -177,6 +184,17 @@ void posix_Unref(posix_Mapping* m) {
   m->fd = -1;
 }
 
+// The set-up claim's lock on fd: F_WRLCK to take it (without waiting),
+// F_UNLCK to give it up.
+bool posix_SetUpLock(int fd, short type) {
+  struct flock lk {};
+  lk.l_type = type;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = 8;
+  lk.l_len = 4;
+  return fcntl(fd, F_OFD_SETLK, &lk) == 0;
+}
+
 enum class posix_Open { Found, Missing, Failed };
 
 // Opens the object behind path with a shared lock held, removing a leftover
@@ -286,7 +304,8 @@ HANDLE CreateFileMappingA(HANDLE file, SECURITY_ATTRIBUTES* attributes, DWORD pr
     // and the object, never linked, goes with the descriptor.
     int rc = 0;
     if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0 ||
-        (rc = posix_fallocate(fd, 0, static_cast<off_t>(size))) != 0 || flock(fd, LOCK_SH) != 0) {
+        (rc = posix_fallocate(fd, 0, static_cast<off_t>(size))) != 0 || flock(fd, LOCK_SH) != 0 ||
+        !posix_SetUpLock(fd, F_WRLCK)) {
       if (rc != 0) errno = rc;
       posix_FailErrno();
       close(fd);
@@ -408,6 +427,18 @@ BOOL CloseHandle(HANDLE handle) {
   }
   posix_Unref(m);
   return TRUE;
+}
+
+BOOL PlatClaimMappingSetUp(HANDLE mapping) {
+  std::lock_guard<std::mutex> lock(posix_tableLock);
+  posix_Mapping* m = posix_FindEntry(mapping);
+  return m != nullptr && posix_SetUpLock(m->fd, F_WRLCK) ? TRUE : FALSE;
+}
+
+void PlatEndMappingSetUp(HANDLE mapping) {
+  std::lock_guard<std::mutex> lock(posix_tableLock);
+  posix_Mapping* m = posix_FindEntry(mapping);
+  if (m != nullptr) posix_SetUpLock(m->fd, F_UNLCK);
 }
 
 DWORD GetLastError() { return posix_lastError; }
