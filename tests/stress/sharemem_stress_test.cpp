@@ -4,8 +4,14 @@
 // or descriptor outlives the endpoints.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -611,6 +617,205 @@ TEST_F(ShmStress, StartStopCyclesLeaveNothingBehind) {
   }
   CountFault(kFaultRingCycle, static_cast<std::uint64_t>(cycles));
   CountCycles(static_cast<std::uint64_t>(cycles));
+  EXPECT_TRUE(baseline_.Back());
+}
+
+// Another OS user (nobody) races our sides for ring names: whoever makes the
+// name first, our sides never deliver that user's blocks and never lose or
+// hand over their own; a name that user holds is refused with ERR_SHAREMEM.
+TEST_F(ShmStress, SecondUserCannotTakeARingOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "a second user needs root to switch to";
+  constexpr int kBlock = 256;
+  const int rounds = 20 * Scale();
+  std::mt19937 rng(31);
+  for (int round = 0; round < rounds; ++round) {
+    const std::string name = qztest::UniqueName("stu") + std::to_string(round);
+    const std::string path = "/dev/shm/QZ" + name;
+    const bool foreignFirst = rng() % 2 == 0;
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const unsigned delay = foreignFirst ? 0 : 2000 + rng() % 2000;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      usleep(delay);
+      // Made open to all, with a forged block and this user's lock.
+      const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0666);
+      char c = fd >= 0 ? 'k' : 'n';
+      if (fd >= 0) {
+        const std::uint32_t words[3] = {0, 1, 5};
+        if (fchmod(fd, 0666) != 0 || ftruncate(fd, RingSize(kBlock, RING_BLOCK_COUNT)) != 0 ||
+            flock(fd, LOCK_SH) != 0 || pwrite(fd, words, sizeof words, 0) != sizeof words ||
+            pwrite(fd, "FORGE", 5, 12) != 5)
+          c = 'e';
+      } else if (open(path.c_str(), O_RDWR) >= 0) {
+        c = 'o'; // our 0600 ring opened by another user: must never happen
+      }
+      if (write(ready[1], &c, 1) != 1) _exit(3);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    FrameListener listener;
+    listener.RequireStartAtZero();
+    IQZComm* consumer = QZComm_CreateServer(COMM_SHAREMEM, &listener);
+    IQZComm* producer = QZComm_CreateClient(COMM_SHAREMEM, nullptr);
+    char c = 0;
+    if (foreignFirst) {
+      ASSERT_EQ(1, read(ready[0], &c, 1));
+    }
+    const int rcC = consumer->Start(nullptr, 0, name.c_str(), kBlock);
+    const int rcP = producer->Start(nullptr, 0, name.c_str(), kBlock);
+    if (!foreignFirst) {
+      ASSERT_EQ(1, read(ready[0], &c, 1));
+    }
+    close(ready[0]);
+    EXPECT_NE('o', c) << "another user opened our ring";
+    EXPECT_NE('e', c);
+    if (c == 'k' && foreignFirst) {
+      EXPECT_EQ(ERR_SHAREMEM, rcC);
+      EXPECT_EQ(ERR_SHAREMEM, rcP);
+      CountFault(kFaultRefused);
+    } else if (rcC == ERR_OK && rcP == ERR_OK) {
+      EXPECT_EQ(ProduceFrames(producer, kBlock, 1, 100, round), 0);
+      EXPECT_TRUE(WaitUntil([&] { return listener.Blocks() >= 100; }));
+      CountVerified(listener.Bytes());
+    }
+    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(listener.Ok()) << "a forged or damaged block was delivered";
+    QZComm_Release(producer);
+    QZComm_Release(consumer);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    unlink(path.c_str());
+  }
+  EXPECT_TRUE(baseline_.Back());
+}
+
+// shm_small_tmpfs COUNT: in a private mount namespace with a 3 MiB /dev/shm,
+// starts rings of random sizes, keeping some: every Start either works (and
+// its ring carries a stream) or fails with ERR_SHAREMEM, and nothing of the
+// failed ones remains. Exit 0, 77 when no namespace can be made, else the
+// round that failed (+10).
+QZ_CHILD_ROLE(shm_small_tmpfs) {
+  if (argc < 1) return 2;
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("qzstress", "/dev/shm", "tmpfs", 0, "size=3m") != 0)
+    return 77;
+  const int count = std::atoi(argv[0]);
+  std::mt19937 rng(5);
+  std::vector<IQZComm*> kept;
+  int refused = 0;
+  for (int i = 0; i < count; ++i) {
+    const int block = 1024 << (rng() % 7); // rings of 65 KiB to 4 MiB
+    const std::string name = "small" + std::to_string(i);
+    FrameListener listener;
+    IQZComm* consumer = QZComm_CreateServer(COMM_SHAREMEM, &listener);
+    IQZComm* producer = QZComm_CreateClient(COMM_SHAREMEM, nullptr);
+    const int rc = producer->Start(nullptr, 0, name.c_str(), block);
+    if (rc == ERR_OK) {
+      if (consumer->Start(nullptr, 0, name.c_str(), block) != ERR_OK) return 10 + i;
+      if (ProduceFrames(producer, block, 1, 70, i) != 0) return 10 + i;
+      if (!WaitUntil([&] { return listener.Blocks() == 70; }) || !listener.Ok()) return 10 + i;
+    } else if (rc != ERR_SHAREMEM) {
+      return 10 + i;
+    } else {
+      ++refused;
+    }
+    QZComm_Release(consumer);
+    if (rc == ERR_OK && rng() % 2 == 0) {
+      kept.push_back(producer);
+    } else {
+      QZComm_Release(producer);
+      struct stat st;
+      if (stat(("/dev/shm/QZ" + name).c_str(), &st) == 0) return 10 + i;
+    }
+    if (kept.size() > 3) {
+      QZComm_Release(kept.front());
+      kept.erase(kept.begin());
+    }
+  }
+  for (IQZComm* p : kept) QZComm_Release(p);
+  std::printf("refused %d\n", refused);
+  return refused > 0 ? 0 : 9;
+}
+
+TEST_F(ShmStress, FullShmFailsStartsPlainlyAndLeavesNothing) {
+  qztest::ChildProcess child;
+  ASSERT_TRUE(child.Start("shm_small_tmpfs", {std::to_string(30 * Scale())}));
+  int code = -1;
+  ASSERT_TRUE(child.Wait(&code, 120s));
+  if (code == 77) GTEST_SKIP() << "no private mount namespace here (needs root and unshare)";
+  EXPECT_EQ(0, code) << child.Output() << "(9: never full, 10+i: round i, 256+: a signal)";
+  CountFault(kFaultRefused, static_cast<std::uint64_t>(30 * Scale()));
+}
+
+// A creator process that dies (SIGKILL) at a random point of its set-up,
+// while a producer of ours already holds the ring or not: the next sides
+// that start always get a working ring, and nothing is left behind.
+QZ_CHILD_ROLE(shm_creator) {
+  if (argc < 2) return 2;
+  IQZComm* c = QZComm_CreateClient(COMM_SHAREMEM, nullptr);
+  if (c->Start(nullptr, 0, argv[0], std::atoi(argv[1])) != ERR_OK) return 3;
+  std::this_thread::sleep_for(60s);
+  return 0;
+}
+
+TEST_F(ShmStress, CreatorsKilledDuringSetUp) {
+  const int rounds = 6 * Scale();
+  std::mt19937 rng(41);
+  for (int round = 0; round < rounds; ++round) {
+    const int block = 65536 << (rng() % 7); // rings of 4 MiB to 256 MiB
+    const std::string name = qztest::UniqueName("stk") + std::to_string(round);
+    qztest::ChildProcess creator;
+    ASSERT_TRUE(creator.Start("shm_creator", {name, std::to_string(block)}));
+    IQZComm* producer = QZComm_CreateClient(COMM_SHAREMEM, nullptr);
+    const bool holdFirst = rng() % 2 == 0;
+    if (holdFirst) {
+      // Ours opens the ring during the set-up, so it outlives the creator.
+      EXPECT_TRUE(WaitUntil([&] { return RingObjectExists(name); }));
+      ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, name.c_str(), block));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 200));
+    creator.Kill();
+    CountFault(kFaultKill);
+    if (!holdFirst) {
+      ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, name.c_str(), block));
+    }
+    FrameListener listener;
+    listener.RequireStartAtZero();
+    IQZComm* consumer = QZComm_CreateServer(COMM_SHAREMEM, &listener);
+    ASSERT_EQ(ERR_OK, consumer->Start(nullptr, 0, name.c_str(), block));
+    std::atomic<int> rc{-1};
+    std::thread writer([&] { rc = ProduceFrames(producer, 4096, 1, 100, round); });
+    EXPECT_TRUE(WaitUntil([&] { return listener.Blocks() >= 100; }));
+    if (rc.load() < 0) {
+      // Stuck on a set-up nobody finishes: end the writer, fail.
+      std::int32_t length = block;
+      HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ("Local\\QZ" + name).c_str());
+      void* v = h != nullptr ? MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 12) : nullptr;
+      if (v != nullptr) std::memcpy(static_cast<char*>(v) + 8, &length, 4);
+      consumer->Stop();
+      IQZComm* drain = QZComm_CreateServer(COMM_SHAREMEM, &listener);
+      drain->Start(nullptr, 0, name.c_str(), block);
+      writer.join();
+      QZComm_Release(drain);
+      if (v != nullptr) UnmapViewOfFile(v);
+      if (h != nullptr) CloseHandle(h);
+      ADD_FAILURE() << "round " << round << ": the writer waited for a dead creator";
+    } else {
+      writer.join();
+    }
+    EXPECT_EQ(0, rc.load());
+    EXPECT_TRUE(listener.Ok());
+    EXPECT_EQ(listener.Next(1), 100u);
+    CountVerified(listener.Bytes());
+    QZComm_Release(producer);
+    QZComm_Release(consumer);
+    EXPECT_FALSE(RingObjectExists(name)) << "round " << round;
+  }
   EXPECT_TRUE(baseline_.Back());
 }
 
