@@ -249,4 +249,29 @@ TEST(ShareMemPosix, SetUpOfAKilledCreatorIsFinishedByTheNextSide) {
   GTEST_SKIP() << "the creator's set-up always ended before it could be killed";
 }
 
+// A producer that opens the ring while its creator (the consumer) is still
+// setting it up, and writes at once: its first block arrives with its own
+// length, never padded by the set-up's publication, and nothing of the
+// warm-up arrives. (The order of the set-up's stores that made this fail
+// showed in a window of a few instructions; ring_model.py's "setup" scenario
+// covers every interleaving of it.)
+TEST(ShareMemPosix, EarlyProducerDuringTheSetUpGetsItsFirstBlockThroughWhole) {
+  for (int round = 0; round < 10; ++round) {
+    const std::string share = qztest::UniqueName("early") + std::to_string(round);
+    RecordingServerListener received;
+    Comm server(QZComm_CreateServer(COMM_SHAREMEM, &received), QZComm_Release);
+    std::thread creator([&] { server->Start(nullptr, 0, share.c_str(), 262144); });
+    const auto end = std::chrono::steady_clock::now() + qztest::kWait;
+    while (!Exists(ShmPath(share)) && std::chrono::steady_clock::now() < end) {
+    }
+    Comm client(QZComm_CreateClient(COMM_SHAREMEM, nullptr), QZComm_Release);
+    ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 262144));
+    EXPECT_EQ(5, client->Send("first", 5, 0, 0));
+    creator.join();
+    ASSERT_TRUE(received.WaitFor([&] { return received.Count(Ev::Recv) >= 1; }));
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ("first", received.Received()) << "round " << round;
+  }
+}
+
 } // namespace
