@@ -94,8 +94,8 @@ bool RingCanWrite(const Ring& ring) {
 }
 
 RingWrite RingWriteBlock(const Ring& ring, const char* data, int n) {
-  // Model: ring_model.py Producer steps "A", "w", "S?" (in RingWriterState),
-  // then "A2", "w2", "copy", "B".
+  // Model: ring_model.py producer steps "A", "w", "S?" (in RingWriterState),
+  // then "A2", "w2", "copy1", "copy2", "len", "B".
   if (RingWriterState(ring) != RingState::Ready) return RingWrite::NotReady;
   const auto count = static_cast<std::uint32_t>(ring.blockCount);
   const std::uint32_t r = RingLoadAcquire(ring.readIndex); // (A) acquire, pairs with (D)
@@ -118,7 +118,7 @@ RingWrite RingWriteBlock(const Ring& ring, const char* data, int n) {
 
 RingTake RingPeek(const Ring& ring, RingBlock* block) {
   const auto count = static_cast<std::uint32_t>(ring.blockCount);
-  // Model: ring_model.py Consumer steps "C" and "r". The consumer is the
+  // Model: ring_model.py consumer steps "C" and "r". The consumer is the
   // only writer of readIndex (resets included), so r cannot move between
   // these two loads; a writeIndex loaded just before a producer parks it
   // still names only blocks published before the park, which nobody
@@ -144,7 +144,7 @@ RingTake RingPeek(const Ring& ring, RingBlock* block) {
 }
 
 void RingRelease(const Ring& ring, std::uint32_t index) {
-  // Model: ring_model.py Consumer step "D". A plain store: readIndex has one
+  // Model: ring_model.py consumer step "D". A plain store: readIndex has one
   // writer, this consumer, so there is nothing to compare against (the old
   // compare-and-swap against a reset's 0 was an ABA).
   RingStoreRelease(ring.readIndex, Next(ring, index)); // (D) release, pairs with (A)
@@ -153,7 +153,7 @@ void RingRelease(const Ring& ring, std::uint32_t index) {
 void RingReset(const Ring& ring) {
   // The consumer's own reset, run by the reader between deliveries: it holds
   // no block, so nothing it could be reading is handed back to the producer.
-  // Model: ring_model.py Consumer steps "R1", "R0", "R2".
+  // Model: ring_model.py consumer steps "RR1", "RR0", "RR2".
   RingStoreRelease(ring.writeIndex, RING_INDEX_RESETTING); // (R1)
   RingStoreRelease(ring.readIndex, 0);
   // (R2) release, pairs with (A) and (C): the ring is usable again, and a
@@ -165,7 +165,7 @@ void RingReset(const Ring& ring) {
 
 void RingParkForReset(const Ring& ring) {
   // A reset asked for by a side that is not the consumer. Model:
-  // ring_model.py Resetter step "P". The producer stops here (its own writes
+  // ring_model.py producer op "clear". The producer stops here (its own writes
   // wait while writeIndex is out of range), and the consumer finishes the
   // reset when it is next between deliveries (RingFinishReset).
   RingStoreRelease(ring.writeIndex, RING_INDEX_RESETTING); // (R1)
@@ -176,7 +176,7 @@ bool RingResetPending(const Ring& ring) {
 }
 
 void RingFinishReset(const Ring& ring) {
-  // Model: ring_model.py Consumer steps "F0", "F2". Only the consumer runs
+  // Model: ring_model.py consumer steps "F0", "F2". Only the consumer runs
   // this, between deliveries, after RingPeek saw writeIndex parked.
   RingStoreRelease(ring.readIndex, 0);
   std::uint32_t parked = RING_INDEX_RESETTING;
@@ -186,7 +186,8 @@ void RingFinishReset(const Ring& ring) {
 }
 
 void RingSetUp(const Ring& ring) {
-  // Model: ring_model.py Creator steps "Z" (zero and warm up) and "S".
+  // Model: ring_model.py creator steps "K0", "K1", "Z" (zero and warm up)
+  // and "S".
   const std::size_t size = static_cast<std::size_t>(RingSize(ring.blockSize, ring.blockCount));
   // A mapping fresh from the OS holds zero indices already; the stores only
   // make a reused buffer look the same. Nobody acts on the indices before S:

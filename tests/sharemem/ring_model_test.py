@@ -61,6 +61,19 @@ class RingModelTest(unittest.TestCase):
         for label in set(re.findall(r"ring\.cpp Ring\w+ (\([A-Z]\d?\))", model)):
             self.assertIn(label, code, label)
         self.assertGreaterEqual(code.count("ring_model.py"), 5)
+        # The model's step names that ring.cpp cites (in the comment lines
+        # from "ring_model.py" on) are steps of the model.
+        lines = code.splitlines()
+        cited = set()
+        for i, line in enumerate(lines):
+            if "ring_model.py" not in line:
+                continue
+            for follow in lines[i : i + 3]:
+                if follow.strip().startswith("//"):
+                    cited |= set(re.findall(r'"([A-Za-z0-9?]+)"', follow))
+        self.assertGreater(len(cited), 10)
+        for step in cited:
+            self.assertIn('"%s"' % step, model, step)
 
 
 if __name__ == "__main__":

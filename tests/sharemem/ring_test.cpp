@@ -124,6 +124,7 @@ TEST(RingSetUp, AFreshZeroedMappingIsEmptyButNotWritableUntilSetUp) {
   RingBlock b;
   EXPECT_EQ(RingTake::Empty, RingPeek(buf.ring, &b));
   EXPECT_FALSE(RingCanWrite(buf.ring));
+  EXPECT_EQ(RingState::SettingUp, RingWriterState(buf.ring));
   const std::string data = Block(1, 4);
   EXPECT_EQ(RingWrite::NotReady, RingWriteBlock(buf.ring, data.data(), 4));
   EXPECT_EQ(0u, buf.writeIndex());
@@ -131,6 +132,20 @@ TEST(RingSetUp, AFreshZeroedMappingIsEmptyButNotWritableUntilSetUp) {
   RingSetUp(buf.ring);
   EXPECT_EQ(RingWrite::Written, RingWriteBlock(buf.ring, data.data(), 4));
   EXPECT_EQ(data, Take(buf.ring));
+}
+
+TEST(RingSetUp, ASetUpLeftUnfinishedIsFinishedByItsLastStepAlone) {
+  RingBuffer buf; // as a creator killed before its last write leaves it
+  EXPECT_TRUE(RingSetUpPending(buf.ring));
+  EXPECT_EQ(RingState::SettingUp, RingWriterState(buf.ring));
+  RingFinishSetUp(buf.ring);
+  EXPECT_FALSE(RingSetUpPending(buf.ring));
+  const std::string data = Block(2, 3);
+  ASSERT_EQ(RingWrite::Written, RingWriteBlock(buf.ring, data.data(), 3));
+  EXPECT_EQ(data, Take(buf.ring));
+  // No write or reset brings the mark back.
+  RingReset(buf.ring);
+  EXPECT_FALSE(RingSetUpPending(buf.ring));
 }
 
 TEST(RingProtocol, SixtyThreeBlocksFillTheRingAndOneTakenFreesOne) {
