@@ -44,10 +44,10 @@ endif()
 
 # A host run: a free port is not known in advance, so a taken one (the
 # server's start gives code 5) is retried with another.
-function(run_host what lib_path)
-  if(QZ_WIN32)
-    get_filename_component(dir ${ARGV2} DIRECTORY)
-    file(COPY ${prefix}/bin/qzcomm.dll ${prefix}/bin/qzcomm_c.dll DESTINATION ${dir})
+# dll_dir: where a Windows host's DLLs are copied (beside the program).
+function(run_host what lib_path dll_dir)
+  if(QZ_WIN32 AND dll_dir)
+    file(COPY ${prefix}/bin/qzcomm.dll ${prefix}/bin/qzcomm_c.dll DESTINATION ${dll_dir})
   endif()
   foreach(attempt RANGE 5)
     string(RANDOM LENGTH 4 ALPHABET 123456789 n)
@@ -79,7 +79,7 @@ if(QZ_TOOLCHAIN)
 endif()
 run("configuring the C host" ${configure})
 run("building the C host" ${CMAKE_COMMAND} --build ${QZ_WORK_DIR}/cmake-c-host)
-run_host("the find_package C host" "" ${QZ_EMULATOR}
+run_host("the find_package C host" "" ${QZ_WORK_DIR}/cmake-c-host ${QZ_EMULATOR}
   ${QZ_WORK_DIR}/cmake-c-host/c_host${exe} ${QZ_VERSION})
 
 # 2. The same host through pkg-config, seeing only the installed module.
@@ -97,7 +97,7 @@ else()
   list(APPEND compile ${pc_flags})
 endif()
 run("building the pkg-config C host" ${compile})
-run_host("the pkg-config C host" ${prefix}/lib ${QZ_EMULATOR}
+run_host("the pkg-config C host" ${prefix}/lib ${QZ_WORK_DIR}/pc-c-host ${QZ_EMULATOR}
   ${QZ_WORK_DIR}/pc-c-host/c_host${exe} ${QZ_VERSION})
 
 # 3. A Python host: the package copied where pip would put it, the library
@@ -105,11 +105,11 @@ run_host("the pkg-config C host" ${prefix}/lib ${QZ_EMULATOR}
 if(QZ_PYTHON)
   set(site ${QZ_WORK_DIR}/site)
   file(COPY ${QZ_SOURCE_DIR}/python/qzcomm DESTINATION ${site})
-  run_host("the Python host (system search path)" ${prefix}/lib
+  run_host("the Python host (system search path)" ${prefix}/lib ""
     ${QZ_PYTHON} ${QZ_SOURCE_DIR}/tests/install/py_host.py ${site} ${QZ_VERSION})
   file(GLOB libs ${prefix}/lib/libqzcomm*.so*)
   file(COPY ${libs} DESTINATION ${site}/qzcomm)
-  run_host("the Python host (library beside the package)" ""
+  run_host("the Python host (library beside the package)" "" ""
     ${QZ_PYTHON} ${QZ_SOURCE_DIR}/tests/install/py_host.py ${site} ${QZ_VERSION})
 endif()
 
