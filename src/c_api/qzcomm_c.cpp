@@ -106,31 +106,46 @@ private:
 
 } // namespace
 
-// A handle. `comm` and `forwarder` are set at creation and freed by the
-// release. `depth` and `releasePending` belong to the host's calls: a
-// release asked for by a callback inside one of the handle's own calls on the
-// same thread (OnSend inside Send, say) waits until the outermost of them has
-// returned, since the core still uses the endpoint until then.
+// A handle. All three fields are set at creation and only read afterwards;
+// the release frees it.
 struct qzcomm_endpoint {
   IQZComm* comm = nullptr;
   Forwarder* forwarder = nullptr;
   bool ring = false;
-  int depth = 0;
-  bool releasePending = false;
 };
 
 namespace {
 
-// The handles whose calls are running on this thread, innermost last. A host
-// serialises its calls on one handle, so a handle found here is one whose call
-// raised the callback that is asking for its release.
+// A release asked for by a callback inside one of the handle's own calls on
+// the same thread (OnSend inside Send, say) waits until the outermost of them
+// has returned, since the core still uses the endpoint until then. What this
+// needs is per thread: the calls on the host thread and on the worker may
+// overlap, so nothing of it is kept in the shared handle.
+//
+// tActive: the handles whose calls are running on this thread, innermost last.
+// tPending: releases asked for during such calls, carried out when the last
+// call on that handle on this thread returns. A host serialises its calls on
+// one handle, so a handle found in tActive is one whose call raised the
+// callback that is asking for its release.
 constexpr int kMaxNesting = 16;
 thread_local qzcomm_endpoint* tActive[kMaxNesting];
 thread_local int tActiveCount = 0;
+thread_local qzcomm_endpoint* tPending[kMaxNesting];
+thread_local int tPendingCount = 0;
 
 bool ActiveOnThisThread(const qzcomm_endpoint* e) {
   for (int i = 0; i < tActiveCount; ++i)
     if (tActive[i] == e) return true;
+  return false;
+}
+
+bool TakePending(const qzcomm_endpoint* e) {
+  for (int i = 0; i < tPendingCount; ++i) {
+    if (tPending[i] == e) {
+      tPending[i] = tPending[--tPendingCount];
+      return true;
+    }
+  }
   return false;
 }
 
@@ -144,20 +159,22 @@ void Destroy(qzcomm_endpoint* e) noexcept {
   delete e;
 }
 
-// Marks a host call on `e` for its duration, and carries out a release that a
-// callback asked for during it once the outermost call on `e` ends.
+// Marks a host call on `e` for its duration on this thread, and carries out a
+// release that a callback asked for during it once the outermost call on `e`
+// on this thread ends. Nesting deeper than kMaxNesting is not tracked, and a
+// release from there is immediate, as in the core.
 class Call {
 public:
   explicit Call(qzcomm_endpoint* e) : e_(e) {
-    ++e_->depth;
     if (tActiveCount < kMaxNesting) {
       tActive[tActiveCount++] = e_;
       pushed_ = true;
     }
   }
   ~Call() {
-    if (pushed_) --tActiveCount;
-    if (--e_->depth == 0 && e_->releasePending) Destroy(e_);
+    if (!pushed_) return;
+    --tActiveCount;
+    if (!ActiveOnThisThread(e_) && TakePending(e_)) Destroy(e_);
   }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
@@ -299,8 +316,8 @@ int QZCOMM_C_CALL qzcomm_connect_count(qzcomm_endpoint* e) {
 
 void QZCOMM_C_CALL qzcomm_release(qzcomm_endpoint* e) {
   if (e == nullptr) return;
-  if (ActiveOnThisThread(e)) {
-    e->releasePending = true;
+  if (ActiveOnThisThread(e) && tPendingCount < kMaxNesting) {
+    tPending[tPendingCount++] = e;
     return;
   }
   Destroy(e);
