@@ -155,3 +155,30 @@ def test_the_library_search_names_what_it_tried():
     if r.returncode == 0:
         pytest.skip("an installed libqzcomm_c is on the system path")
     assert b"beside the package" in r.stderr and b"system search path" in r.stderr
+
+
+def test_an_endpoint_dropped_while_running_is_closed_by_the_collector():
+    # The last reference goes while the reader may be delivering: the
+    # endpoint stops and releases itself, and no handler runs after.
+    import gc
+    import weakref
+
+    name = ring_name("drop")
+    blocks = Collector()
+    consumer = qzcomm.RingConsumer(on_recv=lambda b: blocks.add(bytes(b)))
+    consumer.start(name, 64)
+    gone = weakref.ref(consumer)
+    with qzcomm.RingProducer() as producer:
+        producer.start(name, 64)
+        for i in range(200):
+            producer.send(b"d%d" % i)
+        assert blocks.wait_for(lambda got: len(got) >= 1)
+        del consumer
+        gc.collect()
+        assert gone() is None
+        seen = len(blocks.items)
+        for i in range(70):  # a released consumer reads none of these
+            producer.clear()
+            producer.send(b"late")
+        threading.Event().wait(0.1)
+        assert len(blocks.items) == seen
