@@ -182,3 +182,27 @@ def test_an_endpoint_dropped_while_running_is_closed_by_the_collector():
             producer.send(b"late")
         threading.Event().wait(0.1)
         assert len(blocks.items) == seen
+
+
+def test_stop_waits_for_a_running_handler_without_dead_locking():
+    # stop() on this thread while the reader is inside a handler that needs
+    # the GIL to finish: the call into the library lets go of the GIL, so
+    # the handler ends and stop() returns after it.
+    name = ring_name("stop")
+    entered, finished = threading.Event(), threading.Event()
+
+    def on_block(block):
+        entered.set()
+        x = 0
+        for i in range(200_000):  # pure Python: runs only while holding the GIL
+            x += i
+        finished.set()
+
+    with qzcomm.RingConsumer(on_recv=on_block) as consumer, qzcomm.RingProducer() as producer:
+        consumer.start(name, 64)
+        producer.start(name, 64)
+        producer.send(b"one")
+        assert entered.wait(60)
+        consumer.stop()
+        assert finished.is_set()
+        assert consumer.state == qzcomm.STATE_STOPPED
