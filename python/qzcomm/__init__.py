@@ -401,9 +401,13 @@ class TcpClient(_Endpoint):
 
     def recv(self, max_bytes=65536, sync=True):
         """Without a worker: the bytes waiting, at most max_bytes; b"" when
-        nothing is waiting or the connection has closed."""
+        nothing is waiting or the connection has closed (and, with sync
+        False, on an error too: the library does not tell them apart then).
+        With sync, an error raises QZCommError."""
         buf = _native.ctypes.create_string_buffer(max_bytes)
         n = self._lib.qzcomm_recv(self._h(), buf, max_bytes, 0, 1 if sync else 0)
+        if n == -2:
+            raise QZCommError("qzcomm: TcpClient recv failed", n)
         return buf.raw[:n] if n > 0 else b""
 
     def disconnect(self):

@@ -142,6 +142,10 @@ def test_tcp_client_without_a_worker_reads_with_recv():
         assert info.value.code == qzcomm.ERR_CLIENT_ID
 
 
+def test_the_package_and_the_library_it_loaded_are_of_one_version():
+    assert qzcomm.__version__ == qzcomm.library_version()
+
+
 def test_the_library_search_names_what_it_tried():
     here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     script = "import sys; sys.path.insert(0, sys.argv[1]); import qzcomm; qzcomm.library_version()"
