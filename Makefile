@@ -30,8 +30,11 @@ demo: deps
 
 # Installs the Release build under PREFIX (DESTDIR is honoured for staging).
 PREFIX ?= /usr/local
+# As root, installing straight into the system (no DESTDIR), the loader's
+# cache learns of the new libraries, so Python's qzcomm finds them by name.
 install: build
 	cmake --install build/linux-release --prefix $(PREFIX)
+	@if [ -z "$(DESTDIR)" ] && [ "$$(id -u)" -eq 0 ] && command -v ldconfig > /dev/null; then ldconfig; fi
 
 test: deps check-seam check-format $(addprefix test-,$(LINUX_CONFIGS)) test-mingw-wine fuzz-smoke
 	@echo "all tests passed"
@@ -52,13 +55,18 @@ test-mingw-wine: deps
 # The benchmark on the Release build, beside the machine's limits and libzmq
 # (installed when it can be; skipped with a note otherwise). The table goes to
 # the terminal, the figures also to build/linux-release/bench/results.json.
+# Then the Python consumer's ring figures beside the C++ consumer's
+# (bench/python_ring.py; also in build/linux-release/bench/python-results.json).
 # BENCH_ARGS passes options on, e.g. BENCH_ARGS="--rounds 9 --only tcp-rtt".
 BENCH_ARGS ?=
 bench: deps
 	@.ci/install-deps libzmq3-dev || echo "bench: libzmq3-dev is not installed; the libzmq peers will be skipped"
 	cmake --preset linux-release > /dev/null
-	cmake --build --preset linux-release -j $(JOBS) --target qzcomm_bench
+	cmake --build --preset linux-release -j $(JOBS) --target qzcomm_bench qzcomm_c
 	build/linux-release/bench/qzcomm_bench --json build/linux-release/bench/results.json $(BENCH_ARGS)
+	QZCOMM_LIBRARY=build/linux-release/src/c_api/libqzcomm_c.so /usr/bin/python3 bench/python_ring.py \
+	  --bench build/linux-release/bench/qzcomm_bench --cpp-json build/linux-release/bench/results.json \
+	  --json build/linux-release/bench/python-results.json
 
 # Nothing above src/platform/ reaches the OS headers.
 check-seam:

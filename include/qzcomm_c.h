@@ -1,0 +1,170 @@
+/* LibQZComm C interface.
+ *
+ * A flat C view of the endpoints of qzcomm.h, for hosts that cannot use its
+ * C++ interface: C programs, other compilers and other languages (the Python
+ * package qzcomm loads this library through ctypes). It lives in a library of
+ * its own (libqzcomm_c.so, qzcomm_c.dll) that sits on the three exports of the
+ * core library; the core is unchanged by it.
+ *
+ * An endpoint is an opaque qzcomm_endpoint handle. One of the four create
+ * functions makes it, qzcomm_start starts it, qzcomm_send (and, on a TCP client
+ * without a receive worker, qzcomm_recv) moves bytes, qzcomm_stop stops it and
+ * qzcomm_release ends it. The operations take the same arguments and give the
+ * same results and codes as the operations of IQZComm in qzcomm.h, which
+ * describes each of them in full.
+ *
+ * Events reach the host as calls of the functions in a qzcomm_callbacks
+ * struct, each with the host's user pointer. Any of them may be null.
+ *
+ *   callback       TCP client                TCP server             ring producer  ring consumer
+ *   on_connect     host thread, inside       worker: client         -              -
+ *                  qzcomm_start (id 0)       accepted (id 1 to 9)
+ *   on_recv        worker: bytes arrived     worker: bytes from     -              reader: one
+ *                  (id 0)                    client id                             block (id 0)
+ *   on_send        host thread, inside       host thread, inside    -              -
+ *                  qzcomm_send (id 0)        qzcomm_send
+ *   on_disconnect  -                         worker: a read found   -              -
+ *                                            the client closed
+ *   on_log         the thread that raised the message, on every kind
+ *
+ * Threads. Each endpoint has at most one worker thread of its own (the TCP
+ * client's receive loop, the TCP server's service loop, the ring consumer's
+ * reader). Calls on the host thread and on the worker may overlap, so the
+ * callbacks guard what they share. The host serialises its own calls on one
+ * endpoint.
+ *
+ * Inside a callback a host may copy the data (pointers are valid only during
+ * the call; a ring block may be overwritten as soon as the call returns) and
+ * call any function of any endpoint. qzcomm_stop and qzcomm_release of the
+ * endpoint whose worker made the call do not wait for that worker then: it
+ * ends as soon as the call returns, and after qzcomm_release the callback must
+ * not use the handle again. qzcomm_release of the endpoint from a callback
+ * raised on the host thread inside one of its own calls (on_connect inside
+ * qzcomm_start, on_send inside qzcomm_send, on_log inside any call) takes
+ * effect when that call returns. A TCP endpoint refuses qzcomm_start from its
+ * own worker. A callback should not block: the worker serves nothing else
+ * meanwhile (and a ring consumer's own qzcomm_send into its full ring would
+ * wait for ever). Callbacks are C functions: a C++ host must not let an
+ * exception leave one (this library catches it, drops it and says so on
+ * standard error, but cannot undo what the callback left half-done).
+ *
+ * Nothing but C types crosses this interface, and nothing throws out of it:
+ * every function catches what the library below can throw (memory or threads
+ * running out) and returns the failure as a result code (or a null handle).
+ *
+ * Every message the library raises goes to standard output, prefixed
+ * "[client] " or "[server] ", and to on_log without the prefix.
+ */
+#ifndef QZCOMM_C_H
+#define QZCOMM_C_H
+
+#define QZCOMM_C_VERSION_MAJOR 0
+#define QZCOMM_C_VERSION_MINOR 1
+#define QZCOMM_C_VERSION_PATCH 0
+
+#if defined(_WIN32)
+#define QZCOMM_C_CALL __cdecl
+#if defined(QZCOMM_C_BUILDING)
+#define QZCOMM_C_API __declspec(dllexport)
+#else
+#define QZCOMM_C_API __declspec(dllimport)
+#endif
+#else
+#define QZCOMM_C_CALL
+#define QZCOMM_C_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes: the values of the ERR_ codes of qzcomm.h. qzcomm_start gives 0
+ * or a positive code, qzcomm_send a byte count or a negative code. */
+#define QZCOMM_OK 0
+#define QZCOMM_ERR_SOCKET 3
+#define QZCOMM_ERR_SETSOCKOPT 4
+#define QZCOMM_ERR_BIND 5
+#define QZCOMM_ERR_LISTEN 7
+#define QZCOMM_ERR_CONNECT 12
+#define QZCOMM_ERR_SHAREMEM 16
+#define QZCOMM_ERR_RING_PARAM (-1)
+#define QZCOMM_ERR_SEND_PARAM (-1001)
+#define QZCOMM_ERR_CLIENT_CLOSED (-1002)
+#define QZCOMM_ERR_CLIENT_ID (-1003)
+#define QZCOMM_ERR_SEND_FAILED (-1004)
+
+/* States returned by qzcomm_state: the STATE_ values of qzcomm.h. */
+#define QZCOMM_STATE_IDLE 0
+#define QZCOMM_STATE_STARTING 1
+#define QZCOMM_STATE_STARTED 2
+#define QZCOMM_STATE_STOPPED 4
+
+/* Levels passed to on_log: the LOG_ values of qzcomm.h. */
+#define QZCOMM_LOG_INFO 1
+#define QZCOMM_LOG_ERROR 3
+
+typedef struct qzcomm_endpoint qzcomm_endpoint;
+
+/* The events of an endpoint; see the table above for which kind raises which,
+ * on which thread. client_id is 0 where the kind has no clients. data and text
+ * are valid during the call only; text ends with its own "\n". */
+typedef struct qzcomm_callbacks {
+  void(QZCOMM_C_CALL* on_connect)(void* user, int client_id);
+  void(QZCOMM_C_CALL* on_recv)(void* user, const char* data, int len, int client_id);
+  void(QZCOMM_C_CALL* on_send)(void* user, const char* data, int len, int client_id);
+  void(QZCOMM_C_CALL* on_disconnect)(void* user, int client_id);
+  void(QZCOMM_C_CALL* on_log)(void* user, const char* text, int level);
+} qzcomm_callbacks;
+
+/* The four kinds of endpoint. callbacks may be null (messages then reach
+ * standard output only); the struct is copied, so it need not outlive the
+ * call. user is passed to every callback untouched and must stay valid until
+ * qzcomm_release has returned. Each returns a new endpoint, or null when no
+ * memory was left. */
+QZCOMM_C_API qzcomm_endpoint* QZCOMM_C_CALL
+qzcomm_tcp_client_create(const qzcomm_callbacks* callbacks, void* user);
+QZCOMM_C_API qzcomm_endpoint* QZCOMM_C_CALL
+qzcomm_tcp_server_create(const qzcomm_callbacks* callbacks, void* user);
+/* The ring's producer (qzcomm_send) and its consumer (on_recv). A consumer
+ * without an on_recv callback still starts its reader, which takes the blocks
+ * and drops them. */
+QZCOMM_C_API qzcomm_endpoint* QZCOMM_C_CALL
+qzcomm_ring_producer_create(const qzcomm_callbacks* callbacks, void* user);
+QZCOMM_C_API qzcomm_endpoint* QZCOMM_C_CALL
+qzcomm_ring_consumer_create(const qzcomm_callbacks* callbacks, void* user);
+
+/* IQZComm::Start. address: TCP client only (dotted IPv4); port: TCP only;
+ * name: ring only; packet_size as in qzcomm.h. Returns QZCOMM_OK or a positive
+ * code; a null endpoint gives QZCOMM_ERR_SOCKET. */
+QZCOMM_C_API int QZCOMM_C_CALL qzcomm_start(qzcomm_endpoint* endpoint, const char* address,
+                                            unsigned short port, const char* name, int packet_size);
+/* IQZComm::Send: the bytes sent (which may be fewer than len on TCP) or a
+ * negative code. A null endpoint gives QZCOMM_ERR_SEND_PARAM. */
+QZCOMM_C_API int QZCOMM_C_CALL qzcomm_send(qzcomm_endpoint* endpoint, const char* data, int len,
+                                           int client_id, int sync);
+/* IQZComm::Recv: TCP client without a worker only; other endpoints and a null
+ * endpoint give 0. */
+QZCOMM_C_API int QZCOMM_C_CALL qzcomm_recv(qzcomm_endpoint* endpoint, char* buf, int len,
+                                           int client_id, int sync);
+/* IQZComm::Disconnect, Stop and Clear; a null endpoint is ignored. */
+QZCOMM_C_API void QZCOMM_C_CALL qzcomm_disconnect(qzcomm_endpoint* endpoint, int client_id);
+QZCOMM_C_API void QZCOMM_C_CALL qzcomm_stop(qzcomm_endpoint* endpoint);
+QZCOMM_C_API void QZCOMM_C_CALL qzcomm_clear(qzcomm_endpoint* endpoint);
+/* IQZComm::IsConnected, GetState and GetConnectCount; a null endpoint gives 0
+ * (QZCOMM_STATE_IDLE). */
+QZCOMM_C_API int QZCOMM_C_CALL qzcomm_is_connected(qzcomm_endpoint* endpoint, int client_id);
+QZCOMM_C_API int QZCOMM_C_CALL qzcomm_state(qzcomm_endpoint* endpoint);
+QZCOMM_C_API int QZCOMM_C_CALL qzcomm_connect_count(qzcomm_endpoint* endpoint);
+/* Stops and destroys an endpoint (QZComm_Release); null is ignored. No
+ * callback of it runs once this has returned, except the one this was called
+ * from. */
+QZCOMM_C_API void QZCOMM_C_CALL qzcomm_release(qzcomm_endpoint* endpoint);
+
+/* The version of the library below, such as "0.1.0". */
+QZCOMM_C_API const char* QZCOMM_C_CALL qzcomm_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QZCOMM_C_H */

@@ -1,0 +1,253 @@
+"""The package against the C++ side: the example hosts and the qzcomm tool
+as peers in other processes."""
+
+import os
+import random
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from conftest import DEADLINE, Collector, finish, free_port, peer, ring_name, wait_line
+
+import qzcomm
+
+
+def pattern(seed, n):
+    return random.Random(seed).randbytes(n) if hasattr(random.Random, "randbytes") else bytes(
+        random.Random(seed).getrandbits(8) for _ in range(n))
+
+
+def send_all(endpoint, data, *args):
+    view = memoryview(data)
+    while view:
+        n = endpoint.send(view, *args)
+        view = view[n:]
+
+
+def test_tcp_echo_is_byte_exact_for_nine_python_clients_of_a_cpp_server():
+    for attempt in range(5):
+        port = free_port()
+        server = subprocess.Popen([peer("QZ_ECHO_SERVER"), str(port), "9"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if wait_line(server, "listening on port"):
+            break
+        finish(server)  # the port was taken in between: another one
+    else:
+        pytest.fail("the echo server never listened")
+    size = 300_000
+    received = [bytearray() for _ in range(9)]
+    collectors = [Collector() for _ in range(9)]
+
+    def on_recv_for(i):
+        def on_recv(data):
+            assert isinstance(data, bytes)
+            received[i].extend(data)
+            collectors[i].add(len(data))
+        return on_recv
+
+    clients = [qzcomm.TcpClient(on_recv=on_recv_for(i)) for i in range(9)]
+    try:
+        for c in clients:
+            c.start("127.0.0.1", port)
+        payloads = [pattern(i, size) for i in range(9)]
+        senders = [threading.Thread(target=send_all, args=(c, p)) for c, p in zip(clients, payloads)]
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join(DEADLINE)
+        for i in range(9):
+            assert collectors[i].wait_for(lambda _: len(received[i]) >= size), "client %d" % i
+            assert bytes(received[i]) == payloads[i], "client %d got other bytes" % i
+    finally:
+        for c in clients:
+            c.close()
+    rc, out, err = finish(server)
+    assert rc == 0, err
+    assert out.count(b" gone") == 9
+
+
+def test_tcp_echo_is_byte_exact_for_a_python_server_and_nine_tool_clients():
+    size = 200_000
+    payloads = [pattern(100 + i, size) for i in range(9)]
+
+    def on_recv(data, client_id):
+        # The echo runs on the server's worker; a full socket takes the rest
+        # on the next pass.
+        send_all(server, data, client_id)
+
+    connects = Collector()
+    with qzcomm.TcpServer(on_recv=on_recv, on_connect=connects.add) as server:
+        for attempt in range(5):
+            port = free_port()
+            try:
+                server.start(port)
+                break
+            except qzcomm.StartError as e:
+                assert e.code == qzcomm.ERR_BIND
+        tool = peer("QZ_TOOL")
+        procs = [subprocess.Popen([tool, "connect", "--quit-after", "0", "127.0.0.1", str(port)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE) for _ in range(9)]
+        results = [None] * 9
+
+        # Per tool: its input goes in on one thread while this one reads the
+        # echo; the input ends only once the whole echo is back and all nine
+        # are connected, and the tool then quits at once (--quit-after 0).
+        def run(i):
+            p = procs[i]
+            writer = threading.Thread(target=p.stdin.write, args=(payloads[i],))
+            writer.start()
+            echo = bytearray()
+            while len(echo) < size:
+                chunk = p.stdout.read1(65536)
+                if not chunk:
+                    break
+                echo.extend(chunk)
+            writer.join(DEADLINE)
+            # All nine hold their slots at once before any of them leaves.
+            connects.wait_for(lambda items: len(items) >= 9)
+            p.stdin.close()
+            rc = p.wait(DEADLINE)
+            results[i] = (rc, bytes(echo) + p.stdout.read(), p.stderr.read())
+
+        killer = threading.Timer(DEADLINE, lambda: [p.kill() for p in procs])
+        killer.start()
+        runners = [threading.Thread(target=run, args=(i,)) for i in range(9)]
+        for t in runners:
+            t.start()
+        for t in runners:
+            t.join(DEADLINE + 10)
+        killer.cancel()
+        assert connects.wait_for(lambda items: len(items) == 9)
+        assert sorted(connects.items) == list(range(1, 10))
+        for (rc, out, err), data in zip(results, payloads):
+            assert rc == 0, err
+            assert out == data
+
+
+def test_ten_thousand_numbered_blocks_from_cpp_to_python_and_back():
+    count = 10_000
+    # C++ producer -> Python consumer.
+    name = ring_name("in")
+    blocks = Collector()
+    threads = set()
+
+    def on_block(block):
+        assert isinstance(block, memoryview) and block.readonly
+        threads.add(threading.get_ident())
+        blocks.add(bytes(block))
+
+    with qzcomm.RingConsumer(on_recv=on_block) as consumer:
+        consumer.start(name, block_size=1024)
+        rc, _, err = finish(subprocess.Popen([peer("QZ_SHM_PRODUCER"), name, str(count)],
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+        assert rc == 0, err
+        assert blocks.wait_for(lambda items: len(items) >= count)
+    assert blocks.items == [b"message %d" % i for i in range(count)]
+    assert threading.get_ident() not in threads
+
+    # Python producer -> C++ consumer.
+    name = ring_name("out")
+    consumer = subprocess.Popen([peer("QZ_SHM_CONSUMER"), name, str(count)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert wait_line(consumer, "waiting for %d blocks" % count)
+    # The consumer prints every block: its output is drained as it comes, or
+    # a full pipe would stop it, and the ring with it.
+    printed = []
+    drain = threading.Thread(target=lambda: printed.append(consumer.stdout.read()))
+    drain.start()
+    with qzcomm.RingProducer() as producer:
+        producer.start(name, block_size=1024)
+        for i in range(count):
+            assert producer.send(b"message %d" % i) == len(b"message %d" % i)
+        try:
+            rc = consumer.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            consumer.kill()
+            rc = consumer.wait()
+        err = consumer.stderr.read()
+    drain.join(DEADLINE)
+    assert rc == 0, err
+    lines = [l for l in printed[0].decode().splitlines() if not l.startswith("[")]
+    assert lines == ["message %d" % i for i in range(count)]
+
+
+def _taken_port():
+    import socket
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.bind(("::", 0))
+    s.listen()
+    return s
+
+
+@pytest.mark.parametrize("case", ["bind", "connect", "ring-name", "ring-size"])
+def test_a_failed_start_raises_with_the_library_code(case):
+    holder = _taken_port() if case == "bind" else None
+    try:
+        if case == "bind":
+            endpoint, args, code = qzcomm.TcpServer(), (holder.getsockname()[1],), qzcomm.ERR_BIND
+        elif case == "connect":
+            endpoint, args, code = qzcomm.TcpClient(), ("127.0.0.1", free_port()), qzcomm.ERR_CONNECT
+        elif case == "ring-name":
+            endpoint, args, code = qzcomm.RingConsumer(), ("n" * 80, 1024), qzcomm.ERR_SHAREMEM
+        else:
+            endpoint, args, code = qzcomm.RingProducer(), (ring_name("sz"), -3), qzcomm.ERR_SHAREMEM
+        with endpoint:
+            with pytest.raises(qzcomm.StartError) as info:
+                endpoint.start(*args)
+            assert info.value.code == code
+            assert isinstance(info.value, qzcomm.QZCommError)
+    finally:
+        if holder is not None:
+            holder.close()
+
+
+SHUTDOWN_HOST = r"""
+import sys, threading
+sys.path.insert(0, sys.argv[1])
+import qzcomm
+mode = sys.argv[2]
+got = threading.Event()
+server = qzcomm.TcpServer(on_recv=lambda data, cid: server.send(data, cid))
+for port in range(int(sys.argv[3]), int(sys.argv[3]) + 50):
+    try:
+        server.start(port)
+        break
+    except qzcomm.StartError:
+        pass
+client = qzcomm.TcpClient(on_recv=lambda data: got.set())
+client.start("127.0.0.1", port)
+consumer = qzcomm.RingConsumer(on_recv=lambda block: got.set())
+consumer.start(sys.argv[4], 256)
+producer = qzcomm.RingProducer()
+producer.start(sys.argv[4], 256)
+client.send(b"ping")
+producer.send(b"block")
+got.wait(30)
+if mode == "interrupt":
+    try:
+        print("ready", flush=True)
+        threading.Event().wait(60)
+    except KeyboardInterrupt:
+        sys.exit(3)
+# Ends with every endpoint still running and the handlers still armed.
+print("ready", flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["exit", "interrupt"])
+def test_a_python_host_ends_with_its_endpoints_running(mode):
+    import signal
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    proc = subprocess.Popen([sys.executable, "-c", SHUTDOWN_HOST, here, mode,
+                             str(free_port()), ring_name("exit")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert wait_line(proc, "ready")
+    if mode == "interrupt":
+        proc.send_signal(signal.SIGINT)
+    rc, out, err = finish(proc)
+    assert rc == (3 if mode == "interrupt" else 0), err
+    assert b"Traceback" not in err, err

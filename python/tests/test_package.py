@@ -1,0 +1,212 @@
+"""The package's own promises: bytes-like sends, the ring block view, handler
+exceptions, close from inside a handler, the library search."""
+
+import array
+import os
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from conftest import Collector, free_port, ring_name
+
+import qzcomm
+
+
+@pytest.fixture
+def ring():
+    """A consumer collecting copies of its blocks, and a producer on the same
+    ring of 64-byte blocks."""
+    blocks = Collector()
+    name = ring_name("pkg")
+    consumer = qzcomm.RingConsumer(on_recv=lambda b: blocks.add(bytes(b)))
+    producer = qzcomm.RingProducer()
+    consumer.start(name, 64)
+    producer.start(name, 64)
+    yield producer, blocks
+    producer.close()
+    consumer.close()
+
+
+def test_send_takes_every_bytes_like_object(ring):
+    producer, blocks = ring
+    items = [b"bytes", bytearray(b"bytearray"), memoryview(b"a view of bytes"),
+             memoryview(bytearray(b"xxsliced viewxx"))[2:-2], array.array("H", [1, 2, 0xFFFF])]
+    for item in items:
+        assert producer.send(item) == memoryview(item).nbytes
+    assert producer.send(b"") == 0
+    assert blocks.wait_for(lambda got: len(got) >= len(items))
+    assert blocks.items == [bytes(memoryview(i)) for i in items]
+    with pytest.raises(TypeError):
+        producer.send("text is not bytes")
+
+
+def test_a_ring_block_is_a_read_only_view_valid_during_the_call_only():
+    name = ring_name("view")
+    seen = Collector()
+    kept = []
+
+    def on_block(block):
+        assert isinstance(block, memoryview) and block.readonly and block.format == "B"
+        with pytest.raises(TypeError):
+            block[0] = 0
+        kept.append(block)
+        seen.add(bytes(block))
+
+    with qzcomm.RingConsumer(on_recv=on_block) as consumer, qzcomm.RingProducer() as producer:
+        consumer.start(name, 128)
+        producer.start(name, 128)
+        producer.send(bytes(range(100)))
+        assert seen.wait_for(lambda got: len(got) == 1)
+    assert seen.items == [bytes(range(100))]
+    with pytest.raises(ValueError):  # released when the call returned
+        bytes(kept[0])
+
+
+def test_an_exception_in_a_handler_is_reported_and_the_link_goes_on(ring, monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    name = ring_name("raise")
+    blocks = Collector()
+
+    def on_block(block):
+        blocks.add(bytes(block))
+        if bytes(block) == b"bad":
+            raise RuntimeError("a handler fault")
+
+    with qzcomm.RingConsumer(on_recv=on_block) as consumer, qzcomm.RingProducer() as producer:
+        consumer.start(name, 64)
+        producer.start(name, 64)
+        for b in (b"one", b"bad", b"three"):
+            producer.send(b)
+        assert blocks.wait_for(lambda got: len(got) == 3)
+    assert blocks.items == [b"one", b"bad", b"three"]
+    assert len(reports) == 1
+    assert isinstance(reports[0].exc_value, RuntimeError)
+
+
+def test_close_from_inside_a_handler_on_the_library_threads():
+    # A ring consumer closes itself in its first block; a TCP server in its
+    # first on_connect. Neither calls a handler again.
+    name = ring_name("close")
+    blocks = Collector()
+
+    def on_block(block):
+        blocks.add(bytes(block))
+        consumer.close()
+
+    consumer = qzcomm.RingConsumer(on_recv=on_block)
+    with qzcomm.RingProducer() as producer:
+        consumer.start(name, 64)
+        producer.start(name, 64)
+        for i in range(5):
+            producer.send(b"b%d" % i)
+        assert blocks.wait_for(lambda got: consumer.closed)
+    connects = Collector()
+
+    def on_connect(client_id):
+        connects.add(client_id)
+        server.close()
+
+    server = qzcomm.TcpServer(on_connect=on_connect)
+    port = free_port()
+    server.start(port)
+    with qzcomm.TcpClient() as client:
+        client.start("127.0.0.1", port)
+        assert connects.wait_for(lambda got: server.closed)
+    assert blocks.items == [b"b0"]
+    assert connects.items == [1]
+    with pytest.raises(ValueError):
+        consumer.start(name, 64)
+
+
+def test_tcp_client_without_a_worker_reads_with_recv():
+    with qzcomm.TcpServer(on_recv=lambda d, cid: server.send(d, cid)) as server:
+        port = free_port()
+        server.start(port)
+        assert server.is_connected(0) and server.state == qzcomm.STATE_STARTED
+        with qzcomm.TcpClient() as client:
+            client.start("127.0.0.1", port, packet_size=0)
+            client.send(b"hello")
+            got = b""
+            for _ in range(5000):
+                got += client.recv(64)
+                if len(got) >= 5:
+                    break
+                threading.Event().wait(0.002)
+            assert got == b"hello"
+            assert server.connect_count == 1
+        with pytest.raises(qzcomm.SendError) as info:
+            server.send(b"x", 10)
+        assert info.value.code == qzcomm.ERR_CLIENT_ID
+
+
+def test_the_package_and_the_library_it_loaded_are_of_one_version():
+    assert qzcomm.__version__ == qzcomm.library_version()
+
+
+def test_the_library_search_names_what_it_tried():
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    script = "import sys; sys.path.insert(0, sys.argv[1]); import qzcomm; qzcomm.library_version()"
+    env = dict(os.environ, QZCOMM_LIBRARY="/nonexistent/libqzcomm_c.so")
+    r = subprocess.run([sys.executable, "-c", script, here], env=env, capture_output=True, timeout=60)
+    assert r.returncode != 0
+    assert b"LibraryNotFound" in r.stderr and b"/nonexistent/libqzcomm_c.so (QZCOMM_LIBRARY)" in r.stderr
+    env.pop("QZCOMM_LIBRARY")
+    env["LD_LIBRARY_PATH"] = ""
+    r = subprocess.run([sys.executable, "-c", script, here], env=env, capture_output=True, timeout=60)
+    if r.returncode == 0:
+        pytest.skip("an installed libqzcomm_c is on the system path")
+    assert b"beside the package" in r.stderr and b"system search path" in r.stderr
+
+
+def test_an_endpoint_dropped_while_running_is_closed_by_the_collector():
+    # The last reference goes while the reader may be delivering: the
+    # endpoint stops and releases itself, and no handler runs after.
+    import gc
+    import weakref
+
+    name = ring_name("drop")
+    blocks = Collector()
+    consumer = qzcomm.RingConsumer(on_recv=lambda b: blocks.add(bytes(b)))
+    consumer.start(name, 64)
+    gone = weakref.ref(consumer)
+    with qzcomm.RingProducer() as producer:
+        producer.start(name, 64)
+        for i in range(200):
+            producer.send(b"d%d" % i)
+        assert blocks.wait_for(lambda got: len(got) >= 1)
+        del consumer
+        gc.collect()
+        assert gone() is None
+        seen = len(blocks.items)
+        for i in range(70):  # a released consumer reads none of these
+            producer.clear()
+            producer.send(b"late")
+        threading.Event().wait(0.1)
+        assert len(blocks.items) == seen
+
+
+def test_stop_waits_for_a_running_handler_without_dead_locking():
+    # stop() on this thread while the reader is inside a handler that needs
+    # the GIL to finish: the call into the library lets go of the GIL, so
+    # the handler ends and stop() returns after it.
+    name = ring_name("stop")
+    entered, finished = threading.Event(), threading.Event()
+
+    def on_block(block):
+        entered.set()
+        x = 0
+        for i in range(200_000):  # pure Python: runs only while holding the GIL
+            x += i
+        finished.set()
+
+    with qzcomm.RingConsumer(on_recv=on_block) as consumer, qzcomm.RingProducer() as producer:
+        consumer.start(name, 64)
+        producer.start(name, 64)
+        producer.send(b"one")
+        assert entered.wait(60)
+        consumer.stop()
+        assert finished.is_set()
+        assert consumer.state == qzcomm.STATE_STOPPED

@@ -1,0 +1,332 @@
+// The C interface: each handle owns one core endpoint and the listener that
+// turns its calls into calls of the host's C callbacks. Built on qzcomm.h and
+// the three exports alone, like any other host.
+#include <qzcomm.h>
+#include <qzcomm_c.h>
+
+#include <cstdio>
+#include <exception>
+#include <new>
+
+static_assert(QZCOMM_OK == ERR_OK && QZCOMM_ERR_SOCKET == ERR_SOCKET &&
+              QZCOMM_ERR_SETSOCKOPT == ERR_SETSOCKOPT && QZCOMM_ERR_BIND == ERR_BIND &&
+              QZCOMM_ERR_LISTEN == ERR_LISTEN && QZCOMM_ERR_CONNECT == ERR_CONNECT &&
+              QZCOMM_ERR_SHAREMEM == ERR_SHAREMEM && QZCOMM_ERR_RING_PARAM == ERR_RING_PARAM &&
+              QZCOMM_ERR_SEND_PARAM == ERR_SEND_PARAM &&
+              QZCOMM_ERR_CLIENT_CLOSED == ERR_CLIENT_CLOSED &&
+              QZCOMM_ERR_CLIENT_ID == ERR_CLIENT_ID && QZCOMM_ERR_SEND_FAILED == ERR_SEND_FAILED);
+static_assert(QZCOMM_STATE_IDLE == STATE_IDLE && QZCOMM_STATE_STARTING == STATE_STARTING &&
+              QZCOMM_STATE_STARTED == STATE_STARTED && QZCOMM_STATE_STOPPED == STATE_STOPPED);
+static_assert(QZCOMM_LOG_INFO == LOG_INFO && QZCOMM_LOG_ERROR == LOG_ERROR);
+// The two headers are released together.
+static_assert(QZCOMM_C_VERSION_MAJOR == QZCOMM_VERSION_MAJOR &&
+              QZCOMM_C_VERSION_MINOR == QZCOMM_VERSION_MINOR &&
+              QZCOMM_C_VERSION_PATCH == QZCOMM_VERSION_PATCH);
+
+namespace {
+
+// A C++ host's callback that throws must not unwind into the core library,
+// whose worker would end the process. The exception is dropped with a line
+// on standard error, the one thing that can still be done here.
+void CallbackThrew(const char* which) noexcept {
+  std::fprintf(stderr, "qzcomm_c: an exception left the %s callback and was dropped\n", which);
+}
+
+// Forwards the core's listener calls to the host's callbacks. The callbacks
+// and the user pointer are written once, before the endpoint exists, and only
+// read afterwards, so the host thread and the worker share them without a
+// lock. Each forwarder reads what it needs before the callback and touches
+// nothing of `this` after it: the callback may have released the endpoint,
+// and with it this listener.
+class Forwarder final : public IClientListener, public IServerListener {
+public:
+  Forwarder(const qzcomm_callbacks* cb, void* user) : user_(user) {
+    if (cb != nullptr) cb_ = *cb;
+  }
+  ~Forwarder() = default;
+
+  void OnConnect() override { Connect(0); }
+  void OnRecv(const char* data, int len) override { Recv(data, len, 0); }
+  void OnSend(const char* data, int len) override { Sent(data, len, 0); }
+  void OnConnect(int clientId) override { Connect(clientId); }
+  void OnRecv(const char* data, int len, int clientId) override { Recv(data, len, clientId); }
+  void OnSend(const char* data, int len, int clientId) override { Sent(data, len, clientId); }
+  void OnDisconnect(int clientId) override {
+    auto f = cb_.on_disconnect;
+    void* user = user_;
+    if (f == nullptr) return;
+    try {
+      f(user, clientId);
+    } catch (...) {
+      CallbackThrew("on_disconnect");
+    }
+  }
+  void OnLog(const char* text, int level) override {
+    auto f = cb_.on_log;
+    void* user = user_;
+    if (f == nullptr) return;
+    try {
+      f(user, text, level);
+    } catch (...) {
+      CallbackThrew("on_log");
+    }
+  }
+
+private:
+  void Connect(int clientId) {
+    auto f = cb_.on_connect;
+    void* user = user_;
+    if (f == nullptr) return;
+    try {
+      f(user, clientId);
+    } catch (...) {
+      CallbackThrew("on_connect");
+    }
+  }
+  void Recv(const char* data, int len, int clientId) {
+    auto f = cb_.on_recv;
+    void* user = user_;
+    if (f == nullptr) return;
+    try {
+      f(user, data, len, clientId);
+    } catch (...) {
+      CallbackThrew("on_recv");
+    }
+  }
+  void Sent(const char* data, int len, int clientId) {
+    auto f = cb_.on_send;
+    void* user = user_;
+    if (f == nullptr) return;
+    try {
+      f(user, data, len, clientId);
+    } catch (...) {
+      CallbackThrew("on_send");
+    }
+  }
+
+  qzcomm_callbacks cb_{}; // written by the constructor only
+  void* user_;            // written by the constructor only
+};
+
+} // namespace
+
+// A handle. All three fields are set at creation and only read afterwards;
+// the release frees it.
+struct qzcomm_endpoint {
+  IQZComm* comm = nullptr;
+  Forwarder* forwarder = nullptr;
+  bool ring = false;
+};
+
+namespace {
+
+// A release asked for by a callback inside one of the handle's own calls on
+// the same thread (OnSend inside Send, say) waits until the outermost of them
+// has returned, since the core still uses the endpoint until then. What this
+// needs is per thread: the calls on the host thread and on the worker may
+// overlap, so nothing of it is kept in the shared handle.
+//
+// tActive: the handles whose calls are running on this thread, innermost last.
+// tPending: releases asked for during such calls, carried out when the last
+// call on that handle on this thread returns. A host serialises its calls on
+// one handle, so a handle found in tActive is one whose call raised the
+// callback that is asking for its release.
+constexpr int kMaxNesting = 16;
+thread_local qzcomm_endpoint* tActive[kMaxNesting];
+thread_local int tActiveCount = 0;
+thread_local qzcomm_endpoint* tPending[kMaxNesting];
+thread_local int tPendingCount = 0;
+
+bool ActiveOnThisThread(const qzcomm_endpoint* e) {
+  for (int i = 0; i < tActiveCount; ++i)
+    if (tActive[i] == e) return true;
+  return false;
+}
+
+bool TakePending(const qzcomm_endpoint* e) {
+  for (int i = 0; i < tPendingCount; ++i) {
+    if (tPending[i] == e) {
+      tPending[i] = tPending[--tPendingCount];
+      return true;
+    }
+  }
+  return false;
+}
+
+void Destroy(qzcomm_endpoint* e) noexcept {
+  try {
+    QZComm_Release(e->comm);
+  } catch (...) {
+    // The core's release catches its own failures; nothing may leave here.
+  }
+  delete e->forwarder;
+  delete e;
+}
+
+// Marks a host call on `e` for its duration on this thread, and carries out a
+// release that a callback asked for during it once the outermost call on `e`
+// on this thread ends. Nesting deeper than kMaxNesting is not tracked, and a
+// release from there is immediate, as in the core.
+class Call {
+public:
+  explicit Call(qzcomm_endpoint* e) : e_(e) {
+    if (tActiveCount < kMaxNesting) {
+      tActive[tActiveCount++] = e_;
+      pushed_ = true;
+    }
+  }
+  ~Call() {
+    if (!pushed_) return;
+    --tActiveCount;
+    if (!ActiveOnThisThread(e_) && TakePending(e_)) Destroy(e_);
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+private:
+  qzcomm_endpoint* e_;
+  bool pushed_ = false;
+};
+
+qzcomm_endpoint* Create(bool client, int kind, const qzcomm_callbacks* cb, void* user) noexcept {
+  qzcomm_endpoint* e = nullptr;
+  try {
+    e = new qzcomm_endpoint;
+    e->forwarder = new Forwarder(cb, user);
+    e->ring = kind == COMM_SHAREMEM;
+    e->comm =
+        client ? QZComm_CreateClient(kind, e->forwarder) : QZComm_CreateServer(kind, e->forwarder);
+    if (e->comm != nullptr) return e;
+  } catch (...) {
+    // Out of memory: nothing was handed out, so everything is freed below.
+  }
+  if (e != nullptr) {
+    delete e->forwarder;
+    delete e;
+  }
+  return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+qzcomm_endpoint* QZCOMM_C_CALL qzcomm_tcp_client_create(const qzcomm_callbacks* callbacks,
+                                                        void* user) {
+  return Create(true, COMM_SOCKET, callbacks, user);
+}
+
+qzcomm_endpoint* QZCOMM_C_CALL qzcomm_tcp_server_create(const qzcomm_callbacks* callbacks,
+                                                        void* user) {
+  return Create(false, COMM_SOCKET, callbacks, user);
+}
+
+qzcomm_endpoint* QZCOMM_C_CALL qzcomm_ring_producer_create(const qzcomm_callbacks* callbacks,
+                                                           void* user) {
+  return Create(true, COMM_SHAREMEM, callbacks, user);
+}
+
+qzcomm_endpoint* QZCOMM_C_CALL qzcomm_ring_consumer_create(const qzcomm_callbacks* callbacks,
+                                                           void* user) {
+  return Create(false, COMM_SHAREMEM, callbacks, user);
+}
+
+int QZCOMM_C_CALL qzcomm_start(qzcomm_endpoint* e, const char* address, unsigned short port,
+                               const char* name, int packet_size) {
+  if (e == nullptr) return ERR_SOCKET;
+  Call call(e);
+  try {
+    return e->comm->Start(address, port, name, packet_size);
+  } catch (...) {
+    // No thread or no memory for the run: the kind's own failure code.
+    return e->ring ? ERR_SHAREMEM : ERR_SOCKET;
+  }
+}
+
+int QZCOMM_C_CALL qzcomm_send(qzcomm_endpoint* e, const char* data, int len, int client_id,
+                              int sync) {
+  if (e == nullptr) return ERR_SEND_PARAM;
+  Call call(e);
+  try {
+    return e->comm->Send(data, len, client_id, sync);
+  } catch (...) {
+    return e->ring ? ERR_RING_PARAM : ERR_SEND_FAILED;
+  }
+}
+
+int QZCOMM_C_CALL qzcomm_recv(qzcomm_endpoint* e, char* buf, int len, int client_id, int sync) {
+  if (e == nullptr) return 0;
+  Call call(e);
+  try {
+    return e->comm->Recv(buf, len, client_id, sync);
+  } catch (...) {
+    return sync != 0 ? -2 : -1;
+  }
+}
+
+void QZCOMM_C_CALL qzcomm_disconnect(qzcomm_endpoint* e, int client_id) {
+  if (e == nullptr) return;
+  Call call(e);
+  try {
+    e->comm->Disconnect(client_id);
+  } catch (...) {
+  }
+}
+
+void QZCOMM_C_CALL qzcomm_stop(qzcomm_endpoint* e) {
+  if (e == nullptr) return;
+  Call call(e);
+  try {
+    e->comm->Stop();
+  } catch (...) {
+  }
+}
+
+void QZCOMM_C_CALL qzcomm_clear(qzcomm_endpoint* e) {
+  if (e == nullptr) return;
+  Call call(e);
+  try {
+    e->comm->Clear();
+  } catch (...) {
+  }
+}
+
+int QZCOMM_C_CALL qzcomm_is_connected(qzcomm_endpoint* e, int client_id) {
+  if (e == nullptr) return 0;
+  try {
+    return e->comm->IsConnected(client_id);
+  } catch (...) {
+    return 0;
+  }
+}
+
+int QZCOMM_C_CALL qzcomm_state(qzcomm_endpoint* e) {
+  if (e == nullptr) return STATE_IDLE;
+  try {
+    return e->comm->GetState();
+  } catch (...) {
+    return STATE_IDLE;
+  }
+}
+
+int QZCOMM_C_CALL qzcomm_connect_count(qzcomm_endpoint* e) {
+  if (e == nullptr) return 0;
+  try {
+    return e->comm->GetConnectCount();
+  } catch (...) {
+    return 0;
+  }
+}
+
+void QZCOMM_C_CALL qzcomm_release(qzcomm_endpoint* e) {
+  if (e == nullptr) return;
+  if (ActiveOnThisThread(e) && tPendingCount < kMaxNesting) {
+    tPending[tPendingCount++] = e;
+    return;
+  }
+  Destroy(e);
+}
+
+const char* QZCOMM_C_CALL qzcomm_version(void) { return QZCOMM_VERSION; }
+
+} // extern "C"

@@ -1,0 +1,488 @@
+/* Tests of the C interface, written in C against qzcomm_c.h alone: every
+ * function, both links, the thread each callback arrives on, and release from
+ * inside callbacks on the worker and on the host thread.
+ *
+ *   c_api_test CASE      runs one case (ctest runs each as its own test)
+ *   c_api_test           lists the cases
+ */
+#if !defined(_WIN32)
+#define _POSIX_C_SOURCE 200809L
+#endif
+#include <qzcomm_c.h>
+
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#if defined(_WIN32)
+#include <process.h>
+#include <windows.h>
+typedef DWORD thread_token;
+static thread_token this_thread(void) { return GetCurrentThreadId(); }
+static void sleep_ms(int ms) { Sleep((DWORD)ms); }
+static int process_id(void) { return _getpid(); }
+#else
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+typedef pthread_t thread_token;
+static thread_token this_thread(void) { return pthread_self(); }
+static void sleep_ms(int ms) {
+  struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+  nanosleep(&ts, NULL);
+}
+static int process_id(void) { return (int)getpid(); }
+#endif
+
+static int same_thread(thread_token a, thread_token b) {
+#if defined(_WIN32)
+  return a == b;
+#else
+  return pthread_equal(a, b);
+#endif
+}
+
+static int failures = 0;
+#define CHECK(cond)                                                                                \
+  do {                                                                                             \
+    if (!(cond)) {                                                                                 \
+      fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond);                     \
+      ++failures;                                                                                  \
+    }                                                                                              \
+  } while (0)
+#define CHECK_EQ(a, b)                                                                             \
+  do {                                                                                             \
+    long long va_ = (long long)(a), vb_ = (long long)(b);                                          \
+    if (va_ != vb_) {                                                                              \
+      fprintf(stderr, "%s:%d: %s == %s failed: %lld vs %lld\n", __FILE__, __LINE__, #a, #b, va_,   \
+              vb_);                                                                                \
+      ++failures;                                                                                  \
+    }                                                                                              \
+  } while (0)
+
+/* Every wait is bounded: a callback that never comes fails the case. */
+#define WAIT_MS 20000
+static int wait_until(atomic_int* value, int at_least) {
+  for (int waited = 0; waited < WAIT_MS; ++waited) {
+    if (atomic_load_explicit(value, memory_order_acquire) >= at_least) return 1;
+    sleep_ms(1);
+  }
+  fprintf(stderr, "timed out waiting for %d (have %d)\n", at_least, atomic_load(value));
+  return 0;
+}
+
+/* What one endpoint's callbacks saw. Counters are atomics; the byte buffer is
+ * written only by the thread that delivers on_recv and published through
+ * `received` (release), which the test thread reads with acquire. */
+typedef struct record {
+  qzcomm_endpoint* self;
+  thread_token host;
+  atomic_int connects, recvs, sends, disconnects, logs;
+  atomic_int on_host, on_worker; /* of the calls the case expects on each */
+  atomic_int last_client;
+  atomic_int received;
+  char bytes[1 << 16];
+  int echo; /* server: send every chunk straight back */
+  int release_in;
+  atomic_int released;
+} record;
+
+enum { RELEASE_NONE, RELEASE_IN_CONNECT, RELEASE_IN_RECV, RELEASE_IN_SEND };
+
+static void init_record(record* r) {
+  memset(r, 0, sizeof *r);
+  r->host = this_thread();
+}
+
+static void note_thread(record* r) {
+  if (same_thread(this_thread(), r->host))
+    atomic_fetch_add(&r->on_host, 1);
+  else
+    atomic_fetch_add(&r->on_worker, 1);
+}
+
+static void maybe_release(record* r, int where) {
+  if (r->release_in != where || atomic_load(&r->released)) return;
+  qzcomm_release(r->self);
+  atomic_store_explicit(&r->released, 1, memory_order_release);
+}
+
+static void QZCOMM_C_CALL on_connect(void* user, int client_id) {
+  record* r = (record*)user;
+  note_thread(r);
+  atomic_store(&r->last_client, client_id);
+  atomic_fetch_add_explicit(&r->connects, 1, memory_order_release);
+  maybe_release(r, RELEASE_IN_CONNECT);
+}
+
+static void QZCOMM_C_CALL on_recv(void* user, const char* data, int len, int client_id) {
+  record* r = (record*)user;
+  note_thread(r);
+  atomic_store(&r->last_client, client_id);
+  int have = atomic_load_explicit(&r->received, memory_order_relaxed);
+  if (len > 0 && have + len <= (int)sizeof r->bytes) memcpy(r->bytes + have, data, (size_t)len);
+  if (r->echo) qzcomm_send(r->self, data, len, client_id, 1);
+  atomic_store_explicit(&r->received, have + len, memory_order_release);
+  atomic_fetch_add_explicit(&r->recvs, 1, memory_order_release);
+  maybe_release(r, RELEASE_IN_RECV);
+}
+
+static void QZCOMM_C_CALL on_send(void* user, const char* data, int len, int client_id) {
+  record* r = (record*)user;
+  (void)data;
+  (void)len;
+  atomic_store(&r->last_client, client_id);
+  atomic_fetch_add_explicit(&r->sends, 1, memory_order_release);
+  maybe_release(r, RELEASE_IN_SEND);
+}
+
+static void QZCOMM_C_CALL on_disconnect(void* user, int client_id) {
+  record* r = (record*)user;
+  note_thread(r);
+  atomic_store(&r->last_client, client_id);
+  atomic_fetch_add_explicit(&r->disconnects, 1, memory_order_release);
+}
+
+static void QZCOMM_C_CALL on_log(void* user, const char* text, int level) {
+  record* r = (record*)user;
+  CHECK(text != NULL && strlen(text) > 0);
+  CHECK(level == QZCOMM_LOG_INFO || level == QZCOMM_LOG_ERROR);
+  atomic_fetch_add_explicit(&r->logs, 1, memory_order_release);
+}
+
+static const qzcomm_callbacks kAll = {on_connect, on_recv, on_send, on_disconnect, on_log};
+
+/* A listening server on a port of its own: ports from a pid-derived start,
+ * the next one whenever the port is taken. */
+static unsigned short start_server(qzcomm_endpoint* server, int packet_size) {
+  unsigned base = 20000u + (unsigned)(process_id() * 37 % 20000);
+  for (unsigned i = 0; i < 200; ++i) {
+    unsigned short port = (unsigned short)(base + i * 101u % 20000u);
+    int rc = qzcomm_start(server, NULL, port, NULL, packet_size);
+    if (rc == QZCOMM_OK) return port;
+    if (rc != QZCOMM_ERR_BIND) {
+      fprintf(stderr, "server start: %d\n", rc);
+      return 0;
+    }
+  }
+  return 0;
+}
+
+static void ring_name(char* out, size_t n, const char* what) {
+  snprintf(out, n, "qzc%d%s", process_id(), what);
+}
+
+/* ---- cases ---- */
+
+/* Every function on a null handle and the argument faults of each kind, with
+ * the codes of the C++ slots. */
+static void null_handles_and_bad_arguments(void) {
+  char buf[8];
+  CHECK_EQ(qzcomm_start(NULL, "127.0.0.1", 1, NULL, 0), QZCOMM_ERR_SOCKET);
+  CHECK_EQ(qzcomm_send(NULL, "x", 1, 0, 0), QZCOMM_ERR_SEND_PARAM);
+  CHECK_EQ(qzcomm_recv(NULL, buf, 8, 0, 0), 0);
+  qzcomm_disconnect(NULL, 0);
+  qzcomm_stop(NULL);
+  qzcomm_clear(NULL);
+  CHECK_EQ(qzcomm_is_connected(NULL, 0), 0);
+  CHECK_EQ(qzcomm_state(NULL), QZCOMM_STATE_IDLE);
+  CHECK_EQ(qzcomm_connect_count(NULL), 0);
+  qzcomm_release(NULL);
+  CHECK(qzcomm_version() != NULL && qzcomm_version()[0] == '0' + QZCOMM_C_VERSION_MAJOR);
+
+  /* Null callbacks: every kind is made and runs without any. */
+  qzcomm_endpoint* client = qzcomm_tcp_client_create(NULL, NULL);
+  qzcomm_endpoint* server = qzcomm_tcp_server_create(NULL, NULL);
+  qzcomm_endpoint* producer = qzcomm_ring_producer_create(NULL, NULL);
+  qzcomm_endpoint* consumer = qzcomm_ring_consumer_create(NULL, NULL);
+  CHECK(client && server && producer && consumer);
+  CHECK_EQ(qzcomm_state(client), QZCOMM_STATE_IDLE);
+  CHECK_EQ(qzcomm_send(client, NULL, 1, 0, 0), QZCOMM_ERR_SEND_PARAM);
+  CHECK_EQ(qzcomm_send(client, "x", 0, 0, 0), QZCOMM_ERR_SEND_PARAM);
+  CHECK_EQ(qzcomm_send(server, "x", 1, 10, 0), QZCOMM_ERR_CLIENT_ID);
+  CHECK_EQ(qzcomm_send(server, "x", 1, 0, 0), QZCOMM_ERR_CLIENT_ID);
+  CHECK_EQ(qzcomm_send(server, "x", 1, 3, 0), QZCOMM_ERR_CLIENT_CLOSED);
+  CHECK_EQ(qzcomm_send(producer, "x", 1, 0, 0), QZCOMM_ERR_RING_PARAM);
+  CHECK_EQ(qzcomm_recv(server, buf, 8, 0, 0), 0);
+  CHECK_EQ(qzcomm_recv(consumer, buf, 8, 0, 0), 0);
+  CHECK_EQ(qzcomm_start(producer, NULL, 0,
+                        "a-name-much-too-long-for-any-ring-of-this-library-0123456789", 1024),
+           QZCOMM_ERR_SHAREMEM);
+  CHECK_EQ(qzcomm_start(consumer, NULL, 0, NULL, 1024), QZCOMM_ERR_SHAREMEM);
+  CHECK_EQ(qzcomm_start(producer, NULL, 0, "qzcbad", -5), QZCOMM_ERR_SHAREMEM);
+  CHECK_EQ(qzcomm_is_connected(producer, 0), 0);
+  qzcomm_release(client);
+  qzcomm_release(server);
+  qzcomm_release(producer);
+  qzcomm_release(consumer);
+}
+
+/* A refused connection: the code of the slot, an error line through on_log
+ * on the host thread, no on_connect. */
+static void failed_connect_reports_its_code(void) {
+  record* r = calloc(1, sizeof *r);
+  init_record(r);
+  qzcomm_endpoint* server = qzcomm_tcp_server_create(NULL, NULL);
+  unsigned short port = start_server(server, 0);
+  CHECK(port != 0);
+  qzcomm_release(server); /* the port is now closed */
+  qzcomm_endpoint* client = qzcomm_tcp_client_create(&kAll, r);
+  CHECK_EQ(qzcomm_start(client, "127.0.0.1", port, NULL, 1024), QZCOMM_ERR_CONNECT);
+  CHECK_EQ(qzcomm_start(client, "not-an-address", port, NULL, 1024), QZCOMM_ERR_CONNECT);
+  CHECK(atomic_load(&r->logs) >= 2);
+  CHECK_EQ(atomic_load(&r->connects), 0);
+  CHECK_EQ(qzcomm_is_connected(client, 0), 0);
+  CHECK_EQ(qzcomm_connect_count(client), 0);
+  qzcomm_release(client);
+  free(r);
+}
+
+/* TCP both ways, with every callback on the thread the header names: the
+ * server echoes from its worker, the client's worker takes the echo. */
+static void tcp_echo_with_callbacks_on_both_threads(void) {
+  record* s = calloc(1, sizeof *s);
+  record* c = calloc(1, sizeof *c);
+  init_record(s);
+  init_record(c);
+  s->echo = 1;
+  s->self = qzcomm_tcp_server_create(&kAll, s);
+  c->self = qzcomm_tcp_client_create(&kAll, c);
+  unsigned short port = start_server(s->self, 0);
+  CHECK(port != 0);
+  CHECK_EQ(qzcomm_state(s->self), QZCOMM_STATE_STARTED);
+  CHECK_EQ(qzcomm_is_connected(s->self, 0), 1);
+
+  CHECK_EQ(qzcomm_start(c->self, "127.0.0.1", port, NULL, 4096), QZCOMM_OK);
+  CHECK_EQ(atomic_load(&c->connects), 1); /* inside start, on this thread */
+  CHECK_EQ(atomic_load(&c->on_host), 1);
+  CHECK_EQ(qzcomm_state(c->self), QZCOMM_STATE_STARTED);
+  CHECK_EQ(qzcomm_is_connected(c->self, 0), 1);
+  CHECK_EQ(qzcomm_connect_count(c->self), 1);
+  CHECK(wait_until(&s->connects, 1));
+  CHECK_EQ(atomic_load(&s->last_client), 1);
+  CHECK_EQ(qzcomm_connect_count(s->self), 1);
+  CHECK_EQ(qzcomm_is_connected(s->self, 1), 1);
+
+  /* Every byte value, in pieces, and the echo byte for byte. */
+  static char msg[40000];
+  for (int i = 0; i < (int)sizeof msg; ++i) msg[i] = (char)((i * 7 + i / 256) & 0xff);
+  int sent = 0;
+  while (sent < (int)sizeof msg) {
+    int n = qzcomm_send(c->self, msg + sent, (int)sizeof msg - sent, 0, 1);
+    CHECK(n >= 0);
+    if (n < 0) break;
+    sent += n;
+  }
+  CHECK(atomic_load(&c->sends) >= 1); /* on_send inside send, on this thread */
+  CHECK(wait_until(&c->received, (int)sizeof msg));
+  CHECK_EQ(atomic_load_explicit(&c->received, memory_order_acquire), (int)sizeof msg);
+  CHECK(memcmp(c->bytes, msg, sizeof msg) == 0);
+  CHECK(memcmp(s->bytes, msg, sizeof msg) == 0);
+  CHECK_EQ(atomic_load(&c->on_worker), atomic_load(&c->recvs));
+  CHECK_EQ(atomic_load(&s->on_host), 0); /* the server's calls: all on its worker */
+  CHECK(atomic_load(&s->sends) >= 1);
+
+  /* The server drops the client itself: no on_disconnect for that. Then a
+   * second client closes, which the server's worker reports. */
+  qzcomm_disconnect(s->self, 1);
+  CHECK_EQ(qzcomm_is_connected(s->self, 1), 0);
+  qzcomm_endpoint* second = qzcomm_tcp_client_create(NULL, NULL);
+  CHECK_EQ(qzcomm_start(second, "127.0.0.1", port, NULL, 0), QZCOMM_OK);
+  CHECK(wait_until(&s->connects, 2));
+  qzcomm_disconnect(second, 0);
+  CHECK(wait_until(&s->disconnects, 1));
+  CHECK_EQ(atomic_load(&s->disconnects), 1);
+  CHECK(atomic_load(&s->logs) >= 2); /* the connect and disconnect lines */
+  qzcomm_release(second);
+
+  qzcomm_stop(c->self);
+  CHECK_EQ(qzcomm_state(c->self), QZCOMM_STATE_STOPPED);
+  CHECK_EQ(qzcomm_is_connected(c->self, 0), 0);
+  qzcomm_stop(s->self);
+  CHECK_EQ(qzcomm_is_connected(s->self, 0), 0);
+  CHECK_EQ(qzcomm_connect_count(s->self), 0);
+  qzcomm_release(c->self);
+  qzcomm_release(s->self);
+  free(s);
+  free(c);
+}
+
+/* A TCP client without a worker reads with qzcomm_recv. */
+static void tcp_client_without_worker_reads_with_recv(void) {
+  record* s = calloc(1, sizeof *s);
+  init_record(s);
+  s->echo = 1;
+  s->self = qzcomm_tcp_server_create(&kAll, s);
+  unsigned short port = start_server(s->self, 0);
+  qzcomm_endpoint* client = qzcomm_tcp_client_create(NULL, NULL);
+  CHECK_EQ(qzcomm_start(client, "127.0.0.1", port, NULL, 0), QZCOMM_OK);
+  CHECK_EQ(qzcomm_send(client, "hello", 5, 0, 1), 5);
+  char got[16];
+  int have = 0;
+  for (int waited = 0; have < 5 && waited < WAIT_MS; ++waited) {
+    int n = qzcomm_recv(client, got + have, (int)sizeof got - have, 0, 1);
+    if (n > 0)
+      have += n;
+    else
+      sleep_ms(1);
+  }
+  CHECK_EQ(have, 5);
+  CHECK(memcmp(got, "hello", 5) == 0);
+  CHECK_EQ(qzcomm_recv(client, got, (int)sizeof got, 0, 1), 0); /* nothing waiting */
+  qzcomm_release(client);
+  qzcomm_release(s->self);
+  free(s);
+}
+
+/* The ring in both directions of its API: numbered blocks from the producer,
+ * each one exactly once and in order on the consumer's reader thread; Clear
+ * drops what waits. */
+static void ring_blocks_arrive_in_order_on_the_reader(void) {
+  enum { kBlocks = 1000, kBlock = 64 };
+  char name[64];
+  ring_name(name, sizeof name, "order");
+  record* r = calloc(1, sizeof *r);
+  init_record(r);
+  qzcomm_endpoint* consumer = qzcomm_ring_consumer_create(&kAll, r);
+  record* p = calloc(1, sizeof *p);
+  init_record(p);
+  qzcomm_endpoint* producer = qzcomm_ring_producer_create(&kAll, p);
+  CHECK_EQ(qzcomm_start(consumer, NULL, 0, name, kBlock), QZCOMM_OK);
+  CHECK_EQ(qzcomm_start(producer, NULL, 0, name, kBlock), QZCOMM_OK);
+  CHECK_EQ(qzcomm_state(producer), QZCOMM_STATE_STARTED);
+  CHECK_EQ(qzcomm_is_connected(producer, 0), 1);
+  CHECK_EQ(qzcomm_connect_count(consumer), 1);
+  CHECK(atomic_load(&r->logs) >= 1 && atomic_load(&p->logs) >= 1); /* opened, created */
+  /* Blocks of 4 bytes, each carrying its number. */
+  for (int i = 0; i < kBlocks; ++i) {
+    unsigned char b[4] = {(unsigned char)i, (unsigned char)(i >> 8), 0xA5, 0x5A};
+    CHECK_EQ(qzcomm_send(producer, (const char*)b, 4, 0, 0), 4);
+  }
+  CHECK(wait_until(&r->recvs, kBlocks));
+  CHECK_EQ(atomic_load(&r->recvs), kBlocks);
+  CHECK_EQ(atomic_load_explicit(&r->received, memory_order_acquire), 4 * kBlocks);
+  for (int i = 0; i < kBlocks; ++i) {
+    const unsigned char* b = (const unsigned char*)r->bytes + 4 * i;
+    CHECK(b[0] == (unsigned char)i && b[1] == (unsigned char)(i >> 8) && b[2] == 0xA5);
+  }
+  CHECK_EQ(atomic_load(&r->on_host), 0);
+  CHECK_EQ(atomic_load(&r->last_client), 0);
+  CHECK_EQ(atomic_load(&p->sends), 0); /* a producer raises only on_log */
+  /* A block longer than one block size spans several. */
+  static char big[3 * kBlock + 5];
+  memset(big, 'b', sizeof big);
+  CHECK_EQ(qzcomm_send(producer, big, (int)sizeof big, 0, 0), (int)sizeof big);
+  CHECK(wait_until(&r->recvs, kBlocks + 4));
+  qzcomm_clear(producer);
+  qzcomm_clear(consumer);
+  qzcomm_stop(consumer);
+  CHECK_EQ(qzcomm_state(consumer), QZCOMM_STATE_STOPPED);
+  CHECK_EQ(qzcomm_is_connected(consumer, 0), 0);
+  qzcomm_release(producer);
+  qzcomm_release(consumer);
+  free(r);
+  free(p);
+}
+
+/* Release from inside callbacks: on the ring reader, on the TCP server's
+ * worker, and on the host thread inside the endpoint's own start and send
+ * (which finish first, then release). After the release no further callback
+ * arrives, and nothing leaks (the sanitizer builds check that). */
+static void release_from_inside_callbacks(void) {
+  char name[64];
+  ring_name(name, sizeof name, "rel");
+  /* 1. The consumer's reader releases its own endpoint in the first on_recv. */
+  record* r = calloc(1, sizeof *r);
+  init_record(r);
+  r->release_in = RELEASE_IN_RECV;
+  r->self = qzcomm_ring_consumer_create(&kAll, r);
+  qzcomm_endpoint* producer = qzcomm_ring_producer_create(NULL, NULL);
+  CHECK_EQ(qzcomm_start(r->self, NULL, 0, name, 16), QZCOMM_OK);
+  CHECK_EQ(qzcomm_start(producer, NULL, 0, name, 16), QZCOMM_OK);
+  for (int i = 0; i < 5; ++i) CHECK_EQ(qzcomm_send(producer, "blockblock", 10, 0, 0), 10);
+  CHECK(wait_until(&r->released, 1));
+
+  /* 2. The TCP server's worker releases the server in on_connect. */
+  record* s = calloc(1, sizeof *s);
+  init_record(s);
+  s->release_in = RELEASE_IN_CONNECT;
+  s->self = qzcomm_tcp_server_create(&kAll, s);
+  unsigned short port = start_server(s->self, 0);
+  qzcomm_endpoint* client = qzcomm_tcp_client_create(NULL, NULL);
+  CHECK_EQ(qzcomm_start(client, "127.0.0.1", port, NULL, 0), QZCOMM_OK);
+  CHECK(wait_until(&s->released, 1));
+
+  /* 3. A TCP client's on_connect, on the host thread inside start. */
+  record* s2 = calloc(1, sizeof *s2);
+  init_record(s2);
+  qzcomm_endpoint* server2 = qzcomm_tcp_server_create(&kAll, s2);
+  unsigned short port2 = start_server(server2, 0);
+  record* c = calloc(1, sizeof *c);
+  init_record(c);
+  c->release_in = RELEASE_IN_CONNECT;
+  c->self = qzcomm_tcp_client_create(&kAll, c);
+  CHECK_EQ(qzcomm_start(c->self, "127.0.0.1", port2, NULL, 1024), QZCOMM_OK);
+  CHECK_EQ(atomic_load(&c->released), 1);
+  CHECK(wait_until(&s2->connects, 1));
+
+  /* 4. A TCP client's on_send, inside send: send still gives its count. */
+  record* c2 = calloc(1, sizeof *c2);
+  init_record(c2);
+  c2->release_in = RELEASE_IN_SEND;
+  c2->self = qzcomm_tcp_client_create(&kAll, c2);
+  CHECK_EQ(qzcomm_start(c2->self, "127.0.0.1", port2, NULL, 1024), QZCOMM_OK);
+  CHECK_EQ(qzcomm_send(c2->self, "abc", 3, 0, 1), 3);
+  CHECK_EQ(atomic_load(&c2->released), 1);
+  CHECK(wait_until(&s2->received, 3));
+
+  /* No callback after a release: give the workers time to misbehave. */
+  sleep_ms(200);
+  CHECK_EQ(atomic_load(&r->recvs), 1);
+  CHECK_EQ(atomic_load(&s->connects), 1);
+  CHECK_EQ(atomic_load(&c->recvs), 0);
+  CHECK_EQ(atomic_load(&c2->sends), 1);
+
+  qzcomm_release(client);
+  qzcomm_release(producer);
+  qzcomm_release(server2);
+  /* The released endpoints' workers end on their own; let them finish before
+   * their records go. */
+  sleep_ms(200);
+  free(r);
+  free(s);
+  free(s2);
+  free(c);
+  free(c2);
+}
+
+typedef struct test_case {
+  const char* name;
+  void (*run)(void);
+} test_case;
+
+static const test_case kCases[] = {
+    {"NullHandlesAndBadArguments", null_handles_and_bad_arguments},
+    {"FailedConnectReportsItsCode", failed_connect_reports_its_code},
+    {"TcpEchoWithCallbacksOnBothThreads", tcp_echo_with_callbacks_on_both_threads},
+    {"TcpClientWithoutWorkerReadsWithRecv", tcp_client_without_worker_reads_with_recv},
+    {"RingBlocksArriveInOrderOnTheReader", ring_blocks_arrive_in_order_on_the_reader},
+    {"ReleaseFromInsideCallbacks", release_from_inside_callbacks},
+};
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, NULL, _IONBF, 0);
+  if (argc < 2) {
+    for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) printf("%s\n", kCases[i].name);
+    return 0;
+  }
+  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+    if (strcmp(argv[1], kCases[i].name) == 0) {
+      kCases[i].run();
+      printf("%s: %s\n", kCases[i].name, failures == 0 ? "passed" : "FAILED");
+      return failures == 0 ? 0 : 1;
+    }
+  }
+  fprintf(stderr, "unknown case %s\n", argv[1]);
+  return 2;
+}
