@@ -151,6 +151,9 @@ int Sharemem::Start(const char* address, unsigned short port, const char* shareN
     if (rc != ERR_OK) return rc;
   }
   if (m_serverListener != nullptr) {
+    // A reset asked of an earlier reader that left before doing it belongs
+    // to that reader's ring: the new reader starts with none pending.
+    m_clearsDone.store(m_clearRequests.load(std::memory_order_acquire), std::memory_order_release);
     m_running.store(true, std::memory_order_release);
     m_thread = std::make_unique<std::thread>(ReadLoop, this);
   }
@@ -469,6 +472,14 @@ void Sharemem::ReadLoop(Sharemem* self) {
       RingFinishReset(ring);
       break;
     }
+  }
+  // A Clear whose caller stopped waiting (OnRecv ran long) and then stopped
+  // us: we are between deliveries, so it is done now. Left to the next
+  // reader, it would drop the blocks written after this one left.
+  const std::uint32_t asked = self->m_clearRequests.load(std::memory_order_acquire);
+  if (asked != clearsDone) {
+    RingReset(ring);
+    self->m_clearsDone.store(asked, std::memory_order_release);
   }
   t_reader = ReaderSelf{};
 }

@@ -192,6 +192,52 @@ INSTANTIATE_TEST_SUITE_P(From, RingRaceClear,
                                                   : "InsideOnRecv");
                          });
 
+// A Clear on the consumer that gives up waiting (OnRecv runs long), then a
+// Stop before the reader got to the reset: the reset is the stopped reader's
+// to do, never the next reader's, which would drop blocks written after it.
+TEST(RingRaceClearThenStop, AClearLeftPendingByAStopDropsNothingWrittenAfterIt) {
+  const std::string share = qztest::UniqueName("clearstop");
+  Comm client(QZComm_CreateClient(COMM_SHAREMEM, nullptr), QZComm_Release);
+  CheckingListener listener;
+  Comm server(QZComm_CreateServer(COMM_SHAREMEM, &listener), QZComm_Release);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> letGo{false};
+  listener.inside = [&](std::uint32_t seq) {
+    if (seq != 0) return;
+    entered = true;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!letGo.load() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(1ms);
+  };
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), kBlock));
+  const std::string first = Message(0);
+  ASSERT_EQ(static_cast<int>(first.size()),
+            client->Send(first.data(), static_cast<int>(first.size()), 0, 0));
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!entered.load() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(entered.load());
+  server->Clear(); // gives up after its bounded wait: OnRecv still runs
+  std::thread stopper([&] { server->Stop(); });
+  // Stop has told the reader to end (it waits for OnRecv to return) before
+  // OnRecv returns; were it later, the reader would reset first, as it should.
+  std::this_thread::sleep_for(100ms);
+  letGo = true;
+  stopper.join();
+  // Written after the Clear and the Stop, while no consumer runs: a restarted
+  // consumer finds them all.
+  for (std::uint32_t seq = 1; seq <= 3; ++seq) {
+    const std::string m = Message(seq);
+    ASSERT_EQ(static_cast<int>(m.size()), client->Send(m.data(), static_cast<int>(m.size()), 0, 0));
+  }
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  EXPECT_TRUE(listener.WaitForSeq(3)) << "blocks written after the Clear were dropped";
+  server->Stop();
+  EXPECT_EQ(0, listener.torn);
+  EXPECT_TRUE(InOrderWithTail(listener.Seqs(), 3, 4));
+}
+
 enum class Reentry { Stop, Start, Release };
 class RingRaceReentry : public testing::TestWithParam<Reentry> {};
 

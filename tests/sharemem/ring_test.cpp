@@ -10,6 +10,12 @@
 
 #include "sharemem/ring.h"
 
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 constexpr int kBlock = 16;
@@ -217,6 +223,88 @@ TEST(RingProtocol, ParkedResetStopsTheProducerUntilTheConsumerFinishesIt) {
   ASSERT_EQ(RingWrite::Written, RingWriteBlock(buf.ring, d.data(), 5));
   EXPECT_EQ(d, Take(buf.ring));
 }
+
+#if !defined(_WIN32)
+// A reset that runs while the producer copies its block, between its loads
+// of the index words and its publication (B). The block's source lies on a
+// page that faults on the first read; the fault handler runs the reset and
+// lets the copy go on, so the interleaving is exact on one thread.
+struct MidCopy {
+  static inline const Ring* ring = nullptr;
+  static inline void (*reset)(const Ring&) = nullptr;
+  static inline char* page = nullptr;
+  static inline long pageSize = 0;
+  static void OnFault(int, siginfo_t* info, void*) {
+    char* at = static_cast<char*>(info->si_addr);
+    if (page == nullptr || at < page || at >= page + pageSize) {
+      signal(SIGSEGV, SIG_DFL);
+      return;
+    }
+    reset(*ring);
+    mprotect(page, static_cast<std::size_t>(pageSize), PROT_READ | PROT_WRITE);
+  }
+};
+
+struct MidCopyCase {
+  const char* name;
+  std::uint32_t blocksBefore; // written before the racing one, none taken
+  void (*reset)(const Ring&);
+  RingWrite expect;
+  std::uint32_t writeIndexAfter;
+};
+
+class RingResetMidCopy : public testing::TestWithParam<MidCopyCase> {};
+
+TEST_P(RingResetMidCopy, APublicationThatStraddlesAResetFailsUnlessItIsBlockZero) {
+  const MidCopyCase& c = GetParam();
+  RingBuffer buf;
+  RingSetUp(buf.ring);
+  for (std::uint32_t i = 0; i < c.blocksBefore; ++i) {
+    const std::string d = Block(static_cast<int>(i), 3);
+    ASSERT_EQ(RingWrite::Written, RingWriteBlock(buf.ring, d.data(), 3));
+  }
+  // Taken up to the last one, so that the racing block is never block 0 by
+  // being the next after a wrap.
+  for (std::uint32_t i = 0; i + 1 < c.blocksBefore; ++i) Take(buf.ring);
+  MidCopy::pageSize = sysconf(_SC_PAGESIZE);
+  void* page = mmap(nullptr, static_cast<std::size_t>(MidCopy::pageSize), PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, page);
+  const std::string racing = Block(77, 5);
+  std::memcpy(page, racing.data(), racing.size());
+  ASSERT_EQ(0, mprotect(page, static_cast<std::size_t>(MidCopy::pageSize), PROT_NONE));
+  MidCopy::ring = &buf.ring;
+  MidCopy::reset = c.reset;
+  MidCopy::page = static_cast<char*>(page);
+  struct sigaction sa {};
+  struct sigaction old {};
+  sa.sa_sigaction = MidCopy::OnFault;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGSEGV, &sa, &old));
+  const RingWrite result = RingWriteBlock(buf.ring, static_cast<const char*>(page), 5);
+  sigaction(SIGSEGV, &old, nullptr);
+  MidCopy::page = nullptr;
+  munmap(page, static_cast<std::size_t>(MidCopy::pageSize));
+  EXPECT_EQ(c.expect, result);
+  EXPECT_EQ(c.writeIndexAfter, buf.writeIndex());
+  if (buf.writeIndex() == RING_INDEX_RESETTING) RingFinishReset(buf.ring);
+  EXPECT_EQ(0u, buf.readIndex());
+  // Nothing from before the reset comes out; a block published across it is
+  // the racing block, whole.
+  EXPECT_EQ(result == RingWrite::Written ? racing : std::string("<none>"), Take(buf.ring));
+  EXPECT_EQ("<none>", Take(buf.ring));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resets, RingResetMidCopy,
+    testing::Values(
+        MidCopyCase{"ConsumerResetAtBlock5", 5, RingReset, RingWrite::Reset, 0},
+        MidCopyCase{"ParkAtBlock5", 5, RingParkForReset, RingWrite::Reset, RING_INDEX_RESETTING},
+        MidCopyCase{"ConsumerResetAtBlock0", 0, RingReset, RingWrite::Written, 1},
+        MidCopyCase{"ParkAtBlock0", 0, RingParkForReset, RingWrite::Reset, RING_INDEX_RESETTING}),
+    [](const testing::TestParamInfo<MidCopyCase>& p) { return std::string(p.param.name); });
+#endif
 
 // Words that only a foreign or damaged writer leaves behind.
 struct HostileCase {
