@@ -1,8 +1,11 @@
 // The three exported functions.
 #include "qzcomm.h"
+#include "frame/lifecycle.h"
 #include "sharemem/sharemem.h"
 #include "socket/raw_socket_client.h"
 #include "socket/raw_socket_server.h"
+
+void DestroyEndpoint(IQZComm* endpoint) { delete endpoint; }
 
 extern "C" {
 
@@ -28,6 +31,11 @@ QZCOMM_API IQZComm* QZComm_CreateServer(int kind, IServerListener* listener) {
   }
 }
 
-QZCOMM_API void QZComm_Release(IQZComm* comm) { delete comm; }
+QZCOMM_API void QZComm_Release(IQZComm* comm) {
+  // Inside a listener call that a host operation of this endpoint made on
+  // this thread, the endpoint goes when that operation returns.
+  if (comm == nullptr || HostCall::DeferRelease(comm)) return;
+  DestroyEndpoint(comm);
+}
 
 } // extern "C"

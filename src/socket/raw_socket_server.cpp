@@ -1,6 +1,7 @@
 #include "socket/raw_socket_server.h"
 
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "frame/log.h"
@@ -20,29 +21,36 @@ CRawSocketServer::CRawSocketServer(IServerListener* listener) : m_listener(liste
 }
 
 CRawSocketServer::~CRawSocketServer() {
-  if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id()) {
+  // A release asked for by a listener call of the last log lines below is
+  // this one.
+  HostCall call(this, HostCall::Destroying{});
+  if (m_worker.OnOwnWorker()) {
     // Released from inside one of our own listener calls: the worker cannot
     // be joined from here. It is told to leave the moment that call returns,
-    // without touching this object again, and is let go; everything it would
-    // have closed on its way out is closed here.
+    // without touching this object again, and is let go; it frees its own
+    // buffer. Everything it would have closed on its way out is closed here.
     m_running.store(0);
+    m_worker.AbandonFromWorker();
     {
       std::lock_guard<std::mutex> lock(m_lock);
-      if (m_orphanFlag != nullptr) {
-        *m_orphanFlag = true;
-      }
-      m_orphanFlag = nullptr;
       m_workerLive = false;
       ReleaseWorkerHoldsLocked();
     }
     for (int k = 0; k < SLOT_COUNT; ++k) {
       Disconnect(k);
     }
-    m_thread.detach();
+    CloseWake();
+    CloseAllRetired();
+    // Sockets first, then the socket layer: on Windows the last reference
+    // would reset them under a close still to come.
     WSACleanup();
   } else {
     StopSteps();
+    CloseAllRetired();
   }
+}
+
+void CRawSocketServer::CloseAllRetired() {
   // Nothing can use a retired handle any more: no worker, and a host that
   // releases the server has no Send running on it.
   std::lock_guard<std::mutex> lock(m_lock);
@@ -56,7 +64,8 @@ CRawSocketServer::~CRawSocketServer() {
 
 int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const char* /*shareName*/,
                             int packetSize) {
-  if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id()) {
+  HostCall call(this);
+  if (m_worker.OnOwnWorker()) {
     // The old worker would have to be joined first, and it is this thread.
     ServerLog(m_listener, LOG_ERROR,
               "[server(%p)]Start refused: called from the server's own worker\n",
@@ -67,6 +76,9 @@ int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const 
   // so that there is never a second worker nor an unjoined one, and no handle
   // of the old set-up is overwritten.
   StopSteps();
+  if (call.StopRequested()) {
+    return ERR_OK;
+  }
 
   m_state.store(STATE_STARTING);
   {
@@ -80,7 +92,7 @@ int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const 
   }
 
   int result = ListenIPv6(port);
-  if (result != ERR_OK) {
+  if (result != ERR_OK && !call.StopRequested()) {
     result = ListenIPv4(port);
   }
   // A negative size would select gathered reads of nothing: no data would
@@ -92,7 +104,12 @@ int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const 
     packetSize = 0;
   }
   m_packetSize = packetSize;
-  if (result != ERR_OK) {
+  if (result != ERR_OK || call.StopRequested()) {
+    // Nothing of this start serves: its socket-layer reference goes back.
+    // A Stop asked for by a listener call of the attempts' log lines is
+    // honoured the same way.
+    Disconnect(0);
+    WSACleanup();
     m_state.store(STATE_STARTED);
     return result;
   }
@@ -101,23 +118,80 @@ int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const 
   // that stalls mid-packet holds nobody else up. Each area takes at least
   // 64 KiB, so one read can carry many small packets, and whole pages, so
   // each area starts on one.
-  if (m_packetSize > 0) {
-    m_slotCapacity = static_cast<int>(PageRoundUp(m_packetSize > 0x10000 ? m_packetSize : 0x10000));
-    m_recvBuffer = NewPageBuffer(static_cast<std::size_t>(m_slotCapacity) * (SLOT_COUNT - 1));
-  } else {
-    m_slotCapacity = 0;
-    m_recvBuffer = NewPageBuffer(MAX_READ_SIZE);
-  }
-  m_running.store(1);
-  {
-    // The worker takes the lock first thing, so whatever it later reads of
-    // m_thread (to tell whether a call comes from itself) is the stored
-    // value.
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_thread = std::thread(ServiceLoop, this);
+  PageBuffer buffer;
+  try {
+    if (m_packetSize > 0) {
+      m_slotCapacity =
+          static_cast<int>(PageRoundUp(m_packetSize > 0x10000 ? m_packetSize : 0x10000));
+      buffer = NewPageBuffer(static_cast<std::size_t>(m_slotCapacity) * (SLOT_COUNT - 1));
+    } else {
+      m_slotCapacity = 0;
+      buffer = NewPageBuffer(MAX_READ_SIZE);
+    }
+    m_recvBuffer = buffer.get();
+    OpenWake();
+    m_running.store(1);
+    m_worker.Launch([this, owned = std::move(buffer)](WorkerFrame& frame) mutable {
+      ServiceLoop(this, frame);
+      // The buffer goes with the thread, after the last listener call.
+      owned.reset();
+    });
+  } catch (const std::exception& e) {
+    m_running.store(0);
+    ServerLog(m_listener, LOG_ERROR, "[server(%p)]Start failed: %s\n", static_cast<void*>(this),
+              e.what());
+    Disconnect(0);
+    CloseWake();
+    WSACleanup();
+    m_state.store(STATE_STARTED);
+    return ERR_SOCKET;
   }
   m_state.store(STATE_STARTED);
   return ERR_OK;
+}
+
+void CRawSocketServer::OpenWake() {
+  CloseWake();
+  const SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) {
+    return;
+  }
+  sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t addrLen = sizeof addr;
+  if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &addrLen) == SOCKET_ERROR ||
+      connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR ||
+      SetNonBlocking(s) != 0) {
+    // Without it Stop still ends the worker, within one wait.
+    closesocket(s);
+    return;
+  }
+  m_wake = s;
+  std::lock_guard<std::mutex> lock(m_lock);
+  FD_SET(s, &m_masterSet);
+}
+
+void CRawSocketServer::CloseWake() {
+  if (m_wake == INVALID_SOCKET) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    FD_CLR(m_wake, &m_masterSet);
+  }
+  closesocket(m_wake);
+  m_wake = INVALID_SOCKET;
+}
+
+void CRawSocketServer::Wake() {
+  if (m_wake != INVALID_SOCKET) {
+    const char one = 1;
+    (void)send(m_wake, &one, 1, 0);
+  }
 }
 
 int CRawSocketServer::ListenIPv6(unsigned short port) {
@@ -197,7 +271,6 @@ int CRawSocketServer::ListenIPv4(unsigned short port) {
 void CRawSocketServer::InstallListener(SOCKET s) {
   std::lock_guard<std::mutex> lock(m_lock);
   m_sockets[0] = s;
-  FD_ZERO(&m_masterSet);
   FD_SET(s, &m_masterSet);
 }
 
@@ -213,6 +286,12 @@ int CRawSocketServer::AddConnect(int fd) {
     if (k == SLOT_COUNT) {
       return 0;
     }
+    if (m_running.load() != 1) {
+      // Stop has begun (it clears the flag under this lock): a client taken
+      // in now would get OnConnect and then be dropped by that Stop without
+      // OnDisconnect, so it is refused instead.
+      return -1;
+    }
     m_sockets[k] = static_cast<SOCKET>(fd);
     FD_SET(static_cast<SOCKET>(fd), &m_masterSet);
     m_clientCount += 1;
@@ -225,6 +304,7 @@ int CRawSocketServer::AddConnect(int fd) {
 }
 
 void CRawSocketServer::Disconnect(int clientId) {
+  HostCall call(this);
   if (clientId < 0 || clientId >= SLOT_COUNT) {
     return;
   }
@@ -282,6 +362,7 @@ bool CRawSocketServer::SlotHolds(int k, SOCKET s) {
 }
 
 int CRawSocketServer::Send(const char* data, int len, int clientId, int sync) {
+  HostCall call(this);
   if (data == nullptr || len <= 0) {
     ServerLog(m_listener, LOG_ERROR, "send data error:%s\n", PlatErrorText());
     return ERR_SEND_PARAM;
@@ -342,30 +423,52 @@ int CRawSocketServer::Send(const char* data, int len, int clientId, int sync) {
 int CRawSocketServer::Recv(char* /*buf*/, int /*len*/, int /*clientId*/, int /*sync*/) { return 0; }
 
 void CRawSocketServer::StopSteps() {
-  m_running.store(0);
-  for (int k = 0; k < SLOT_COUNT; ++k) {
-    Disconnect(k);
-  }
-  if (!m_thread.joinable()) {
-    return;
-  }
-  if (m_thread.get_id() == std::this_thread::get_id()) {
+  if (m_worker.OnOwnWorker()) {
     // Called from inside one of our own listener calls. The worker sees the
     // cleared flag when this pass ends and leaves; the next Stop, Start or
     // release from another thread joins it and gives back the socket layer.
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_running.store(0);
+    }
+    for (int k = 0; k < SLOT_COUNT; ++k) {
+      Disconnect(k);
+    }
     return;
   }
-  m_thread.join();
-  m_thread = std::thread();
-  WSACleanup();
-  // A client that the worker accepted while the slots above were being
-  // emptied does not survive the Stop either.
+  std::lock_guard<std::recursive_mutex> serial(m_stopLock);
+  StopStepsLocked();
+}
+
+void CRawSocketServer::StopStepsLocked() {
+  {
+    // Cleared under the lock: an AddConnect after this point refuses.
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_running.store(0);
+  }
+  Wake();
+  for (int k = 0; k < SLOT_COUNT; ++k) {
+    Disconnect(k);
+  }
+  if (!m_worker.Attached()) {
+    return;
+  }
+  m_worker.Join();
+  // The worker is gone: its wake socket goes first, then the socket layer.
+  CloseWake();
+  // A client that the worker took in before the flag was cleared, while the
+  // slots above were being emptied, does not survive the Stop either.
   for (int k = 1; k < SLOT_COUNT; ++k) {
     Disconnect(k);
   }
+  WSACleanup();
 }
 
-void CRawSocketServer::Stop() { StopSteps(); }
+void CRawSocketServer::Stop() {
+  HostCall call(this);
+  HostCall::NoteStop(this);
+  StopSteps();
+}
 
 void CRawSocketServer::Clear() {}
 

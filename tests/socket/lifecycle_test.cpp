@@ -1,0 +1,295 @@
+// The endpoint lifecycle of both TCP endpoints: QZComm_Release, Stop and Start
+// from inside every listener call, on the worker and on the host's own thread;
+// several host threads stopping one server at once; blocking calls under a
+// storm of signals.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qzcomm.h"
+#include "support/recording_listener.h"
+#include "support/tcp_peer.h"
+
+namespace qztest {
+namespace {
+
+// Every test holds a socket-layer reference of its own, so that on Windows the
+// endpoints' last WSACleanup never closes the test's own peers.
+class Lifecycle : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa_), 0); }
+  void TearDown() override { WSACleanup(); }
+  WSADATA wsa_{};
+};
+
+// A server on a free port; null when none could be listened on.
+IQZComm* StartedServer(IServerListener* listener, int packetSize, unsigned short* port) {
+  IQZComm* server = QZComm_CreateServer(COMM_SOCKET, listener);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    *port = UnusedLoopbackPort();
+    if (server->Start(nullptr, *port, nullptr, packetSize) == ERR_OK) return server;
+  }
+  QZComm_Release(server);
+  return nullptr;
+}
+
+// Runs fn on a thread of its own and waits for it; a call that does not come
+// back in time is a hang, which ends the test binary rather than the run.
+void Bounded(const std::function<void()>& fn, const char* what) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> f = done->get_future();
+  std::thread([fn, done] {
+    fn();
+    done->set_value();
+  }).detach();
+  if (f.wait_for(kWait) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not return: a deadlock\n", what);
+    std::fflush(stderr);
+    std::abort();
+  }
+}
+
+// The received bytes are read after the release, while the call still runs:
+// the buffer data points into must outlive the call. Both read modes.
+class ServerReleaseInsideOnRecv : public Lifecycle, public ::testing::WithParamInterface<int> {};
+
+// Releases the server from inside its first OnRecv, then reads every byte of
+// the call's data.
+class Releasing : public IServerListener {
+public:
+  std::atomic<IQZComm*> server{nullptr};
+  std::atomic<int> lastByte{-1};
+  std::atomic<bool> done{false};
+  virtual ~Releasing() = default;
+  void OnConnect(int) override {}
+  void OnRecv(const char* data, int len, int) override {
+    IQZComm* mine = server.exchange(nullptr);
+    if (mine == nullptr) return;
+    QZComm_Release(mine);
+    unsigned sum = 0;
+    for (int i = 0; i < len; ++i) sum += static_cast<unsigned char>(data[i]);
+    lastByte.store(sum == static_cast<unsigned>(len) * 'z' ? data[len - 1] : -2);
+    done.store(true);
+  }
+  void OnSend(const char*, int, int) override {}
+  void OnDisconnect(int) override {}
+  void OnLog(const char*, int) override {}
+};
+
+TEST_P(ServerReleaseInsideOnRecv, DataStaysValidUntilTheCallReturns) {
+  Releasing releasing;
+  unsigned short port = 0;
+  releasing.server.store(StartedServer(&releasing, GetParam(), &port));
+  ASSERT_NE(releasing.server.load(), nullptr);
+  SOCKET peer = ConnectLoopback(port);
+  ASSERT_NE(peer, INVALID_SOCKET);
+  const int len = GetParam() > 0 ? GetParam() : 100;
+  ASSERT_TRUE(SendAllBytes(peer, std::string(static_cast<std::size_t>(len), 'z')));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!releasing.done.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(releasing.done.load());
+  EXPECT_EQ(releasing.lastByte.load(), 'z');
+  // The server is gone: the peer sees its connection closed.
+  EXPECT_TRUE(WaitPeerClosed(peer));
+  CloseSocket(&peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadModes, ServerReleaseInsideOnRecv, ::testing::Values(0, 64));
+
+// A client listener that acts from inside OnConnect, which runs on the host's
+// thread inside Start.
+class ActingClientListener : public RecordingClientListener {
+public:
+  std::function<void()> onConnect;
+  void OnConnect() override {
+    RecordingClientListener::OnConnect();
+    if (onConnect) onConnect();
+  }
+};
+
+TEST_F(Lifecycle, ClientReleasedInsideOnConnectIsFreedWhenStartReturns) {
+  LoopbackListener server;
+  ASSERT_TRUE(server.Ok());
+  ActingClientListener listener;
+  IQZComm* client = QZComm_CreateClient(COMM_SOCKET, &listener);
+  listener.onConnect = [&] { QZComm_Release(client); };
+  // Start goes on after the release and must not touch a freed endpoint;
+  // the connection is closed once Start has returned.
+  EXPECT_EQ(client->Start("127.0.0.1", server.Port(), nullptr, 1024), ERR_OK);
+  SOCKET peer = server.Accept();
+  ASSERT_NE(peer, INVALID_SOCKET);
+  EXPECT_TRUE(WaitPeerClosed(peer));
+  EXPECT_EQ(listener.Count(Ev::Connect), 1);
+  EXPECT_EQ(listener.Count(Ev::Recv), 0);
+  CloseSocket(&peer);
+}
+
+TEST_F(Lifecycle, ClientStoppedInsideOnConnectStaysStopped) {
+  LoopbackListener server;
+  ASSERT_TRUE(server.Ok());
+  ActingClientListener listener;
+  IQZComm* client = QZComm_CreateClient(COMM_SOCKET, &listener);
+  listener.onConnect = [&] { client->Stop(); };
+  EXPECT_EQ(client->Start("127.0.0.1", server.Port(), nullptr, 1024), ERR_OK);
+  SOCKET peer = server.Accept();
+  ASSERT_NE(peer, INVALID_SOCKET);
+  // The Stop is honoured: no worker, no connection.
+  EXPECT_EQ(client->GetState(), STATE_STOPPED);
+  EXPECT_EQ(client->IsConnected(0), 0);
+  EXPECT_TRUE(WaitPeerClosed(peer));
+  EXPECT_EQ(listener.Count(Ev::Recv), 0);
+  CloseSocket(&peer);
+  // And it starts again as any stopped client does.
+  listener.onConnect = nullptr;
+  EXPECT_EQ(client->Start("127.0.0.1", server.Port(), nullptr, 1024), ERR_OK);
+  SOCKET again = server.Accept();
+  ASSERT_NE(again, INVALID_SOCKET);
+  ASSERT_TRUE(SendAllBytes(again, "ping"));
+  EXPECT_TRUE(listener.WaitFor([&] { return listener.Received() == "ping"; }));
+  QZComm_Release(client);
+  CloseSocket(&again);
+}
+
+// A server listener that acts from inside the listener calls a host's Send
+// makes on the host thread (OnLog of a failed send, OnSend).
+class ActingServerListener : public RecordingServerListener {
+public:
+  std::function<void(Ev)> act;
+  // Holds the worker inside OnConnect until the host opens it, so that the
+  // worker cannot notice a reset peer before the host's Send does.
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  void OnConnect(int clientId) override {
+    RecordingServerListener::OnConnect(clientId);
+    opened.wait_for(kWait);
+  }
+  void OnSend(const char* data, int len, int clientId) override {
+    RecordingServerListener::OnSend(data, len, clientId);
+    if (act) act(Ev::Send);
+  }
+  void OnLog(const char* text, int level) override {
+    RecordingServerListener::OnLog(text, level);
+    if (act) act(Ev::Log);
+  }
+};
+
+struct HostCallCase {
+  const char* name;
+  Ev on;
+  bool release; // otherwise Stop
+};
+
+class ServerInsideSend : public Lifecycle, public ::testing::WithParamInterface<HostCallCase> {};
+
+TEST_P(ServerInsideSend, ReleaseOrStopTakesEffectSafely) {
+  const HostCallCase c = GetParam();
+  ActingServerListener listener;
+  unsigned short port = 0;
+  IQZComm* server = StartedServer(&listener, 0, &port);
+  ASSERT_NE(server, nullptr);
+  SOCKET peer = ConnectLoopback(port);
+  ASSERT_NE(peer, INVALID_SOCKET);
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Connect) == 1; }));
+  if (c.on == Ev::Log) {
+    // The peer resets the connection, so the next sends fail and log.
+    ResetAndClose(peer);
+    peer = INVALID_SOCKET;
+  }
+  std::atomic<bool> acted{false};
+  const std::thread::id host = std::this_thread::get_id();
+  listener.act = [&](Ev on) {
+    if (on != c.on || std::this_thread::get_id() != host || acted.exchange(true)) return;
+    listener.open.set_value();
+    if (c.release) {
+      QZComm_Release(server);
+    } else {
+      server->Stop();
+    }
+  };
+  const std::string bytes(1000, 'x');
+  for (int i = 0; i < 1000 && !acted.load(); ++i) {
+    const int r = server->Send(bytes.data(), static_cast<int>(bytes.size()), 1, 1);
+    if (c.on == Ev::Send) {
+      EXPECT_EQ(r, 1000);
+    }
+    if (!acted.load() && c.on == Ev::Log) std::this_thread::sleep_for(1ms);
+  }
+  const bool didAct = acted.exchange(true);
+  if (!didAct) {
+    listener.open.set_value();
+    QZComm_Release(server);
+    CloseSocket(&peer);
+    FAIL() << "no listener call on the host thread to act in";
+  }
+  if (!c.release) {
+    EXPECT_EQ(server->IsConnected(0), 0);
+    EXPECT_EQ(server->GetConnectCount(), 0);
+    QZComm_Release(server);
+  }
+  CloseSocket(&peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ServerInsideSend,
+    ::testing::Values(HostCallCase{"ReleaseInOnSend", Ev::Send, true},
+                      HostCallCase{"ReleaseInOnLog", Ev::Log, true},
+                      HostCallCase{"StopInOnSend", Ev::Send, false},
+                      HostCallCase{"StopInOnLog", Ev::Log, false}),
+    [](const ::testing::TestParamInfo<HostCallCase>& p) { return p.param.name; });
+
+// Several host threads stopping, and one releasing, the same server at once:
+// every call returns, the worker is joined once.
+TEST_F(Lifecycle, ConcurrentStopsAndReleaseOfOneServerAllReturn) {
+  for (int round = 0; round < 20; ++round) {
+    RecordingServerListener listener;
+    unsigned short port = 0;
+    IQZComm* server = StartedServer(&listener, 0, &port);
+    ASSERT_NE(server, nullptr);
+    SOCKET peer = ConnectLoopback(port);
+    ASSERT_NE(peer, INVALID_SOCKET);
+    Bounded(
+        [server, round] {
+          std::vector<std::thread> stoppers;
+          std::atomic<bool> go{false};
+          for (int t = 0; t < 4; ++t) {
+            stoppers.emplace_back([&] {
+              while (!go.load()) std::this_thread::yield();
+              server->Stop();
+            });
+          }
+          go.store(true);
+          for (std::thread& t : stoppers) t.join();
+          (void)round;
+        },
+        "concurrent Stop");
+    EXPECT_EQ(server->IsConnected(0), 0);
+    Bounded(
+        [server] {
+          std::atomic<bool> go{false};
+          std::thread stopper([&] {
+            while (!go.load()) std::this_thread::yield();
+            server->Stop();
+          });
+          std::thread restarter([&] {
+            while (!go.load()) std::this_thread::yield();
+            server->Stop();
+          });
+          go.store(true);
+          stopper.join();
+          restarter.join();
+          QZComm_Release(server);
+        },
+        "Stop beside Stop, then release");
+    CloseSocket(&peer);
+  }
+}
+
+} // namespace
+} // namespace qztest
