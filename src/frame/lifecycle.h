@@ -57,9 +57,7 @@ public:
       EnterFrame(&frame);
       // Waits until Launch has stored the thread, so that a release from
       // the first listener call finds it to let go.
-      {
-        std::lock_guard<std::mutex> published(m_lock);
-      }
+      { std::lock_guard<std::mutex> published(m_lock); }
       b(frame);
       LeaveFrame();
     });

@@ -14,6 +14,9 @@
 
 #include "qzcomm.h"
 #include "support/recording_listener.h"
+#if !defined(_WIN32)
+#include "support/signal_storm.h"
+#endif
 #include "support/tcp_peer.h"
 
 namespace qztest {
@@ -236,13 +239,14 @@ TEST_P(ServerInsideSend, ReleaseOrStopTakesEffectSafely) {
   CloseSocket(&peer);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, ServerInsideSend,
-    ::testing::Values(HostCallCase{"ReleaseInOnSend", Ev::Send, true},
-                      HostCallCase{"ReleaseInOnLog", Ev::Log, true},
-                      HostCallCase{"StopInOnSend", Ev::Send, false},
-                      HostCallCase{"StopInOnLog", Ev::Log, false}),
-    [](const ::testing::TestParamInfo<HostCallCase>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Calls, ServerInsideSend,
+                         ::testing::Values(HostCallCase{"ReleaseInOnSend", Ev::Send, true},
+                                           HostCallCase{"ReleaseInOnLog", Ev::Log, true},
+                                           HostCallCase{"StopInOnSend", Ev::Send, false},
+                                           HostCallCase{"StopInOnLog", Ev::Log, false}),
+                         [](const ::testing::TestParamInfo<HostCallCase>& p) {
+                           return p.param.name;
+                         });
 
 // Several host threads stopping, and one releasing, the same server at once:
 // every call returns, the worker is joined once.
@@ -290,6 +294,63 @@ TEST_F(Lifecycle, ConcurrentStopsAndReleaseOfOneServerAllReturn) {
     CloseSocket(&peer);
   }
 }
+
+#if !defined(_WIN32)
+// A blocking server Send under a storm of signals at the host thread takes
+// every byte, as it does on Windows, where signals do not interrupt it.
+TEST_F(Lifecycle, BlockingServerSendUnderSignalsSendsEverything) {
+  RecordingServerListener listener;
+  unsigned short port = 0;
+  IQZComm* server = StartedServer(&listener, 0, &port);
+  ASSERT_NE(server, nullptr);
+  SOCKET peer = ConnectLoopback(port);
+  ASSERT_NE(peer, INVALID_SOCKET);
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Connect) == 1; }));
+  const int size = 32 << 20;
+  const std::string bytes = Pattern(static_cast<std::size_t>(size), 7);
+  std::string got;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(200ms);
+    RecvExact(peer, static_cast<std::size_t>(size), &got);
+  });
+  for (int sync : {1, 0}) {
+    got.clear();
+    int sent;
+    {
+      SignalStorm storm(pthread_self());
+      sent = server->Send(bytes.data(), size, 1, sync);
+    }
+    if (sync == 1) reader.join();
+    EXPECT_EQ(sent, size) << "sync " << sync;
+    if (sync == 1) {
+      EXPECT_TRUE(got == bytes);
+      reader = std::thread([&] { RecvExact(peer, static_cast<std::size_t>(size), &got); });
+    }
+  }
+  reader.join();
+  EXPECT_TRUE(got == bytes);
+  QZComm_Release(server);
+  CloseSocket(&peer);
+}
+
+// The client's connect inside Start, under the same storm.
+TEST_F(Lifecycle, ClientStartsUnderSignals) {
+  LoopbackListener server;
+  ASSERT_TRUE(server.Ok());
+  RecordingClientListener listener;
+  IQZComm* client = QZComm_CreateClient(COMM_SOCKET, &listener);
+  {
+    SignalStorm storm(pthread_self(), 20us);
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_EQ(client->Start("127.0.0.1", server.Port(), nullptr, 0), ERR_OK) << i;
+      SOCKET peer = server.Accept();
+      EXPECT_NE(peer, INVALID_SOCKET);
+      CloseSocket(&peer);
+    }
+  }
+  QZComm_Release(client);
+}
+#endif
 
 } // namespace
 } // namespace qztest
