@@ -53,6 +53,13 @@
 //     or mapping call on this thread (strerror(errno) on POSIX, the system's
 //     message for the call's own error code on Windows). Valid until the next
 //     call on the same thread.
+//   PlatWriteLogLine(prefix, text): writes prefix and text to standard output
+//     as one printf, as the host's own printf would, and flushes it. A
+//     standard output that cannot be written (a pipe whose reader has gone)
+//     loses the line and never ends the process: on POSIX, SIGPIPE is blocked
+//     for the calling thread around the write, a SIGPIPE the write raised is
+//     taken off again, and the mask is restored; the host's handlers and
+//     disposition are never touched. errno is left as it was.
 //   PlatSetAddressReuse(s): lets a listening socket bind a port that recently
 //     closed connections still occupy, without letting another process take
 //     a port that is being listened on. Returns setsockopt's result.
@@ -68,6 +75,7 @@
 #endif
 
 const char* PlatErrorText();
+void PlatWriteLogLine(const char* prefix, const char* text);
 int PlatSetAddressReuse(SOCKET s);
 
 #endif // QZCOMM_PLATFORM_H

@@ -10,7 +10,7 @@ std::atomic<int> g_delivered{0};
 void CountSignal(int) { g_delivered.fetch_add(1); }
 
 void InstallHandler() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = CountSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0; // no SA_RESTART: every blocking call is interrupted
