@@ -9,6 +9,12 @@
 
 #include "platform/platform.h"
 
+namespace {
+// How long one step of a blocked Send waits for room before it looks whether
+// its client was dropped meanwhile.
+constexpr long kSendWaitMicros = 50 * 1000;
+} // namespace
+
 CRawSocketServer::CRawSocketServer(IServerListener* listener) : m_listener(listener) {
   for (int k = 0; k < SLOT_COUNT; ++k) {
     m_sockets[k] = INVALID_SOCKET;
@@ -40,14 +46,28 @@ CRawSocketServer::~CRawSocketServer() {
       Disconnect(k);
     }
     CloseWake();
+    WaitForSends();
     CloseAllRetired();
     // Sockets first, then the socket layer: on Windows the last reference
     // would reset them under a close still to come.
     WSACleanup();
   } else {
     StopSteps();
+    WaitForSends();
     CloseAllRetired();
   }
+}
+
+void CRawSocketServer::WaitForSends() {
+  // Every client is dropped by now, so a Send blocked on another thread sees
+  // it within one step of its wait and leaves.
+  std::unique_lock<std::mutex> lock(m_lock);
+  m_sendsDone.wait(lock, [this] {
+    for (int k = 0; k < SLOT_COUNT; ++k) {
+      if (m_sendUsers[k] != 0) return false;
+    }
+    return true;
+  });
 }
 
 void CRawSocketServer::CloseAllRetired() {
@@ -294,6 +314,9 @@ int CRawSocketServer::AddConnect(int fd) {
     }
     m_sockets[k] = static_cast<SOCKET>(fd);
     FD_SET(static_cast<SOCKET>(fd), &m_masterSet);
+    // The worker reads only what select found, and Send waits for room in
+    // steps of its own: see SendBlocking.
+    (void)SetNonBlocking(static_cast<SOCKET>(fd));
     m_clientCount += 1;
   }
   // The last thing done with the object: a listener may release the server
@@ -361,7 +384,7 @@ bool CRawSocketServer::SlotHolds(int k, SOCKET s) {
   return m_sockets[k] == s;
 }
 
-int CRawSocketServer::Send(const char* data, int len, int clientId, int sync) {
+int CRawSocketServer::Send(const char* data, int len, int clientId, int /*sync*/) {
   HostCall call(this);
   if (data == nullptr || len <= 0) {
     ServerLog(m_listener, LOG_ERROR, "send data error:%s\n", PlatErrorText());
@@ -382,20 +405,13 @@ int CRawSocketServer::Send(const char* data, int len, int clientId, int sync) {
     // dropped meanwhile.
     m_sendUsers[clientId] += 1;
   }
-  int n;
-  bool failed;
-  if (sync != 0) {
-    n = SendAll(s, data, len);
-    failed = n < 0;
-  } else {
-    n = send(s, data, len, 0);
-    if (n < 0 && IsTransientError(WSAGetLastError())) {
-      n = 0;
-      failed = false;
-    } else {
-      failed = n <= 0;
-    }
-  }
+  // The server's sockets block a Send until every byte is queued, with sync 1
+  // and 0 alike. The wait is made here, in bounded steps, so that a drop of
+  // this client by another thread (Disconnect, Stop, a release) ends it on
+  // every system: a shutdown is not documented to end a blocked send on
+  // Windows.
+  const int n = SendBlocking(clientId, s, data, len);
+  const bool failed = n < 0;
   if (failed) {
     ServerLog(m_listener, LOG_ERROR, "id=%d fd=%u err = %s send error!\n", clientId,
               static_cast<unsigned>(s), PlatErrorText());
@@ -405,19 +421,50 @@ int CRawSocketServer::Send(const char* data, int len, int clientId, int sync) {
       ServerLog(m_listener, LOG_INFO, "[server(%p)]Disconnect clientID=%d\n",
                 static_cast<void*>(this), clientId);
     }
+  } else if (m_listener != nullptr) {
+    m_listener->OnSend(data, n, clientId);
   }
   {
+    // The last touch of the object: a release on another thread waits for
+    // this.
     std::lock_guard<std::mutex> lock(m_lock);
     m_sendUsers[clientId] -= 1;
     CloseRetiredLocked(clientId);
+    m_sendsDone.notify_all();
   }
-  if (failed) {
-    return ERR_SEND_FAILED;
+  return failed ? ERR_SEND_FAILED : n;
+}
+
+int CRawSocketServer::SendBlocking(int clientId, SOCKET s, const char* data, int len) {
+  int sent = 0;
+  while (sent < len) {
+    const int n = send(s, data + sent, len - sent, 0);
+    if (n > 0) {
+      sent += n;
+      continue;
+    }
+    if (n == 0 || !IsTransientError(WSAGetLastError())) {
+      return -1;
+    }
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(s, &writable);
+    timeval wait;
+    wait.tv_sec = 0;
+    wait.tv_usec = kSendWaitMicros;
+    if (select(0, nullptr, &writable, nullptr, &wait) < 0) {
+      return -1;
+    }
+    if (!SlotHolds(clientId, s)) {
+      // Dropped meanwhile: one more send reports the shut-down connection's
+      // own error for the message.
+      if (send(s, data + sent, len - sent, 0) >= 0) {
+        continue;
+      }
+      return -1;
+    }
   }
-  if (n > 0 && m_listener != nullptr) {
-    m_listener->OnSend(data, n, clientId);
-  }
-  return n;
+  return sent;
 }
 
 int CRawSocketServer::Recv(char* /*buf*/, int /*len*/, int /*clientId*/, int /*sync*/) { return 0; }
@@ -446,22 +493,23 @@ void CRawSocketServer::StopStepsLocked() {
     std::lock_guard<std::mutex> lock(m_lock);
     m_running.store(0);
   }
-  Wake();
+  const bool attached = m_worker.Attached();
+  if (attached) {
+    // The worker ends its pass first, so that every OnConnect it raises
+    // comes before the drops below, then leaves; the wake-up spares it the
+    // rest of its wait.
+    Wake();
+    m_worker.Join();
+    CloseWake();
+  }
   for (int k = 0; k < SLOT_COUNT; ++k) {
     Disconnect(k);
   }
-  if (!m_worker.Attached()) {
-    return;
+  if (attached) {
+    // Sockets first, then the socket layer: on Windows the last reference
+    // would reset them under a close still to come.
+    WSACleanup();
   }
-  m_worker.Join();
-  // The worker is gone: its wake socket goes first, then the socket layer.
-  CloseWake();
-  // A client that the worker took in before the flag was cleared, while the
-  // slots above were being emptied, does not survive the Stop either.
-  for (int k = 1; k < SLOT_COUNT; ++k) {
-    Disconnect(k);
-  }
-  WSACleanup();
 }
 
 void CRawSocketServer::Stop() {

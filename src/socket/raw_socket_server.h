@@ -15,6 +15,7 @@
 #define QZCOMM_RAW_SOCKET_SERVER_H
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -73,6 +74,12 @@ private:
   void RetireLocked(int k, SOCKET s, bool workerMaySee);
   void CloseRetiredLocked(int k);
   void CloseAllRetired();
+  // Sends until every byte is queued, waiting for room in bounded steps and
+  // ending as soon as slot clientId no longer holds s. len, or -1 with the
+  // socket error set.
+  int SendBlocking(int clientId, SOCKET s, const char* data, int len);
+  // For the destructor: waits until no Send uses any slot.
+  void WaitForSends();
   void ReleaseWorkerHoldsLocked();
   bool SlotHolds(int k, SOCKET s);
   // Worker helpers; false when the server was released from inside a
@@ -126,8 +133,11 @@ private:
   // Guarded by m_lock. The retired value may still sit in the worker's pass
   // set or slot snapshot; cleared when the worker lets go of them.
   bool m_retiredSeen[SLOT_COUNT];
-  // Guarded by m_lock. Sends using the socket of slot k outside the lock.
+  // Guarded by m_lock. Sends using the socket of slot k outside the lock,
+  // from their slot check to their last touch of the object.
   int m_sendUsers[SLOT_COUNT];
+  // Notified under m_lock whenever a Send ends.
+  std::condition_variable m_sendsDone;
   // Guarded by m_lock. True from the worker's start until its exit; written by
   // the worker (and by a destructor running on the worker).
   bool m_workerLive = false;

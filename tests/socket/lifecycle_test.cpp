@@ -295,6 +295,173 @@ TEST_F(Lifecycle, ConcurrentStopsAndReleaseOfOneServerAllReturn) {
   }
 }
 
+// A host thread blocked in the server's Send to a client that stopped reading
+// is freed by a Disconnect of that client, a Stop or a release on another
+// thread, with sync 1 and 0 alike.
+enum class Unblock { Disconnect, Stop, Release };
+struct UnblockCase {
+  const char* name;
+  Unblock by;
+  int sync;
+};
+
+class BlockedSend : public Lifecycle, public ::testing::WithParamInterface<UnblockCase> {};
+
+TEST_P(BlockedSend, EndsWhenAnotherThreadDropsTheClient) {
+  const UnblockCase c = GetParam();
+  RecordingServerListener listener;
+  unsigned short port = 0;
+  IQZComm* server = StartedServer(&listener, 0, &port);
+  ASSERT_NE(server, nullptr);
+  SOCKET peer = ConnectLoopback(port);
+  ASSERT_NE(peer, INVALID_SOCKET);
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Connect) == 1; }));
+  // Far more than both socket buffers hold: the peer never reads.
+  const std::string bytes(64 << 20, 'b');
+  std::atomic<int> result{1};
+  std::atomic<bool> returned{false};
+  std::thread sender([&] {
+    result.store(server->Send(bytes.data(), static_cast<int>(bytes.size()), 1, c.sync));
+    returned.store(true);
+  });
+  // The send has filled the buffers and waits.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(returned.load());
+  Bounded(
+      [&] {
+        switch (c.by) {
+        case Unblock::Disconnect:
+          server->Disconnect(1);
+          break;
+        case Unblock::Stop:
+          server->Stop();
+          break;
+        case Unblock::Release:
+          QZComm_Release(server);
+          break;
+        }
+        const auto until = std::chrono::steady_clock::now() + kWait;
+        while (!returned.load() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(1ms);
+      },
+      "a blocked Send after the drop");
+  sender.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(result.load(), ERR_SEND_FAILED);
+  if (c.by != Unblock::Release) {
+    EXPECT_EQ(server->IsConnected(1), 0);
+    QZComm_Release(server);
+  }
+  CloseSocket(&peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, BlockedSend,
+                         ::testing::Values(UnblockCase{"DisconnectSync", Unblock::Disconnect, 1},
+                                           UnblockCase{"DisconnectOneSend", Unblock::Disconnect, 0},
+                                           UnblockCase{"StopSync", Unblock::Stop, 1},
+                                           UnblockCase{"StopOneSend", Unblock::Stop, 0},
+                                           UnblockCase{"ReleaseSync", Unblock::Release, 1},
+                                           UnblockCase{"ReleaseOneSend", Unblock::Release, 0}),
+                         [](const ::testing::TestParamInfo<UnblockCase>& p) {
+                           return p.param.name;
+                         });
+
+// Stop wakes the server's worker at once instead of waiting out its wait of
+// up to a second (on Windows, shutting down the listening socket does not
+// wake a select). The figures are printed; the bound is generous.
+TEST_F(Lifecycle, ServerStopReturnsWithoutWaitingOutTheWorkersWait) {
+  RecordingServerListener listener;
+  unsigned short port = 0;
+  IQZComm* server = StartedServer(&listener, 0, &port);
+  ASSERT_NE(server, nullptr);
+  std::vector<long long> millis;
+  for (int round = 0; round < 3; ++round) {
+    if (round > 0) {
+      ASSERT_EQ(server->Start(nullptr, port, nullptr, 0), ERR_OK);
+    }
+    // The worker is idle in its long wait.
+    std::this_thread::sleep_for(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    server->Stop();
+    millis.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count());
+  }
+  std::string figures;
+  for (long long m : millis) figures += std::to_string(m) + " ms ";
+  std::printf("Stop of an idle server: %s\n", figures.c_str());
+  // The old wait left about 900 ms of the second after the 100 ms above.
+  for (long long m : millis) EXPECT_LT(m, 600) << figures;
+  QZComm_Release(server);
+}
+
+// A server that can listen neither way gives back its socket-layer reference.
+TEST_F(Lifecycle, ServerThatCannotListenKeepsNoSocketLayerReference) {
+  RecordingServerListener first;
+  unsigned short port = 0;
+  IQZComm* server = StartedServer(&first, 0, &port);
+  ASSERT_NE(server, nullptr);
+  RecordingServerListener listener;
+  IQZComm* second = QZComm_CreateServer(COMM_SOCKET, &listener);
+  const int before = SocketLayerReferences();
+  EXPECT_EQ(second->Start(nullptr, port, nullptr, 0), ERR_BIND);
+  EXPECT_EQ(SocketLayerReferences(), before);
+  QZComm_Release(second);
+  EXPECT_EQ(SocketLayerReferences(), before);
+  QZComm_Release(server);
+}
+
+// Clients connect without pause while the host stops the server: every
+// OnConnect comes before Stop's first drop (its "Disconnect clientID=" line),
+// so no client is reported connected after Stop has begun dropping them, and
+// none after Stop has returned.
+TEST_F(Lifecycle, EveryOnConnectComesBeforeStopDropsTheClients) {
+  for (int round = 0; round < 20; ++round) {
+    class Listener : public RecordingServerListener {
+    public:
+      std::atomic<bool> dropping{false};
+      std::atomic<bool> stopped{false};
+      std::atomic<int> late{0};
+      std::thread::id host = std::this_thread::get_id();
+      virtual ~Listener() = default;
+      void OnConnect(int clientId) override {
+        RecordingServerListener::OnConnect(clientId);
+        if (dropping.load() || stopped.load()) late.fetch_add(1);
+      }
+      void OnLog(const char* text, int level) override {
+        RecordingServerListener::OnLog(text, level);
+        // Stop's own drops log on the host thread.
+        if (std::this_thread::get_id() == host &&
+            std::strstr(text, "Disconnect clientID=") != nullptr)
+          dropping.store(true);
+      }
+    } listener;
+    unsigned short port = 0;
+    IQZComm* server = StartedServer(&listener, 0, &port);
+    ASSERT_NE(server, nullptr);
+    std::atomic<bool> done{false};
+    std::thread dialer([&] {
+      while (!done.load()) {
+        SOCKET c = ConnectLoopback(port);
+        if (c == INVALID_SOCKET) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        std::this_thread::sleep_for(100us);
+        CloseSocket(&c);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round));
+    server->Stop();
+    listener.stopped.store(true);
+    done.store(true);
+    dialer.join();
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(listener.late.load(), 0) << "round " << round;
+    QZComm_Release(server);
+  }
+}
+
 #if !defined(_WIN32)
 // A blocking server Send under a storm of signals at the host thread takes
 // every byte, as it does on Windows, where signals do not interrupt it.
