@@ -114,7 +114,8 @@ enum : int {
 };
 
 // The endpoint interface. Slots 0 to 8 are the operations, slot 9 the
-// destructor; hosts destroy endpoints only through QZComm_Release.
+// destructor; hosts destroy endpoints only through QZComm_Release. Future
+// slots come after these, return no structs and overload no virtual.
 class IQZComm {
 public:
   // address: TCP client only, the server's dotted IPv4 address (no host names).
@@ -167,7 +168,12 @@ public:
   virtual int GetState() = 0;
   // TCP server: connected clients (0 to 9). Others: 1 while connected, else 0.
   virtual int GetConnectCount() = 0;
-  // Stops the endpoint as Stop does; reached through QZComm_Release.
+
+protected:
+  // Slot 9. Stops the endpoint as Stop does; reached only through
+  // QZComm_Release. Protected, so that `delete` through this header does not
+  // compile: a host built with Microsoft's compiler would call this slot as
+  // its deleting destructor, which the library's table does not hold.
   virtual ~IQZComm() {}
 };
 
