@@ -2,9 +2,9 @@
 //
 // The endpoints are written against the Windows Sockets and Win32 calls they
 // need, so they read the same on every system. On Windows those are the real
-// calls; on POSIX systems the layer in posix/ provides them with the Windows
-// meaning. Include this header after every standard header of a file: on POSIX
-// it renames a few socket names (fd_set, select, send, socket, accept) to the
+// calls; on Linux the layer in posix/ (a Linux layer, whatever its folder's
+// name) provides them with the Windows meaning. Include this header after every standard header of
+// a file: on POSIX it renames a few socket names (fd_set, select, send, socket, accept) to the
 // layer's own versions.
 //
 // The contract of each call, as the endpoints rely on it:
@@ -66,12 +66,15 @@
 #ifndef QZCOMM_PLATFORM_H
 #define QZCOMM_PLATFORM_H
 
+// Windows: the real calls. Linux: the layer in posix/, which relies on Linux
+// itself (accept4, O_TMPFILE, /proc/self/fd, its errno values), not on POSIX
+// alone. No other system has a layer.
 #if defined(_WIN32)
 #include "platform/windows/win_platform.h"
-#elif defined(__unix__)
+#elif defined(__linux__)
 #include "platform/posix/posix_platform.h"
 #else
-#error "LibQZComm has no platform layer for this system"
+#error "LibQZComm has no platform layer for this system (Linux and Windows only)"
 #endif
 
 const char* PlatErrorText();

@@ -1,4 +1,5 @@
-// The Windows calls of the endpoints, built on POSIX. Included only through
+// The Windows calls of the endpoints, built on Linux (POSIX calls plus Linux's
+// own: accept4, O_TMPFILE, /proc/self/fd). Included only through
 // platform/platform.h. Where POSIX differs from Windows, this layer closes the
 // gap; the comments say where, and what is ignored.
 #ifndef QZCOMM_POSIX_PLATFORM_H

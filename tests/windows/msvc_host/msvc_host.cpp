@@ -46,7 +46,8 @@ void PrintNumber(long long v) {
   int i = 23;
   buf[i] = 0;
   const bool negative = v < 0;
-  unsigned long long u = negative ? static_cast<unsigned long long>(-v) : static_cast<unsigned long long>(v);
+  unsigned long long u =
+      negative ? static_cast<unsigned long long>(-v) : static_cast<unsigned long long>(v);
   do {
     buf[--i] = static_cast<char>('0' + u % 10);
     u /= 10;
