@@ -6,8 +6,10 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_JOBS ?= 4
 LINUX_CONFIGS := linux-release linux-asan linux-tsan
 # The cross compilers (POSIX thread model, for std::thread), their binutils
-# (objdump reads the DLL's tables) and Wine to run the Windows programs.
-MINGW_PACKAGES := g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
+# (objdump reads the DLL's tables), Wine to run the Windows programs, and
+# lld and llvm (lld-link, llvm-dlltool) for the MSVC import library and the
+# host built for Microsoft's ABI with clang.
+MINGW_PACKAGES := g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 lld llvm
 
 .PHONY: all deps build demo install test check-seam check-format format $(addprefix test-,$(LINUX_CONFIGS)) test-mingw-wine bench stress fuzz fuzz-smoke
 

@@ -15,6 +15,10 @@ install(TARGETS qzcomm EXPORT qzcommTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(WIN32)
+  # Beside the DLL: MSVC hosts link qzcomm.lib, mingw hosts libqzcomm.dll.a.
+  install(FILES ${QZCOMM_MSVC_IMPORT_LIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 
 if(TARGET qzcomm_tool)
   # The tool finds the library beside it in the installed tree, wherever that

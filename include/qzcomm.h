@@ -26,13 +26,30 @@
 // shares. The host serialises its own calls on one endpoint.
 //
 // Inside a listener call a host may copy the data (pointers are valid only
-// during the call) and call any operation of any endpoint. Stop and
-// QZComm_Release of the endpoint whose worker made the call do not wait for
-// that worker then: it ends as soon as the call returns (after QZComm_Release,
-// the call must not touch the endpoint again). A TCP endpoint refuses Start
-// from there. A host must not throw out of a listener call, and should not
-// block in one: the worker serves nothing else meanwhile (and a ring
-// consumer's own Send into its full ring would wait for ever).
+// during the call, also when the call releases the endpoint) and call any
+// operation of any endpoint. For the TCP endpoint that made the call:
+//   - On its worker (OnRecv; a server's OnConnect and OnDisconnect; the log
+//     lines the worker raises): Stop and QZComm_Release do not wait for that
+//     worker; it ends as soon as the call returns. Start is refused
+//     (ERR_SOCKET, with a log line).
+//   - On the host's own thread, inside the operation that raised it (a
+//     client's OnConnect inside Start; OnSend and OnLog inside Send, Start,
+//     Stop, Disconnect): QZComm_Release takes effect when that operation
+//     returns, and a Stop is honoured: a Start under way launches no worker,
+//     and a client's Start leaves it STATE_STOPPED.
+//   After QZComm_Release, the call must not touch the endpoint again; the
+//   operation it came from returns normally. A shared-memory endpoint
+//   follows the first rule for its reader; see docs/qzcomm.md for its Start,
+//   Clear and Send from inside OnRecv. A host must not throw out of a listener
+//   call, and should not block in one: the worker serves nothing else
+//   meanwhile (and a ring consumer's own Send into its full ring would wait
+//   for ever).
+//
+// Windows hosts built with either compiler: end an endpoint only with
+// QZComm_Release (the destructor is not part of the table a host may call);
+// use no typeid or dynamic_cast on an endpoint; the TCP server's slots after
+// the destructor are internal. No exception leaves the library: a failure
+// (no thread, no memory) is the call's error result with a log line.
 //
 // Every message the library raises goes to standard output, prefixed "[client] "
 // or "[server] ", and to the listener's OnLog without the prefix.
@@ -97,7 +114,8 @@ enum : int {
 };
 
 // The endpoint interface. Slots 0 to 8 are the operations, slot 9 the
-// destructor; hosts destroy endpoints only through QZComm_Release.
+// destructor; hosts destroy endpoints only through QZComm_Release. Future
+// slots come after these, return no structs and overload no virtual.
 class IQZComm {
 public:
   // address: TCP client only, the server's dotted IPv4 address (no host names).
@@ -115,9 +133,13 @@ public:
   virtual int Start(const char* address, unsigned short port, const char* shareName,
                     int packetSize) = 0;
   // TCP: sends to the server (client; clientId unused) or to client clientId
-  // (server). sync non-zero sends until all is gone or the socket would block,
-  // sync 0 makes one send. Returns the bytes sent, which may be fewer than len
-  // or 0 (the socket is full): sending the rest is the host's business.
+  // (server). Client: sync non-zero sends until all is gone or the socket
+  // would block, sync 0 makes one send; returns the bytes sent, which may be
+  // fewer than len or 0 (the socket is full): sending the rest is the host's
+  // business. Server: its sockets block, so Send returns once all len bytes
+  // are queued (sync 1 and 0 alike), however long the client takes to read;
+  // a Disconnect of that client, Stop or QZComm_Release on another thread
+  // ends it with ERR_SEND_FAILED. Signals never cut a send short.
   // Shared memory: writes len bytes as consecutive blocks, waiting while the
   // ring is full, and returns len. Negative results are result codes.
   virtual int Send(const char* data, int len, int clientId, int sync) = 0;
@@ -130,9 +152,12 @@ public:
   // (0 drops the listening socket) without an OnDisconnect. Shared memory: none.
   virtual void Disconnect(int clientId) = 0;
   // Ends the worker, waiting for it, and gives up the connection(s) or the
-  // ring. A TCP client started without a worker keeps its connection until
-  // Disconnect or QZComm_Release. Start may be called again afterwards, and
-  // a Start on a running endpoint ends the earlier run first.
+  // ring. A TCP server's worker finishes its pass first (so every OnConnect
+  // comes before Stop drops the clients, without OnDisconnect) and takes in
+  // no client once Stop has begun. A second Stop (or QZComm_Release) called
+  // while one runs on another thread waits for it. A TCP client started without a worker keeps its
+  // connection until Disconnect or QZComm_Release. Start may be called again afterwards, and a
+  // Start on a running endpoint ends the earlier run first.
   virtual void Stop() = 0;
   // Shared memory: empties the ring, dropping waiting blocks. Others: none.
   virtual void Clear() = 0;
@@ -143,7 +168,12 @@ public:
   virtual int GetState() = 0;
   // TCP server: connected clients (0 to 9). Others: 1 while connected, else 0.
   virtual int GetConnectCount() = 0;
-  // Stops the endpoint as Stop does; reached through QZComm_Release.
+
+protected:
+  // Slot 9. Stops the endpoint as Stop does; reached only through
+  // QZComm_Release. Protected, so that `delete` through this header does not
+  // compile: a host built with Microsoft's compiler would call this slot as
+  // its deleting destructor, which the library's table does not hold.
   virtual ~IQZComm() {}
 };
 

@@ -3,13 +3,15 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/platform.h"
+
 void ClientLog(IClientListener* listener, int level, const char* format, ...) {
   char text[LOG_BUFFER_SIZE];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  std::printf("[client] %s", text);
+  PlatWriteLogLine("[client] ", text);
   if (listener != nullptr) {
     listener->OnLog(text, level);
   }
@@ -21,7 +23,7 @@ void ServerLog(IServerListener* listener, int level, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  std::printf("[server] %s", text);
+  PlatWriteLogLine("[server] ", text);
   if (listener != nullptr) {
     listener->OnLog(text, level);
   }

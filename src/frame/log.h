@@ -9,7 +9,9 @@ constexpr int LOG_BUFFER_SIZE = 1024;
 
 // Formats the message into a buffer of its own, writes "[client] " and the text
 // to the standard output in one call, then hands the text to the listener's
-// OnLog when there is a listener. Safe on any thread; shares no state.
+// OnLog when there is a listener. Safe on any thread; shares no state. A
+// standard output that can no longer be written costs the line, never the
+// process (no SIGPIPE reaches the host).
 void ClientLog(IClientListener* listener, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 // The same with the prefix "[server] ".

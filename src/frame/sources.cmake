@@ -1,3 +1,4 @@
 target_sources(qzcomm_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lifecycle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/factory.cpp)

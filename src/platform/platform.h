@@ -2,9 +2,9 @@
 //
 // The endpoints are written against the Windows Sockets and Win32 calls they
 // need, so they read the same on every system. On Windows those are the real
-// calls; on POSIX systems the layer in posix/ provides them with the Windows
-// meaning. Include this header after every standard header of a file: on POSIX
-// it renames a few socket names (fd_set, select, send, socket, accept) to the
+// calls; on Linux the layer in posix/ (a Linux layer, whatever its folder's
+// name) provides them with the Windows meaning. Include this header after every standard header of
+// a file: on POSIX it renames a few socket names (fd_set, select, send, socket, accept) to the
 // layer's own versions.
 //
 // The contract of each call, as the endpoints rely on it:
@@ -64,21 +64,32 @@
 //     or mapping call on this thread (strerror(errno) on POSIX, the system's
 //     message for the call's own error code on Windows). Valid until the next
 //     call on the same thread.
+//   PlatWriteLogLine(prefix, text): writes prefix and text to standard output
+//     as one printf, as the host's own printf would, and flushes it. A
+//     standard output that cannot be written (a pipe whose reader has gone)
+//     loses the line and never ends the process: on POSIX, SIGPIPE is blocked
+//     for the calling thread around the write, a SIGPIPE the write raised is
+//     taken off again, and the mask is restored; the host's handlers and
+//     disposition are never touched. errno is left as it was.
 //   PlatSetAddressReuse(s): lets a listening socket bind a port that recently
 //     closed connections still occupy, without letting another process take
 //     a port that is being listened on. Returns setsockopt's result.
 #ifndef QZCOMM_PLATFORM_H
 #define QZCOMM_PLATFORM_H
 
+// Windows: the real calls. Linux: the layer in posix/, which relies on Linux
+// itself (accept4, O_TMPFILE, /proc/self/fd, its errno values), not on POSIX
+// alone. No other system has a layer.
 #if defined(_WIN32)
 #include "platform/windows/win_platform.h"
-#elif defined(__unix__)
+#elif defined(__linux__)
 #include "platform/posix/posix_platform.h"
 #else
-#error "LibQZComm has no platform layer for this system"
+#error "LibQZComm has no platform layer for this system (Linux and Windows only)"
 #endif
 
 const char* PlatErrorText();
+void PlatWriteLogLine(const char* prefix, const char* text);
 int PlatSetAddressReuse(SOCKET s);
 BOOL PlatClaimMappingSetUp(HANDLE mapping);
 void PlatEndMappingSetUp(HANDLE mapping);

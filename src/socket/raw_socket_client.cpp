@@ -55,53 +55,37 @@ bool PeerClosed(SOCKET s) {
 
 } // namespace
 
-// The worker's own record, on the worker's stack. `abandoned` is set by the
-// destructor when it runs on the worker itself (QZComm_Release from inside a
-// listener call): the worker then returns without touching the endpoint
-// again. Only the worker thread reads or writes it.
-struct CRawSocketClient::WorkerFrame {
-  CRawSocketClient* owner;
-  bool abandoned;
-};
-
-namespace {
-// The frame of the worker running on this thread, if any; lets Stop, Start
-// and the destructor see that they were called from the endpoint's own worker.
-thread_local void* t_workerFrame = nullptr;
-} // namespace
-
 CRawSocketClient::CRawSocketClient(IClientListener* listener) : m_listener(listener) {}
 
 CRawSocketClient::~CRawSocketClient() {
+  // A release asked for by a listener call of the last log lines below is
+  // this one.
+  HostCall call(this, HostCall::Destroying{});
   if (OnOwnWorker()) {
     // Released from inside a listener call on our own worker: it cannot be
-    // joined from here. Detach it and tell it to return at once; it owns its
+    // joined from here. It is let go and told to return at once; it owns its
     // buffer and frees it itself.
-    static_cast<WorkerFrame*>(t_workerFrame)->abandoned = true;
-    // Start stores the thread object only after the thread exists; the worker
-    // may get here first.
-    while (!m_threadPublished.load(std::memory_order_acquire)) std::this_thread::yield();
-    m_thread.detach();
+    m_worker.AbandonFromWorker();
     m_workerLaunched.store(false);
     const SOCKET retired = m_retired.exchange(INVALID_SOCKET);
     if (retired != INVALID_SOCKET) CloseDropped(retired);
+    m_running.store(0);
+    Disconnect(0);
+    ReleaseSocketLayer();
+    return;
   }
-  Stop();
+  std::lock_guard<std::recursive_mutex> serial(m_stopLock);
+  StopLocked();
   // A client that ran without worker still holds its connection and its
   // socket-layer reference, which Stop leaves alone; freeing the endpoint
-  // gives both back.
+  // gives both back, the connection first.
+  JoinWorker();
   Disconnect(0);
   ReleaseSocketLayer();
-  JoinWorker();
-}
-
-bool CRawSocketClient::OnOwnWorker() const {
-  const auto* frame = static_cast<const WorkerFrame*>(t_workerFrame);
-  return frame != nullptr && frame->owner == this;
 }
 
 void CRawSocketClient::JoinWorker() {
-  if (m_thread.joinable()) m_thread.join();
+  m_worker.Join();
   m_workerLaunched.store(false);
   const SOCKET retired = m_retired.exchange(INVALID_SOCKET);
   if (retired != INVALID_SOCKET) CloseDropped(retired);
@@ -125,13 +109,14 @@ void CRawSocketClient::ReleaseSocketLayer() {
 void CRawSocketClient::EndRun() {
   m_running.store(0);
   JoinWorker();
-  ReleaseSocketLayer();
   Disconnect(0);
+  ReleaseSocketLayer();
 }
 
 int CRawSocketClient::Start(const char* address, unsigned short port, const char* shareName,
                             int packetSize) {
   (void)shareName;
+  HostCall call(this);
   if (OnOwnWorker()) {
     // A new run would need this worker joined, which cannot happen on the
     // worker itself; the running one is left as it is.
@@ -147,10 +132,24 @@ int CRawSocketClient::Start(const char* address, unsigned short port, const char
   // worker to one plain read per pass; the run is restarted for it.
   const bool workerServes =
       m_running.load() == 1 && m_workerLaunched.load() && !m_workerEnded.load();
-  EndRun();
+  {
+    std::lock_guard<std::recursive_mutex> serial(m_stopLock);
+    EndRun();
+  }
   m_layerHeld = true;
 
+  const unsigned stopsBefore = m_stops.load();
   const int result = ConnectToServer(address, port);
+  if (call.StopRequested() || m_stops.load() != stopsBefore) {
+    // Stopped or released from inside OnConnect (or a log line): the Stop is
+    // honoured, and no worker is launched for a released endpoint.
+    if (!call.ReleaseRequested()) {
+      Disconnect(0);
+      ReleaseSocketLayer();
+      m_state.store(STATE_STOPPED);
+    }
+    return result;
+  }
   const int size = packetSize > MAX_READ_SIZE ? MAX_READ_SIZE : packetSize;
   m_packetSize.store(size);
   if (result != ERR_OK) {
@@ -163,11 +162,18 @@ int CRawSocketClient::Start(const char* address, unsigned short port, const char
     m_running.store(1);
     m_workerEnded.store(false);
     m_workerLaunched.store(true);
-    m_threadPublished.store(false);
-    m_thread = std::thread(RecvLoop, this);
-    // The last touch of this object: from here on the worker may release it
-    // from inside a listener call.
-    m_threadPublished.store(true, std::memory_order_release);
+    try {
+      // From here on the worker may release the endpoint from inside a
+      // listener call; the buffer it reads into is its own.
+      m_worker.Launch([this](WorkerFrame& frame) { Serve(frame); });
+    } catch (const std::exception& e) {
+      m_running.store(0);
+      m_workerLaunched.store(false);
+      Disconnect(0);
+      ReleaseSocketLayer();
+      ClientLog(m_listener, LOG_ERROR, "create worker failed. err=%s\n", e.what());
+      return ERR_SOCKET;
+    }
   }
   return result;
 }
@@ -202,13 +208,6 @@ int CRawSocketClient::ConnectToServer(const char* address, unsigned short port) 
     (void)SetNonBlocking(m_socket.load());
   }
   return ERR_OK;
-}
-
-void CRawSocketClient::RecvLoop(CRawSocketClient* self) {
-  WorkerFrame frame{self, false};
-  t_workerFrame = &frame;
-  self->Serve(frame);
-  t_workerFrame = nullptr;
 }
 
 void CRawSocketClient::Serve(WorkerFrame& frame) {
@@ -339,20 +338,35 @@ void CRawSocketClient::Disconnect(int clientId) {
 }
 
 void CRawSocketClient::Stop() {
-  const bool onWorker = OnOwnWorker();
+  HostCall call(this);
+  HostCall::NoteStop(this);
+  m_stops.fetch_add(1);
+  if (OnOwnWorker()) {
+    // On the worker itself there is nothing to wait for: it sees the cleared
+    // flag when this listener call returns, and a later Stop, Start or
+    // QZComm_Release joins it.
+    if (m_running.exchange(0) == 1) {
+      Disconnect(0);
+      ReleaseSocketLayer();
+      m_state.store(STATE_STOPPED);
+    }
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> serial(m_stopLock);
+  StopLocked();
+}
+
+void CRawSocketClient::StopLocked() {
   if (m_running.load() != 1) {
     // A worker that an earlier Stop from inside its own listener call could
     // not join has ended, or is about to: reap it now.
-    if (!onWorker) JoinWorker();
+    JoinWorker();
     return;
   }
   m_running.store(0);
-  // On the worker itself there is nothing to wait for: it sees the cleared
-  // flag when this listener call returns, and a later Stop, Start or
-  // QZComm_Release joins it.
-  if (!onWorker) JoinWorker();
-  ReleaseSocketLayer();
+  JoinWorker();
   Disconnect(0);
+  ReleaseSocketLayer();
   m_state.store(STATE_STOPPED);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "qzcomm.h"
+#include "frame/lifecycle.h"
 #include "platform/platform.h"
 
 // Received bytes reach the host either through a worker that hands each chunk
@@ -36,12 +37,10 @@ public:
   int GetConnectCount() override;
 
 private:
-  struct WorkerFrame;
-
   int ConnectToServer(const char* address, unsigned short port);
-  static void RecvLoop(CRawSocketClient* self);
   void Serve(WorkerFrame& frame);
-  bool OnOwnWorker() const;
+  bool OnOwnWorker() const { return m_worker.OnOwnWorker(); }
+  void StopLocked();
   void JoinWorker();
   void EndRun();
   void ReleaseSocketLayer();
@@ -50,9 +49,18 @@ private:
   // Written by Start and Stop (STATE_STARTING, STATE_STARTED, STATE_STOPPED);
   // read by GetState on any thread. Atomic, no ordering with other fields.
   std::atomic<int> m_state{STATE_IDLE};
-  // The worker. Created, joined and detached only by Start, Stop and the
-  // destructor, which the host does not run at the same time.
-  std::thread m_thread;
+  // The worker. Launched by Start, joined by Stop, Start and the destructor
+  // (a second join beside a first waits for it), let go by a destructor that
+  // runs on the worker itself.
+  EndpointWorker m_worker;
+  // Held by Stop and the destructor on host threads, so that a second Stop
+  // beside a first waits for it and the socket layer is given back once.
+  // Recursive: a listener call inside them may stop again. Never taken on
+  // the worker.
+  std::recursive_mutex m_stopLock;
+  // Counts Stops; Start compares it around OnConnect to honour a Stop made
+  // from inside that call. Host threads only.
+  std::atomic<unsigned> m_stops{0};
   // The connection's handle, INVALID_SOCKET when none. Written by Start,
   // Disconnect (any thread) and the worker's failure end; read by the worker in
   // every pass and by Send, Recv, IsConnected, GetConnectCount. Atomic: each
@@ -84,10 +92,6 @@ private:
   // under a read in progress. Swapped whole; written by Disconnect, taken by
   // JoinWorker and the destructor.
   std::atomic<SOCKET> m_retired{INVALID_SOCKET};
-  // Set by Start, with release, once m_thread holds the worker it launched;
-  // read with acquire by a destructor that runs on that worker, before it
-  // touches m_thread.
-  std::atomic<bool> m_threadPublished{false};
   // Held by Send and Recv for the whole of their use of the handle they load,
   // and by whoever closes a handle that has been swapped out of m_socket
   // (CloseDropped), so that a handle is never closed, and its number never

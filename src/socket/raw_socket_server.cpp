@@ -1,12 +1,19 @@
 #include "socket/raw_socket_server.h"
 
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "frame/log.h"
 #include "socket/socket_primitives.h"
 
 #include "platform/platform.h"
+
+namespace {
+// How long one step of a blocked Send waits for room before it looks whether
+// its client was dropped meanwhile.
+constexpr long kSendWaitMicros = 50 * 1000;
+} // namespace
 
 CRawSocketServer::CRawSocketServer(IServerListener* listener) : m_listener(listener) {
   for (int k = 0; k < SLOT_COUNT; ++k) {
@@ -20,29 +27,50 @@ CRawSocketServer::CRawSocketServer(IServerListener* listener) : m_listener(liste
 }
 
 CRawSocketServer::~CRawSocketServer() {
-  if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id()) {
+  // A release asked for by a listener call of the last log lines below is
+  // this one.
+  HostCall call(this, HostCall::Destroying{});
+  if (m_worker.OnOwnWorker()) {
     // Released from inside one of our own listener calls: the worker cannot
     // be joined from here. It is told to leave the moment that call returns,
-    // without touching this object again, and is let go; everything it would
-    // have closed on its way out is closed here.
+    // without touching this object again, and is let go; it frees its own
+    // buffer. Everything it would have closed on its way out is closed here.
     m_running.store(0);
+    m_worker.AbandonFromWorker();
     {
       std::lock_guard<std::mutex> lock(m_lock);
-      if (m_orphanFlag != nullptr) {
-        *m_orphanFlag = true;
-      }
-      m_orphanFlag = nullptr;
       m_workerLive = false;
       ReleaseWorkerHoldsLocked();
     }
     for (int k = 0; k < SLOT_COUNT; ++k) {
       Disconnect(k);
     }
-    m_thread.detach();
+    CloseWake();
+    WaitForSends();
+    CloseAllRetired();
+    // Sockets first, then the socket layer: on Windows the last reference
+    // would reset them under a close still to come.
     WSACleanup();
   } else {
     StopSteps();
+    WaitForSends();
+    CloseAllRetired();
   }
+}
+
+void CRawSocketServer::WaitForSends() {
+  // Every client is dropped by now, so a Send blocked on another thread sees
+  // it within one step of its wait and leaves.
+  std::unique_lock<std::mutex> lock(m_lock);
+  m_sendsDone.wait(lock, [this] {
+    for (int k = 0; k < SLOT_COUNT; ++k) {
+      if (m_sendUsers[k] != 0) return false;
+    }
+    return true;
+  });
+}
+
+void CRawSocketServer::CloseAllRetired() {
   // Nothing can use a retired handle any more: no worker, and a host that
   // releases the server has no Send running on it.
   std::lock_guard<std::mutex> lock(m_lock);
@@ -56,7 +84,8 @@ CRawSocketServer::~CRawSocketServer() {
 
 int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const char* /*shareName*/,
                             int packetSize) {
-  if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id()) {
+  HostCall call(this);
+  if (m_worker.OnOwnWorker()) {
     // The old worker would have to be joined first, and it is this thread.
     ServerLog(m_listener, LOG_ERROR,
               "[server(%p)]Start refused: called from the server's own worker\n",
@@ -67,6 +96,9 @@ int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const 
   // so that there is never a second worker nor an unjoined one, and no handle
   // of the old set-up is overwritten.
   StopSteps();
+  if (call.StopRequested()) {
+    return ERR_OK;
+  }
 
   m_state.store(STATE_STARTING);
   {
@@ -80,7 +112,7 @@ int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const 
   }
 
   int result = ListenIPv6(port);
-  if (result != ERR_OK) {
+  if (result != ERR_OK && !call.StopRequested()) {
     result = ListenIPv4(port);
   }
   // A negative size would select gathered reads of nothing: no data would
@@ -92,7 +124,12 @@ int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const 
     packetSize = 0;
   }
   m_packetSize = packetSize;
-  if (result != ERR_OK) {
+  if (result != ERR_OK || call.StopRequested()) {
+    // Nothing of this start serves: its socket-layer reference goes back.
+    // A Stop asked for by a listener call of the attempts' log lines is
+    // honoured the same way.
+    Disconnect(0);
+    WSACleanup();
     m_state.store(STATE_STARTED);
     return result;
   }
@@ -101,23 +138,80 @@ int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const 
   // that stalls mid-packet holds nobody else up. Each area takes at least
   // 64 KiB, so one read can carry many small packets, and whole pages, so
   // each area starts on one.
-  if (m_packetSize > 0) {
-    m_slotCapacity = static_cast<int>(PageRoundUp(m_packetSize > 0x10000 ? m_packetSize : 0x10000));
-    m_recvBuffer = NewPageBuffer(static_cast<std::size_t>(m_slotCapacity) * (SLOT_COUNT - 1));
-  } else {
-    m_slotCapacity = 0;
-    m_recvBuffer = NewPageBuffer(MAX_READ_SIZE);
-  }
-  m_running.store(1);
-  {
-    // The worker takes the lock first thing, so whatever it later reads of
-    // m_thread (to tell whether a call comes from itself) is the stored
-    // value.
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_thread = std::thread(ServiceLoop, this);
+  PageBuffer buffer;
+  try {
+    if (m_packetSize > 0) {
+      m_slotCapacity =
+          static_cast<int>(PageRoundUp(m_packetSize > 0x10000 ? m_packetSize : 0x10000));
+      buffer = NewPageBuffer(static_cast<std::size_t>(m_slotCapacity) * (SLOT_COUNT - 1));
+    } else {
+      m_slotCapacity = 0;
+      buffer = NewPageBuffer(MAX_READ_SIZE);
+    }
+    m_recvBuffer = buffer.get();
+    OpenWake();
+    m_running.store(1);
+    m_worker.Launch([this, owned = std::move(buffer)](WorkerFrame& frame) mutable {
+      ServiceLoop(this, frame);
+      // The buffer goes with the thread, after the last listener call.
+      owned.reset();
+    });
+  } catch (const std::exception& e) {
+    m_running.store(0);
+    ServerLog(m_listener, LOG_ERROR, "[server(%p)]Start failed: %s\n", static_cast<void*>(this),
+              e.what());
+    Disconnect(0);
+    CloseWake();
+    WSACleanup();
+    m_state.store(STATE_STARTED);
+    return ERR_SOCKET;
   }
   m_state.store(STATE_STARTED);
   return ERR_OK;
+}
+
+void CRawSocketServer::OpenWake() {
+  CloseWake();
+  const SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) {
+    return;
+  }
+  sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t addrLen = sizeof addr;
+  if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &addrLen) == SOCKET_ERROR ||
+      connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR ||
+      SetNonBlocking(s) != 0) {
+    // Without it Stop still ends the worker, within one wait.
+    closesocket(s);
+    return;
+  }
+  m_wake = s;
+  std::lock_guard<std::mutex> lock(m_lock);
+  FD_SET(s, &m_masterSet);
+}
+
+void CRawSocketServer::CloseWake() {
+  if (m_wake == INVALID_SOCKET) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    FD_CLR(m_wake, &m_masterSet);
+  }
+  closesocket(m_wake);
+  m_wake = INVALID_SOCKET;
+}
+
+void CRawSocketServer::Wake() {
+  if (m_wake != INVALID_SOCKET) {
+    const char one = 1;
+    (void)send(m_wake, &one, 1, 0);
+  }
 }
 
 int CRawSocketServer::ListenIPv6(unsigned short port) {
@@ -197,7 +291,6 @@ int CRawSocketServer::ListenIPv4(unsigned short port) {
 void CRawSocketServer::InstallListener(SOCKET s) {
   std::lock_guard<std::mutex> lock(m_lock);
   m_sockets[0] = s;
-  FD_ZERO(&m_masterSet);
   FD_SET(s, &m_masterSet);
 }
 
@@ -213,8 +306,17 @@ int CRawSocketServer::AddConnect(int fd) {
     if (k == SLOT_COUNT) {
       return 0;
     }
+    if (m_running.load() != 1) {
+      // Stop has begun (it clears the flag under this lock): a client taken
+      // in now would get OnConnect and then be dropped by that Stop without
+      // OnDisconnect, so it is refused instead.
+      return -1;
+    }
     m_sockets[k] = static_cast<SOCKET>(fd);
     FD_SET(static_cast<SOCKET>(fd), &m_masterSet);
+    // The worker reads only what select found, and Send waits for room in
+    // steps of its own: see SendBlocking.
+    (void)SetNonBlocking(static_cast<SOCKET>(fd));
     m_clientCount += 1;
   }
   // The last thing done with the object: a listener may release the server
@@ -225,6 +327,7 @@ int CRawSocketServer::AddConnect(int fd) {
 }
 
 void CRawSocketServer::Disconnect(int clientId) {
+  HostCall call(this);
   if (clientId < 0 || clientId >= SLOT_COUNT) {
     return;
   }
@@ -281,7 +384,8 @@ bool CRawSocketServer::SlotHolds(int k, SOCKET s) {
   return m_sockets[k] == s;
 }
 
-int CRawSocketServer::Send(const char* data, int len, int clientId, int sync) {
+int CRawSocketServer::Send(const char* data, int len, int clientId, int /*sync*/) {
+  HostCall call(this);
   if (data == nullptr || len <= 0) {
     ServerLog(m_listener, LOG_ERROR, "send data error:%s\n", PlatErrorText());
     return ERR_SEND_PARAM;
@@ -301,20 +405,13 @@ int CRawSocketServer::Send(const char* data, int len, int clientId, int sync) {
     // dropped meanwhile.
     m_sendUsers[clientId] += 1;
   }
-  int n;
-  bool failed;
-  if (sync != 0) {
-    n = SendAll(s, data, len);
-    failed = n < 0;
-  } else {
-    n = send(s, data, len, 0);
-    if (n < 0 && IsTransientError(WSAGetLastError())) {
-      n = 0;
-      failed = false;
-    } else {
-      failed = n <= 0;
-    }
-  }
+  // The server's sockets block a Send until every byte is queued, with sync 1
+  // and 0 alike. The wait is made here, in bounded steps, so that a drop of
+  // this client by another thread (Disconnect, Stop, a release) ends it on
+  // every system: a shutdown is not documented to end a blocked send on
+  // Windows.
+  const int n = SendBlocking(clientId, s, data, len);
+  const bool failed = n < 0;
   if (failed) {
     ServerLog(m_listener, LOG_ERROR, "id=%d fd=%u err = %s send error!\n", clientId,
               static_cast<unsigned>(s), PlatErrorText());
@@ -324,48 +421,102 @@ int CRawSocketServer::Send(const char* data, int len, int clientId, int sync) {
       ServerLog(m_listener, LOG_INFO, "[server(%p)]Disconnect clientID=%d\n",
                 static_cast<void*>(this), clientId);
     }
+  } else if (m_listener != nullptr) {
+    m_listener->OnSend(data, n, clientId);
   }
   {
+    // The last touch of the object: a release on another thread waits for
+    // this.
     std::lock_guard<std::mutex> lock(m_lock);
     m_sendUsers[clientId] -= 1;
     CloseRetiredLocked(clientId);
+    m_sendsDone.notify_all();
   }
-  if (failed) {
-    return ERR_SEND_FAILED;
+  return failed ? ERR_SEND_FAILED : n;
+}
+
+int CRawSocketServer::SendBlocking(int clientId, SOCKET s, const char* data, int len) {
+  int sent = 0;
+  while (sent < len) {
+    const int n = send(s, data + sent, len - sent, 0);
+    if (n > 0) {
+      sent += n;
+      continue;
+    }
+    if (n == 0 || !IsTransientError(WSAGetLastError())) {
+      return -1;
+    }
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(s, &writable);
+    timeval wait;
+    wait.tv_sec = 0;
+    wait.tv_usec = kSendWaitMicros;
+    if (select(0, nullptr, &writable, nullptr, &wait) < 0) {
+      return -1;
+    }
+    if (!SlotHolds(clientId, s)) {
+      // Dropped meanwhile: one more send reports the shut-down connection's
+      // own error for the message.
+      if (send(s, data + sent, len - sent, 0) >= 0) {
+        continue;
+      }
+      return -1;
+    }
   }
-  if (n > 0 && m_listener != nullptr) {
-    m_listener->OnSend(data, n, clientId);
-  }
-  return n;
+  return sent;
 }
 
 int CRawSocketServer::Recv(char* /*buf*/, int /*len*/, int /*clientId*/, int /*sync*/) { return 0; }
 
 void CRawSocketServer::StopSteps() {
-  m_running.store(0);
-  for (int k = 0; k < SLOT_COUNT; ++k) {
-    Disconnect(k);
-  }
-  if (!m_thread.joinable()) {
-    return;
-  }
-  if (m_thread.get_id() == std::this_thread::get_id()) {
+  if (m_worker.OnOwnWorker()) {
     // Called from inside one of our own listener calls. The worker sees the
     // cleared flag when this pass ends and leaves; the next Stop, Start or
     // release from another thread joins it and gives back the socket layer.
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_running.store(0);
+    }
+    for (int k = 0; k < SLOT_COUNT; ++k) {
+      Disconnect(k);
+    }
     return;
   }
-  m_thread.join();
-  m_thread = std::thread();
-  WSACleanup();
-  // A client that the worker accepted while the slots above were being
-  // emptied does not survive the Stop either.
-  for (int k = 1; k < SLOT_COUNT; ++k) {
+  std::lock_guard<std::recursive_mutex> serial(m_stopLock);
+  StopStepsLocked();
+}
+
+void CRawSocketServer::StopStepsLocked() {
+  {
+    // Cleared under the lock: an AddConnect after this point refuses.
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_running.store(0);
+  }
+  const bool attached = m_worker.Attached();
+  if (attached) {
+    // The worker ends its pass first, so that every OnConnect it raises
+    // comes before the drops below, then leaves; the wake-up spares it the
+    // rest of its wait.
+    Wake();
+    m_worker.Join();
+    CloseWake();
+  }
+  for (int k = 0; k < SLOT_COUNT; ++k) {
     Disconnect(k);
+  }
+  if (attached) {
+    // Sockets first, then the socket layer: on Windows the last reference
+    // would reset them under a close still to come.
+    WSACleanup();
   }
 }
 
-void CRawSocketServer::Stop() { StopSteps(); }
+void CRawSocketServer::Stop() {
+  HostCall call(this);
+  HostCall::NoteStop(this);
+  StopSteps();
+}
 
 void CRawSocketServer::Clear() {}
 

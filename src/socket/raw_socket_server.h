@@ -15,11 +15,13 @@
 #define QZCOMM_RAW_SOCKET_SERVER_H
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "qzcomm.h"
+#include "frame/lifecycle.h"
 #include "socket/page_buffer.h"
 
 #include "platform/platform.h"
@@ -49,13 +51,20 @@ public:
   static constexpr int SLOT_COUNT = 10;
 
 private:
-  static int ServiceLoop(CRawSocketServer* server);
+  static int ServiceLoop(CRawSocketServer* server, WorkerFrame& frame);
 
   int ListenIPv6(unsigned short port);
   int ListenIPv4(unsigned short port);
   void InstallListener(SOCKET s);
   // The steps of Stop, shared with Start and the destructor.
   void StopSteps();
+  void StopStepsLocked();
+  // The wake socket: a loopback datagram socket connected to itself, in the
+  // worker's set beside the listening socket, so that Stop wakes the worker
+  // at once on every system. Created by Start, closed after the join.
+  void OpenWake();
+  void CloseWake();
+  void Wake();
   // Empties slot k when it holds `expected` (or anything, for INVALID_SOCKET):
   // out of the master set, shut down, handle closed or retired. Takes the
   // lock; logs nothing. `byWorkerWalk`: the worker drops a client it has just
@@ -64,22 +73,37 @@ private:
   // With the lock held.
   void RetireLocked(int k, SOCKET s, bool workerMaySee);
   void CloseRetiredLocked(int k);
+  void CloseAllRetired();
+  // Sends until every byte is queued, waiting for room in bounded steps and
+  // ending as soon as slot clientId no longer holds s. len, or -1 with the
+  // socket error set.
+  int SendBlocking(int clientId, SOCKET s, const char* data, int len);
+  // For the destructor: waits until no Send uses any slot.
+  void WaitForSends();
   void ReleaseWorkerHoldsLocked();
   bool SlotHolds(int k, SOCKET s);
   // Worker helpers; false when the server was released from inside a
   // listener call, after which the worker must not touch the object.
-  bool ReadClient(int k, SOCKET s, const bool& orphaned);
-  bool ReadFailed(int k, SOCKET s, const char* errText, const bool& orphaned);
+  bool ReadClient(int k, SOCKET s, const WorkerFrame& frame);
+  bool ReadFailed(int k, SOCKET s, const char* errText, const WorkerFrame& frame);
   void WorkerExit();
 
   // Fields named by the endpoint's contract, in their declaration order.
 
   // Written by Start on a host thread; read by GetState on any thread.
   std::atomic<int> m_state{STATE_IDLE};
-  // Created by Start, joined by Stop or the destructor on a host thread (or
-  // detached by a destructor that runs on the worker itself). Only host
-  // threads touch the object; the calling order keeps them apart.
-  std::thread m_thread;
+  // Launched by Start, joined by Stop or the destructor on a host thread (or
+  // let go by a destructor that runs on the worker itself); its own lock
+  // serialises joins.
+  EndpointWorker m_worker;
+  // Held by the stop steps on host threads, so that a second Stop (or a
+  // release) beside a first waits for it instead of dropping and joining
+  // alongside. Recursive: a listener call inside the steps' log lines may
+  // stop again. Never taken on the worker.
+  std::recursive_mutex m_stopLock;
+  // Created by Start before the worker is launched, closed by the stop steps
+  // after the join; the worker reads it, Stop sends on it.
+  SOCKET m_wake = INVALID_SOCKET;
   // Guarded by m_lock: raised by AddConnect (worker), lowered by DropSlot
   // (worker or host), reset by Start.
   int m_clientCount = 0;
@@ -109,20 +133,20 @@ private:
   // Guarded by m_lock. The retired value may still sit in the worker's pass
   // set or slot snapshot; cleared when the worker lets go of them.
   bool m_retiredSeen[SLOT_COUNT];
-  // Guarded by m_lock. Sends using the socket of slot k outside the lock.
+  // Guarded by m_lock. Sends using the socket of slot k outside the lock,
+  // from their slot check to their last touch of the object.
   int m_sendUsers[SLOT_COUNT];
+  // Notified under m_lock whenever a Send ends.
+  std::condition_variable m_sendsDone;
   // Guarded by m_lock. True from the worker's start until its exit; written by
   // the worker (and by a destructor running on the worker).
   bool m_workerLive = false;
-  // Guarded by m_lock. The worker's own flag, set by a destructor that runs
-  // inside one of the worker's listener calls; the worker then leaves
-  // without touching the freed object.
-  bool* m_orphanFlag = nullptr;
-  // Allocated by Start before the worker is launched, used by the worker
-  // alone. Single reads: MAX_READ_SIZE bytes. Gathered reads: one partial-
-  // packet area of m_slotCapacity bytes per client slot. Every area starts on
-  // a page.
-  PageBuffer m_recvBuffer;
+  // The worker's receive buffer, which the worker's thread owns (so that a
+  // release from inside OnRecv leaves the call's data in place). Set by Start
+  // before the launch, read by the worker alone. Single reads: MAX_READ_SIZE
+  // bytes. Gathered reads: one partial-packet area of m_slotCapacity bytes
+  // per client slot. Every area starts on a page.
+  char* m_recvBuffer = nullptr;
   int m_slotCapacity = 0;
   // Used by the worker alone: bytes of an incomplete packet kept per slot.
   int m_have[SLOT_COUNT];

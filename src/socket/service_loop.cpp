@@ -3,9 +3,9 @@
 // connection per pass.
 //
 // Every listener call here (OnLog included) may release the server: the
-// destructor, running on this thread, then sets `orphaned` and the worker
-// leaves at once. So after each call that can reach the listener the flag is
-// tested before the object is touched again.
+// destructor, running on this thread, then marks the worker's frame abandoned
+// and the worker leaves at once. So after each call that can reach the
+// listener the frame is tested before the object is touched again.
 #include <cstdio>
 #include <cstring>
 
@@ -35,15 +35,16 @@ bool AcceptMayRecover(int code) {
 }
 } // namespace
 
-int CRawSocketServer::ServiceLoop(CRawSocketServer* server) {
-  bool orphaned = false;
+int CRawSocketServer::ServiceLoop(CRawSocketServer* server, WorkerFrame& frame) {
+  const bool& orphaned = frame.abandoned;
   unsigned long long highest;
   {
     std::lock_guard<std::mutex> lock(server->m_lock);
     server->m_workerLive = true;
-    server->m_orphanFlag = &orphaned;
     highest = static_cast<unsigned long long>(server->m_sockets[0]);
   }
+  // Set by Start before the launch, closed only after the join.
+  const SOCKET wake = server->m_wake;
   for (int k = 0; k < SLOT_COUNT; ++k) {
     server->m_have[k] = 0;
   }
@@ -98,6 +99,13 @@ int CRawSocketServer::ServiceLoop(CRawSocketServer* server) {
       }
       break;
     }
+    if (ready > 0 && wake != INVALID_SOCKET && FD_ISSET(wake, &pass)) {
+      // Stop's wake-up: nothing to serve, the flag is tested below.
+      char drain[16];
+      while (recv(wake, drain, sizeof drain, 0) > 0) {
+      }
+      --ready;
+    }
     if (ready > 0) {
       int left = server->GetClientCount();
       SOCKET snapshot[SLOT_COUNT];
@@ -115,7 +123,7 @@ int CRawSocketServer::ServiceLoop(CRawSocketServer* server) {
           continue;
         }
         --ready;
-        if (!server->ReadClient(k, s, orphaned)) {
+        if (!server->ReadClient(k, s, frame)) {
           return 0;
         }
       }
@@ -179,7 +187,10 @@ int CRawSocketServer::ServiceLoop(CRawSocketServer* server) {
           }
           return 0;
         }
-        if (k <= 0) {
+        if (k < 0) {
+          // Refused because Stop has begun.
+          closesocket(client);
+        } else if (k == 0) {
           closesocket(client);
           ServerLog(server->m_listener, LOG_ERROR, "error! AddConnect failed.\n");
           if (orphaned) {
@@ -208,7 +219,8 @@ int CRawSocketServer::ServiceLoop(CRawSocketServer* server) {
   return 0;
 }
 
-bool CRawSocketServer::ReadClient(int k, SOCKET s, const bool& orphaned) {
+bool CRawSocketServer::ReadClient(int k, SOCKET s, const WorkerFrame& frame) {
+  const bool& orphaned = frame.abandoned;
   // Read afresh for every read, as Start may have set it for a new worker.
   const int packetSize = m_packetSize;
   char errText[256];
@@ -219,7 +231,7 @@ bool CRawSocketServer::ReadClient(int k, SOCKET s, const bool& orphaned) {
     // Gathered reads. select said this socket is ready, so one recv returns
     // at once; the rest of an incomplete packet waits in the slot's area for
     // a later pass. A client that stalls mid-packet thus holds up nobody.
-    area = m_recvBuffer.get() + static_cast<std::size_t>(k - 1) * m_slotCapacity;
+    area = m_recvBuffer + static_cast<std::size_t>(k - 1) * m_slotCapacity;
     have = m_have[k];
     r = recv(s, area + have, m_slotCapacity - have, 0);
     if (r > 0) {
@@ -246,10 +258,10 @@ bool CRawSocketServer::ReadClient(int k, SOCKET s, const bool& orphaned) {
       return true;
     }
   } else {
-    r = recv(s, m_recvBuffer.get(), MAX_READ_SIZE, 0);
+    r = recv(s, m_recvBuffer, MAX_READ_SIZE, 0);
     if (r > 0) {
       if (SlotHolds(k, s) && m_listener != nullptr) {
-        m_listener->OnRecv(m_recvBuffer.get(), r, k);
+        m_listener->OnRecv(m_recvBuffer, r, k);
         if (orphaned) {
           return false;
         }
@@ -274,10 +286,11 @@ bool CRawSocketServer::ReadClient(int k, SOCKET s, const bool& orphaned) {
       }
     }
   }
-  return ReadFailed(k, s, errText, orphaned);
+  return ReadFailed(k, s, errText, frame);
 }
 
-bool CRawSocketServer::ReadFailed(int k, SOCKET s, const char* errText, const bool& orphaned) {
+bool CRawSocketServer::ReadFailed(int k, SOCKET s, const char* errText, const WorkerFrame& frame) {
+  const bool& orphaned = frame.abandoned;
   if (!SlotHolds(k, s)) {
     // The host dropped this client meanwhile; that drop is not reported as
     // a disconnect.
@@ -307,6 +320,5 @@ bool CRawSocketServer::ReadFailed(int k, SOCKET s, const char* errText, const bo
 void CRawSocketServer::WorkerExit() {
   std::lock_guard<std::mutex> lock(m_lock);
   m_workerLive = false;
-  m_orphanFlag = nullptr;
   ReleaseWorkerHoldsLocked();
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 
 #include "qzcomm.h"
@@ -28,6 +29,15 @@ TEST(SharedLibrary, ClientEndpointCarriesItsTypeNameAcrossTheBoundary) {
   EXPECT_NE(dynamic_cast<IQZComm*>(comm), nullptr);
   EXPECT_EQ(comm->GetState(), STATE_IDLE);
   QZComm_Release(comm);
+}
+
+// A host's `delete endpoint` would reach the library's non-deleting
+// destructor from an MSVC-built host; through the header it does not compile.
+TEST(SharedLibrary, EndpointsCannotBeDeletedThroughTheHeader) {
+  static_assert(!std::is_destructible_v<IQZComm>);
+  static_assert(std::has_virtual_destructor_v<IQZComm>);
+  static_assert(sizeof(IQZComm) == sizeof(void*), "the table pointer alone");
+  SUCCEED();
 }
 
 TEST(SharedLibrary, UnknownKindsGiveNullAndReleaseIgnoresNull) {

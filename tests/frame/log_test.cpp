@@ -6,7 +6,13 @@
 #include <string>
 
 #include "frame/log.h"
+#include "support/child_process.h"
 #include "support/recording_listener.h"
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -84,5 +90,40 @@ TEST(LogChannel, MessageOfExactly1023CharactersIsKeptWhole) {
   EXPECT_EQ(out, "[server] " + std::string(1022, 'y') + "\n");
   EXPECT_EQ(listener.Logs().at(0), std::string(1022, 'y') + "\n");
 }
+
+#if !defined(_WIN32)
+// A host whose standard output is a pipe that its reader has closed: every
+// line is lost, the host lives on, and its own signal set-up is as it was.
+QZ_CHILD_ROLE(log_to_closed_stdout) {
+  (void)argc;
+  (void)argv;
+  int fds[2];
+  if (pipe(fds) != 0) return 10;
+  close(fds[0]);
+  if (dup2(fds[1], 1) < 0) return 11;
+  close(fds[1]);
+  for (int i = 0; i < 200; ++i) {
+    ClientLog(nullptr, LOG_ERROR, "line %d\n", i);
+    ServerLog(nullptr, LOG_INFO, "[server(%p)]new client conneted. fd=%d clientID=%d\n",
+              static_cast<void*>(nullptr), i, 1);
+  }
+  struct sigaction now {};
+  if (sigaction(SIGPIPE, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return 12;
+  sigset_t mask;
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0 || sigismember(&mask, SIGPIPE)) return 13;
+  sigset_t pending;
+  if (sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE)) return 14;
+  return 0;
+}
+
+TEST(LogChannel, ClosedStandardOutputCostsTheLinesNotTheHost) {
+  qztest::ChildProcess child;
+  ASSERT_TRUE(child.Start("log_to_closed_stdout", {}));
+  int code = -1;
+  ASSERT_TRUE(child.Wait(&code, qztest::kWait));
+  // 256 + 13 is a death by SIGPIPE.
+  EXPECT_EQ(code, 0);
+}
+#endif
 
 } // namespace

@@ -289,14 +289,16 @@ TEST_F(ServerTest, StartOnAServingServerStopsItFirst) {
   EXPECT_EQ(server_->GetConnectCount(), 1);
 }
 
-TEST_F(ServerTest, StartAfterTheWorkerEndedByItselfServesAgain) {
+TEST_F(ServerTest, StartAfterTheListeningSocketWasDroppedServesAgain) {
   StartServer(0);
   const int references = SocketLayerReferences();
-  // With no client, dropping the listening socket leaves the worker nothing
-  // to wait on: its wait fails and it ends by itself.
+  // With no client, dropping the listening socket leaves the worker only its
+  // wake socket to wait on: it waits on, without failing, until the next
+  // Start ends it.
   server_->Disconnect(0);
-  ASSERT_TRUE(listener_.WaitFor([&] { return IndexOf(Ev::Log, 0, "select failed err=") >= 0; }));
   EXPECT_EQ(server_->GetState(), STATE_STARTED);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(IndexOf(Ev::Log, 0, "select failed err="), -1);
 
   ASSERT_EQ(server_->Start(nullptr, port_, nullptr, 0), ERR_OK);
   EXPECT_EQ(SocketLayerReferences(), references);

@@ -211,7 +211,8 @@ const char* const kFaultNames[kFaultKinds] = {"client reset mid-packet",
                                               "ring of the wrong size",
                                               "attach during set-up",
                                               "ring start/stop cycle",
-                                              "accept out of descriptors"};
+                                              "accept out of descriptors",
+                                              "signal in a blocking call"};
 
 // Prints the figures when the binary's tests have run, so a run of the whole
 // binary gives the numbers the README quotes.

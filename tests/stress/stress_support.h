@@ -135,6 +135,7 @@ enum Fault {
   kFaultSetUpRace,
   kFaultRingCycle,
   kFaultNoDescriptors,
+  kFaultSignal,
   kFaultKinds
 };
 void CountFault(Fault kind, std::uint64_t n = 1);

@@ -1,6 +1,9 @@
 // Error reporting of the POSIX layer: errno stands in for Winsock's per-thread
 // error code, and one table turns it into the code WSAGetLastError reports.
+#include <signal.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -126,4 +129,29 @@ const char* PlatErrorText() {
   const char* result = StrerrorResult(strerror_r(err, text, sizeof text), text);
   errno = err;
   return result;
+}
+
+void PlatWriteLogLine(const char* prefix, const char* text) {
+  const int err = errno;
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  sigset_t before;
+  // A SIGPIPE already waiting belongs to the host: it is left for it.
+  sigset_t pending;
+  sigemptyset(&pending);
+  const bool masked = pthread_sigmask(SIG_BLOCK, &pipeOnly, &before) == 0;
+  const bool waitingBefore = masked && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+  std::printf("%s%s", prefix, text);
+  std::fflush(stdout);
+  if (masked) {
+    if (!waitingBefore && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+      const timespec now{0, 0};
+      (void)sigtimedwait(&pipeOnly, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  // A failed write leaves the stream in error; the next line tries afresh.
+  std::clearerr(stdout);
+  errno = err;
 }

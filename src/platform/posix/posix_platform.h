@@ -1,4 +1,5 @@
-// The Windows calls of the endpoints, built on POSIX. Included only through
+// The Windows calls of the endpoints, built on Linux (POSIX calls plus Linux's
+// own: accept4, O_TMPFILE, /proc/self/fd). Included only through
 // platform/platform.h. Where POSIX differs from Windows, this layer closes the
 // gap; the comments say where, and what is ignored.
 #ifndef QZCOMM_POSIX_PLATFORM_H
@@ -117,11 +118,24 @@ SOCKET posix_accept(SOCKET s, sockaddr* addr, int* addrlen);
 // reported as WSAESHUTDOWN), never a SIGPIPE that would kill the host.
 int posix_send(SOCKET s, const char* buf, int len, int flags);
 int posix_recv(SOCKET s, char* buf, int len, int flags);
+// connect with Winsock's meaning under signals: an interrupted blocking
+// connect is finished the POSIX way (wait until writable, then SO_ERROR)
+// instead of failing with WSAEINTR.
+int posix_connect(SOCKET s, const sockaddr* addr, int addrlen);
+
+// Signals. Winsock has none, so none of its blocking calls ever ends early
+// because of one; a POSIX host's handlers (without SA_RESTART) interrupt
+// system calls with EINTR instead. Every call of this layer that can block
+// (accept, connect, send, recv, select) retries an interrupted system call,
+// a wait with the time it has left, so the endpoints never see WSAEINTR. A
+// blocking send also carries on after a signal that cut it short, as a
+// Winsock blocking send returns only once every byte is queued.
 
 #define socket(domain, type, protocol) posix_socket((domain), (type), (protocol))
 #define accept(s, addr, addrlen) posix_accept((s), (addr), (addrlen))
 #define send(s, buf, len, flags) posix_send((s), (buf), (len), (flags))
 #define recv(s, buf, len, flags) posix_recv((s), (buf), (len), (flags))
+#define connect(s, addr, addrlen) posix_connect((s), (addr), (addrlen))
 
 // Winsock's fd_set: a counted array of socket values, not a bitmap, so any
 // descriptor value fits. select is built on poll.

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -16,6 +17,7 @@
 #undef send
 #undef recv
 #undef select
+#undef connect
 
 namespace {
 
@@ -102,10 +104,14 @@ SOCKET posix_accept(SOCKET s, sockaddr* addr, int* addrlen) {
       errno = EFAULT;
       return INVALID_SOCKET;
     }
-    len = static_cast<socklen_t>(*addrlen);
     lenp = &len;
   }
-  const int client = accept4(s, addr, lenp, SOCK_CLOEXEC);
+  int client;
+  do {
+    // Set afresh for every try: an interrupted call may have written it.
+    len = addrlen != nullptr ? static_cast<socklen_t>(*addrlen) : 0;
+    client = accept4(s, addr, lenp, SOCK_CLOEXEC);
+  } while (client < 0 && errno == EINTR);
   if (client < 0) {
     return INVALID_SOCKET;
   }
@@ -115,14 +121,49 @@ SOCKET posix_accept(SOCKET s, sockaddr* addr, int* addrlen) {
   return client;
 }
 
+namespace {
+
+// Whether s is in blocking mode (no O_NONBLOCK), as far as fcntl can tell.
+bool IsBlocking(SOCKET s) {
+  const int flags = fcntl(s, F_GETFL);
+  return flags != -1 && (flags & O_NONBLOCK) == 0;
+}
+
+} // namespace
+
 int posix_send(SOCKET s, const char* buf, int len, int flags) {
   posix_ClearLayerError();
   if (len < 0) {
     errno = EINVAL;
     return SOCKET_ERROR;
   }
-  const ssize_t n = send(s, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
-  return n < 0 ? SOCKET_ERROR : static_cast<int>(n);
+  // A blocking Winsock send returns once every byte is queued, whatever
+  // signals the process gets. Linux returns EINTR for a signal before the
+  // first byte and a short count for one after it: both are carried on here.
+  int sent = 0;
+  bool blocking = false;
+  bool checked = false;
+  for (;;) {
+    const ssize_t n = send(s, buf + sent, static_cast<size_t>(len - sent), flags | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      // Bytes already queued are reported; the error shows at the next call.
+      return sent > 0 ? sent : SOCKET_ERROR;
+    }
+    sent += static_cast<int>(n);
+    if (sent >= len || n == 0) {
+      return sent;
+    }
+    if (!checked) {
+      blocking = IsBlocking(s);
+      checked = true;
+    }
+    if (!blocking) {
+      return sent;
+    }
+  }
 }
 
 int posix_recv(SOCKET s, char* buf, int len, int flags) {
@@ -131,8 +172,53 @@ int posix_recv(SOCKET s, char* buf, int len, int flags) {
     errno = EINVAL;
     return SOCKET_ERROR;
   }
-  const ssize_t n = recv(s, buf, static_cast<size_t>(len), flags);
+  ssize_t n;
+  do {
+    n = recv(s, buf, static_cast<size_t>(len), flags);
+  } while (n < 0 && errno == EINTR);
   return n < 0 ? SOCKET_ERROR : static_cast<int>(n);
+}
+
+int posix_connect(SOCKET s, const sockaddr* addr, int addrlen) {
+  posix_ClearLayerError();
+  if (addrlen < 0) {
+    errno = EINVAL;
+    return SOCKET_ERROR;
+  }
+  if (connect(s, addr, static_cast<socklen_t>(addrlen)) == 0) {
+    return 0;
+  }
+  if (errno != EINTR) {
+    return SOCKET_ERROR;
+  }
+  // An interrupted connect goes on in the background and must not be called
+  // again (EALREADY); its end is the socket becoming writable, its result
+  // SO_ERROR. A non-blocking socket reports it as under way, as Winsock does.
+  if (!IsBlocking(s)) {
+    errno = EINPROGRESS;
+    return SOCKET_ERROR;
+  }
+  pollfd p{};
+  p.fd = s;
+  p.events = POLLOUT;
+  int ready;
+  do {
+    p.revents = 0;
+    ready = poll(&p, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) {
+    return SOCKET_ERROR;
+  }
+  int error = 0;
+  socklen_t errorLen = sizeof error;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &errorLen) != 0) {
+    return SOCKET_ERROR;
+  }
+  if (error != 0) {
+    errno = error;
+    return SOCKET_ERROR;
+  }
+  return 0;
 }
 
 void posix_FD_SET(SOCKET s, posix_fd_set* set) {
@@ -249,9 +335,23 @@ int posix_select(int /*nfds: ignored, as on Windows*/, posix_fd_set* readfds,
     errno = EINVAL;
     return SOCKET_ERROR;
   }
-  const int ready = poll(fds, count, ms);
+  // A signal does not end a Winsock wait: an interrupted poll goes on with the
+  // time it has left.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  int ready;
+  for (;;) {
+    ready = poll(fds, count, ms);
+    if (ready >= 0 || errno != EINTR) {
+      break;
+    }
+    if (ms > 0) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+  }
   if (ready < 0) {
-    return SOCKET_ERROR; // EINTR reads as WSAEINTR
+    return SOCKET_ERROR;
   }
   for (unsigned i = 0; i < count; ++i) {
     if ((fds[i].revents & POLLNVAL) != 0) {

@@ -102,3 +102,13 @@ int PlatSetAddressReuse(SOCKET s) {
   return setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
                     sizeof one);
 }
+
+void PlatWriteLogLine(const char* prefix, const char* text) {
+  // Windows raises no signal for a closed pipe: a failed write only loses
+  // the line. The thread's last error stays as it was.
+  const DWORD code = GetLastError();
+  std::printf("%s%s", prefix, text);
+  std::fflush(stdout);
+  std::clearerr(stdout);
+  SetLastError(code);
+}

@@ -1,0 +1,77 @@
+#include "frame/lifecycle.h"
+
+namespace {
+// The frame of the worker running on this thread, if any.
+thread_local WorkerFrame* t_frame = nullptr;
+// The innermost open HostCall on this thread.
+thread_local HostCall* t_hostCall = nullptr;
+} // namespace
+
+void EndpointWorker::EnterFrame(WorkerFrame* frame) { t_frame = frame; }
+void EndpointWorker::LeaveFrame() { t_frame = nullptr; }
+
+bool EndpointWorker::OnOwnWorker() const { return t_frame != nullptr && t_frame->owner == this; }
+
+void EndpointWorker::Join() {
+  std::unique_lock<std::mutex> lock(m_lock);
+  if (m_joining) {
+    m_joined.wait(lock, [this] { return !m_joining; });
+    return;
+  }
+  if (!m_thread.joinable()) return;
+  std::thread worker = std::move(m_thread);
+  m_joining = true;
+  lock.unlock();
+  worker.join();
+  lock.lock();
+  m_joining = false;
+  m_joined.notify_all();
+}
+
+bool EndpointWorker::Attached() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_thread.joinable() || m_joining;
+}
+
+void EndpointWorker::AbandonFromWorker() {
+  t_frame->abandoned = true;
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (m_thread.joinable()) m_thread.detach();
+}
+
+HostCall::HostCall(IQZComm* endpoint) : m_endpoint(endpoint), m_previous(t_hostCall) {
+  m_outer = this;
+  for (HostCall* c = m_previous; c != nullptr; c = c->m_previous) {
+    if (c->m_endpoint == endpoint) m_outer = c->m_outer;
+  }
+  t_hostCall = this;
+}
+
+HostCall::HostCall(IQZComm* endpoint, Destroying) : HostCall(endpoint) {
+  m_outer->m_releaseRequested = true;
+  m_destroying = true;
+}
+
+HostCall::~HostCall() {
+  t_hostCall = m_previous;
+  if (m_outer != this || !m_releaseRequested) return;
+  // The outermost call, its operation done with the endpoint: a release asked
+  // for inside it takes effect now, unless it is the destructor itself.
+  if (!m_destroying) DestroyEndpoint(m_endpoint);
+}
+
+void HostCall::NoteStop(IQZComm* endpoint) {
+  for (HostCall* c = t_hostCall; c != nullptr; c = c->m_previous) {
+    if (c->m_endpoint == endpoint) c->m_outer->m_stopRequested = true;
+  }
+}
+
+bool HostCall::DeferRelease(IQZComm* endpoint) {
+  for (HostCall* c = t_hostCall; c != nullptr; c = c->m_previous) {
+    if (c->m_endpoint == endpoint) {
+      c->m_outer->m_releaseRequested = true;
+      return true;
+    }
+  }
+  return false;
+}

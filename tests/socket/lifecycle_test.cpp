@@ -1,0 +1,518 @@
+// The endpoint lifecycle of both TCP endpoints: QZComm_Release, Stop and Start
+// from inside every listener call, on the worker and on the host's own thread;
+// several host threads stopping one server at once; blocking calls under a
+// storm of signals.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qzcomm.h"
+#include "support/recording_listener.h"
+#if !defined(_WIN32)
+#include "support/signal_storm.h"
+#endif
+#include "support/tcp_peer.h"
+
+namespace qztest {
+namespace {
+
+// Every test holds a socket-layer reference of its own, so that on Windows the
+// endpoints' last WSACleanup never closes the test's own peers.
+class Lifecycle : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa_), 0); }
+  void TearDown() override { WSACleanup(); }
+  WSADATA wsa_{};
+};
+
+// A server on a free port; null when none could be listened on.
+IQZComm* StartedServer(IServerListener* listener, int packetSize, unsigned short* port) {
+  IQZComm* server = QZComm_CreateServer(COMM_SOCKET, listener);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    *port = UnusedLoopbackPort();
+    if (server->Start(nullptr, *port, nullptr, packetSize) == ERR_OK) return server;
+  }
+  QZComm_Release(server);
+  return nullptr;
+}
+
+// Runs fn on a thread of its own and waits for it; a call that does not come
+// back in time is a hang, which ends the test binary rather than the run.
+void Bounded(const std::function<void()>& fn, const char* what) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> f = done->get_future();
+  std::thread([fn, done] {
+    fn();
+    done->set_value();
+  }).detach();
+  if (f.wait_for(kWait) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not return: a deadlock\n", what);
+    std::fflush(stderr);
+    std::abort();
+  }
+}
+
+// The received bytes are read after the release, while the call still runs:
+// the buffer data points into must outlive the call. Both read modes.
+class ServerReleaseInsideOnRecv : public Lifecycle, public ::testing::WithParamInterface<int> {};
+
+// Releases the server from inside its first OnRecv, then reads every byte of
+// the call's data.
+class Releasing : public IServerListener {
+public:
+  std::atomic<IQZComm*> server{nullptr};
+  std::atomic<int> lastByte{-1};
+  std::atomic<bool> done{false};
+  virtual ~Releasing() = default;
+  void OnConnect(int) override {}
+  void OnRecv(const char* data, int len, int) override {
+    IQZComm* mine = server.exchange(nullptr);
+    if (mine == nullptr) return;
+    QZComm_Release(mine);
+    unsigned sum = 0;
+    for (int i = 0; i < len; ++i) sum += static_cast<unsigned char>(data[i]);
+    lastByte.store(sum == static_cast<unsigned>(len) * 'z' ? data[len - 1] : -2);
+    done.store(true);
+  }
+  void OnSend(const char*, int, int) override {}
+  void OnDisconnect(int) override {}
+  void OnLog(const char*, int) override {}
+};
+
+TEST_P(ServerReleaseInsideOnRecv, DataStaysValidUntilTheCallReturns) {
+  Releasing releasing;
+  unsigned short port = 0;
+  releasing.server.store(StartedServer(&releasing, GetParam(), &port));
+  ASSERT_NE(releasing.server.load(), nullptr);
+  SOCKET peer = ConnectLoopback(port);
+  ASSERT_NE(peer, INVALID_SOCKET);
+  const int len = GetParam() > 0 ? GetParam() : 100;
+  ASSERT_TRUE(SendAllBytes(peer, std::string(static_cast<std::size_t>(len), 'z')));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!releasing.done.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(releasing.done.load());
+  EXPECT_EQ(releasing.lastByte.load(), 'z');
+  // The server is gone: the peer sees its connection closed.
+  EXPECT_TRUE(WaitPeerClosed(peer));
+  CloseSocket(&peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadModes, ServerReleaseInsideOnRecv, ::testing::Values(0, 64));
+
+// A client listener that acts from inside OnConnect, which runs on the host's
+// thread inside Start.
+class ActingClientListener : public RecordingClientListener {
+public:
+  std::function<void()> onConnect;
+  void OnConnect() override {
+    RecordingClientListener::OnConnect();
+    if (onConnect) onConnect();
+  }
+};
+
+TEST_F(Lifecycle, ClientReleasedInsideOnConnectIsFreedWhenStartReturns) {
+  LoopbackListener server;
+  ASSERT_TRUE(server.Ok());
+  ActingClientListener listener;
+  IQZComm* client = QZComm_CreateClient(COMM_SOCKET, &listener);
+  listener.onConnect = [&] { QZComm_Release(client); };
+  // Start goes on after the release and must not touch a freed endpoint;
+  // the connection is closed once Start has returned.
+  EXPECT_EQ(client->Start("127.0.0.1", server.Port(), nullptr, 1024), ERR_OK);
+  SOCKET peer = server.Accept();
+  ASSERT_NE(peer, INVALID_SOCKET);
+  EXPECT_TRUE(WaitPeerClosed(peer));
+  EXPECT_EQ(listener.Count(Ev::Connect), 1);
+  EXPECT_EQ(listener.Count(Ev::Recv), 0);
+  CloseSocket(&peer);
+}
+
+TEST_F(Lifecycle, ClientStoppedInsideOnConnectStaysStopped) {
+  LoopbackListener server;
+  ASSERT_TRUE(server.Ok());
+  ActingClientListener listener;
+  IQZComm* client = QZComm_CreateClient(COMM_SOCKET, &listener);
+  listener.onConnect = [&] { client->Stop(); };
+  EXPECT_EQ(client->Start("127.0.0.1", server.Port(), nullptr, 1024), ERR_OK);
+  SOCKET peer = server.Accept();
+  ASSERT_NE(peer, INVALID_SOCKET);
+  // The Stop is honoured: no worker, no connection.
+  EXPECT_EQ(client->GetState(), STATE_STOPPED);
+  EXPECT_EQ(client->IsConnected(0), 0);
+  EXPECT_TRUE(WaitPeerClosed(peer));
+  EXPECT_EQ(listener.Count(Ev::Recv), 0);
+  CloseSocket(&peer);
+  // And it starts again as any stopped client does.
+  listener.onConnect = nullptr;
+  EXPECT_EQ(client->Start("127.0.0.1", server.Port(), nullptr, 1024), ERR_OK);
+  SOCKET again = server.Accept();
+  ASSERT_NE(again, INVALID_SOCKET);
+  ASSERT_TRUE(SendAllBytes(again, "ping"));
+  EXPECT_TRUE(listener.WaitFor([&] { return listener.Received() == "ping"; }));
+  QZComm_Release(client);
+  CloseSocket(&again);
+}
+
+// A server listener that acts from inside the listener calls a host's Send
+// makes on the host thread (OnLog of a failed send, OnSend).
+class ActingServerListener : public RecordingServerListener {
+public:
+  std::function<void(Ev)> act;
+  // Holds the worker inside OnConnect until the host opens it, so that the
+  // worker cannot notice a reset peer before the host's Send does.
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  void OnConnect(int clientId) override {
+    RecordingServerListener::OnConnect(clientId);
+    opened.wait_for(kWait);
+  }
+  void OnSend(const char* data, int len, int clientId) override {
+    RecordingServerListener::OnSend(data, len, clientId);
+    if (act) act(Ev::Send);
+  }
+  void OnLog(const char* text, int level) override {
+    RecordingServerListener::OnLog(text, level);
+    if (act) act(Ev::Log);
+  }
+};
+
+struct HostCallCase {
+  const char* name;
+  Ev on;
+  bool release; // otherwise Stop
+};
+
+class ServerInsideSend : public Lifecycle, public ::testing::WithParamInterface<HostCallCase> {};
+
+TEST_P(ServerInsideSend, ReleaseOrStopTakesEffectSafely) {
+  const HostCallCase c = GetParam();
+  ActingServerListener listener;
+  unsigned short port = 0;
+  IQZComm* server = StartedServer(&listener, 0, &port);
+  ASSERT_NE(server, nullptr);
+  SOCKET peer = ConnectLoopback(port);
+  ASSERT_NE(peer, INVALID_SOCKET);
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Connect) == 1; }));
+  if (c.on == Ev::Log) {
+    // The peer resets the connection, so the next sends fail and log.
+    ResetAndClose(peer);
+    peer = INVALID_SOCKET;
+  }
+  std::atomic<bool> acted{false};
+  const std::thread::id host = std::this_thread::get_id();
+  listener.act = [&](Ev on) {
+    if (on != c.on || std::this_thread::get_id() != host || acted.exchange(true)) return;
+    listener.open.set_value();
+    if (c.release) {
+      QZComm_Release(server);
+    } else {
+      server->Stop();
+    }
+  };
+  const std::string bytes(1000, 'x');
+  for (int i = 0; i < 1000 && !acted.load(); ++i) {
+    const int r = server->Send(bytes.data(), static_cast<int>(bytes.size()), 1, 1);
+    if (c.on == Ev::Send) {
+      EXPECT_EQ(r, 1000);
+    }
+    if (!acted.load() && c.on == Ev::Log) std::this_thread::sleep_for(1ms);
+  }
+  const bool didAct = acted.exchange(true);
+  if (!didAct) {
+    listener.open.set_value();
+    QZComm_Release(server);
+    CloseSocket(&peer);
+    FAIL() << "no listener call on the host thread to act in";
+  }
+  if (!c.release) {
+    EXPECT_EQ(server->IsConnected(0), 0);
+    EXPECT_EQ(server->GetConnectCount(), 0);
+    QZComm_Release(server);
+  }
+  CloseSocket(&peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ServerInsideSend,
+                         ::testing::Values(HostCallCase{"ReleaseInOnSend", Ev::Send, true},
+                                           HostCallCase{"ReleaseInOnLog", Ev::Log, true},
+                                           HostCallCase{"StopInOnSend", Ev::Send, false},
+                                           HostCallCase{"StopInOnLog", Ev::Log, false}),
+                         [](const ::testing::TestParamInfo<HostCallCase>& p) {
+                           return p.param.name;
+                         });
+
+// Several host threads stopping, and one releasing, the same server at once:
+// every call returns, the worker is joined once.
+TEST_F(Lifecycle, ConcurrentStopsAndReleaseOfOneServerAllReturn) {
+  for (int round = 0; round < 20; ++round) {
+    RecordingServerListener listener;
+    unsigned short port = 0;
+    IQZComm* server = StartedServer(&listener, 0, &port);
+    ASSERT_NE(server, nullptr);
+    SOCKET peer = ConnectLoopback(port);
+    ASSERT_NE(peer, INVALID_SOCKET);
+    Bounded(
+        [server, round] {
+          std::vector<std::thread> stoppers;
+          std::atomic<bool> go{false};
+          for (int t = 0; t < 4; ++t) {
+            stoppers.emplace_back([&] {
+              while (!go.load()) std::this_thread::yield();
+              server->Stop();
+            });
+          }
+          go.store(true);
+          for (std::thread& t : stoppers) t.join();
+          (void)round;
+        },
+        "concurrent Stop");
+    EXPECT_EQ(server->IsConnected(0), 0);
+    Bounded(
+        [server] {
+          std::atomic<bool> go{false};
+          std::thread stopper([&] {
+            while (!go.load()) std::this_thread::yield();
+            server->Stop();
+          });
+          std::thread restarter([&] {
+            while (!go.load()) std::this_thread::yield();
+            server->Stop();
+          });
+          go.store(true);
+          stopper.join();
+          restarter.join();
+          QZComm_Release(server);
+        },
+        "Stop beside Stop, then release");
+    CloseSocket(&peer);
+  }
+}
+
+// A host thread blocked in the server's Send to a client that stopped reading
+// is freed by a Disconnect of that client, a Stop or a release on another
+// thread, with sync 1 and 0 alike.
+enum class Unblock { Disconnect, Stop, Release };
+struct UnblockCase {
+  const char* name;
+  Unblock by;
+  int sync;
+};
+
+class BlockedSend : public Lifecycle, public ::testing::WithParamInterface<UnblockCase> {};
+
+TEST_P(BlockedSend, EndsWhenAnotherThreadDropsTheClient) {
+  const UnblockCase c = GetParam();
+  RecordingServerListener listener;
+  unsigned short port = 0;
+  IQZComm* server = StartedServer(&listener, 0, &port);
+  ASSERT_NE(server, nullptr);
+  SOCKET peer = ConnectLoopback(port);
+  ASSERT_NE(peer, INVALID_SOCKET);
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Connect) == 1; }));
+  // Far more than both socket buffers hold: the peer never reads.
+  const std::string bytes(64 << 20, 'b');
+  std::atomic<int> result{1};
+  std::atomic<bool> returned{false};
+  std::thread sender([&] {
+    result.store(server->Send(bytes.data(), static_cast<int>(bytes.size()), 1, c.sync));
+    returned.store(true);
+  });
+  // The send has filled the buffers and waits.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(returned.load());
+  Bounded(
+      [&] {
+        switch (c.by) {
+        case Unblock::Disconnect:
+          server->Disconnect(1);
+          break;
+        case Unblock::Stop:
+          server->Stop();
+          break;
+        case Unblock::Release:
+          QZComm_Release(server);
+          break;
+        }
+        const auto until = std::chrono::steady_clock::now() + kWait;
+        while (!returned.load() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(1ms);
+      },
+      "a blocked Send after the drop");
+  sender.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(result.load(), ERR_SEND_FAILED);
+  if (c.by != Unblock::Release) {
+    EXPECT_EQ(server->IsConnected(1), 0);
+    QZComm_Release(server);
+  }
+  CloseSocket(&peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, BlockedSend,
+                         ::testing::Values(UnblockCase{"DisconnectSync", Unblock::Disconnect, 1},
+                                           UnblockCase{"DisconnectOneSend", Unblock::Disconnect, 0},
+                                           UnblockCase{"StopSync", Unblock::Stop, 1},
+                                           UnblockCase{"StopOneSend", Unblock::Stop, 0},
+                                           UnblockCase{"ReleaseSync", Unblock::Release, 1},
+                                           UnblockCase{"ReleaseOneSend", Unblock::Release, 0}),
+                         [](const ::testing::TestParamInfo<UnblockCase>& p) {
+                           return p.param.name;
+                         });
+
+// Stop wakes the server's worker at once instead of waiting out its wait of
+// up to a second (on Windows, shutting down the listening socket does not
+// wake a select). The figures are printed; the bound is generous.
+TEST_F(Lifecycle, ServerStopReturnsWithoutWaitingOutTheWorkersWait) {
+  RecordingServerListener listener;
+  unsigned short port = 0;
+  IQZComm* server = StartedServer(&listener, 0, &port);
+  ASSERT_NE(server, nullptr);
+  std::vector<long long> millis;
+  for (int round = 0; round < 3; ++round) {
+    if (round > 0) {
+      ASSERT_EQ(server->Start(nullptr, port, nullptr, 0), ERR_OK);
+    }
+    // The worker is idle in its long wait.
+    std::this_thread::sleep_for(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    server->Stop();
+    millis.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count());
+  }
+  std::string figures;
+  for (long long m : millis) figures += std::to_string(m) + " ms ";
+  std::printf("Stop of an idle server: %s\n", figures.c_str());
+  // The old wait left about 900 ms of the second after the 100 ms above.
+  for (long long m : millis) EXPECT_LT(m, 600) << figures;
+  QZComm_Release(server);
+}
+
+// A server that can listen neither way gives back its socket-layer reference.
+TEST_F(Lifecycle, ServerThatCannotListenKeepsNoSocketLayerReference) {
+  RecordingServerListener first;
+  unsigned short port = 0;
+  IQZComm* server = StartedServer(&first, 0, &port);
+  ASSERT_NE(server, nullptr);
+  RecordingServerListener listener;
+  IQZComm* second = QZComm_CreateServer(COMM_SOCKET, &listener);
+  const int before = SocketLayerReferences();
+  EXPECT_EQ(second->Start(nullptr, port, nullptr, 0), ERR_BIND);
+  EXPECT_EQ(SocketLayerReferences(), before);
+  QZComm_Release(second);
+  EXPECT_EQ(SocketLayerReferences(), before);
+  QZComm_Release(server);
+}
+
+// Clients connect without pause while the host stops the server: every
+// OnConnect comes before Stop's first drop (its "Disconnect clientID=" line),
+// so no client is reported connected after Stop has begun dropping them, and
+// none after Stop has returned.
+TEST_F(Lifecycle, EveryOnConnectComesBeforeStopDropsTheClients) {
+  for (int round = 0; round < 20; ++round) {
+    class Listener : public RecordingServerListener {
+    public:
+      std::atomic<bool> dropping{false};
+      std::atomic<bool> stopped{false};
+      std::atomic<int> late{0};
+      std::thread::id host = std::this_thread::get_id();
+      virtual ~Listener() = default;
+      void OnConnect(int clientId) override {
+        RecordingServerListener::OnConnect(clientId);
+        if (dropping.load() || stopped.load()) late.fetch_add(1);
+      }
+      void OnLog(const char* text, int level) override {
+        RecordingServerListener::OnLog(text, level);
+        // Stop's own drops log on the host thread.
+        if (std::this_thread::get_id() == host &&
+            std::strstr(text, "Disconnect clientID=") != nullptr)
+          dropping.store(true);
+      }
+    } listener;
+    unsigned short port = 0;
+    IQZComm* server = StartedServer(&listener, 0, &port);
+    ASSERT_NE(server, nullptr);
+    std::atomic<bool> done{false};
+    std::thread dialer([&] {
+      while (!done.load()) {
+        SOCKET c = ConnectLoopback(port);
+        if (c == INVALID_SOCKET) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        std::this_thread::sleep_for(100us);
+        CloseSocket(&c);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round));
+    server->Stop();
+    listener.stopped.store(true);
+    done.store(true);
+    dialer.join();
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(listener.late.load(), 0) << "round " << round;
+    QZComm_Release(server);
+  }
+}
+
+#if !defined(_WIN32)
+// A blocking server Send under a storm of signals at the host thread takes
+// every byte, as it does on Windows, where signals do not interrupt it.
+TEST_F(Lifecycle, BlockingServerSendUnderSignalsSendsEverything) {
+  RecordingServerListener listener;
+  unsigned short port = 0;
+  IQZComm* server = StartedServer(&listener, 0, &port);
+  ASSERT_NE(server, nullptr);
+  SOCKET peer = ConnectLoopback(port);
+  ASSERT_NE(peer, INVALID_SOCKET);
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Connect) == 1; }));
+  const int size = 32 << 20;
+  const std::string bytes = Pattern(static_cast<std::size_t>(size), 7);
+  for (int sync : {1, 0}) {
+    std::string got;
+    // The reader starts late, so the send blocks many times over.
+    std::thread reader([&] {
+      std::this_thread::sleep_for(200ms);
+      RecvExact(peer, static_cast<std::size_t>(size), &got);
+    });
+    int sent;
+    {
+      SignalStorm storm(pthread_self());
+      sent = server->Send(bytes.data(), size, 1, sync);
+    }
+    reader.join();
+    EXPECT_EQ(sent, size) << "sync " << sync;
+    EXPECT_TRUE(got == bytes) << "sync " << sync;
+  }
+  QZComm_Release(server);
+  CloseSocket(&peer);
+}
+
+// The client's connect inside Start, under the same storm.
+TEST_F(Lifecycle, ClientStartsUnderSignals) {
+  LoopbackListener server;
+  ASSERT_TRUE(server.Ok());
+  RecordingClientListener listener;
+  IQZComm* client = QZComm_CreateClient(COMM_SOCKET, &listener);
+  {
+    SignalStorm storm(pthread_self(), 20us);
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_EQ(client->Start("127.0.0.1", server.Port(), nullptr, 0), ERR_OK) << i;
+      SOCKET peer = server.Accept();
+      EXPECT_NE(peer, INVALID_SOCKET);
+      CloseSocket(&peer);
+    }
+  }
+  QZComm_Release(client);
+}
+#endif
+
+} // namespace
+} // namespace qztest
