@@ -56,8 +56,15 @@
 //   PlatSetAddressReuse(s): lets a listening socket bind a port that recently
 //     closed connections still occupy, without letting another process take
 //     a port that is being listened on. Returns setsockopt's result.
+//   PlatViewSize(view, &unit): the bytes a view made by MapViewOfFile with size
+//     0 (the whole mapping) spans, and in *unit the granularity of that figure:
+//     1 on POSIX, where it is the mapping's exact size, and the page size on
+//     Windows, where the system tells only how many whole pages the view
+//     covers. 0 when view is not a view of this process.
 #ifndef QZCOMM_PLATFORM_H
 #define QZCOMM_PLATFORM_H
+
+#include <cstddef>
 
 #if defined(_WIN32)
 #include "platform/windows/win_platform.h"
@@ -69,5 +76,6 @@
 
 const char* PlatErrorText();
 int PlatSetAddressReuse(SOCKET s);
+std::size_t PlatViewSize(const void* view, std::size_t* unit);
 
 #endif // QZCOMM_PLATFORM_H

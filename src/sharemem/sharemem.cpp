@@ -84,7 +84,9 @@ int Sharemem::Start(const char* address, unsigned short port, const char* shareN
   m_blockSize = blockSize;
   m_blockCount = RING_BLOCK_COUNT;
 
-  if (!OpenRing(name, size)) {
+  const int opened = OpenRing(name, size);
+  if (opened == ERR_SHAREMEM) return ERR_SHAREMEM;
+  if (opened != ERR_OK) {
     const int rc = CreateRing(name, size);
     if (rc != ERR_OK) return rc;
   }
@@ -97,9 +99,9 @@ int Sharemem::Start(const char* address, unsigned short port, const char* shareN
   return ERR_OK;
 }
 
-bool Sharemem::OpenRing(const char* name, int size) {
+int Sharemem::OpenRing(const char* name, int size) {
   HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
-  if (mapping == nullptr || mapping == INVALID_HANDLE_VALUE) return false;
+  if (mapping == nullptr || mapping == INVALID_HANDLE_VALUE) return ERR_RING_PARAM;
   m_mapping = mapping;
   SHAREMEM_LOG(LOG_INFO, "OpenFileMapping success\n");
   m_view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<std::size_t>(size));
@@ -107,13 +109,40 @@ bool Sharemem::OpenRing(const char* name, int size) {
     SHAREMEM_LOG(LOG_ERROR, "open MapViewOfFile err=%s\n", PlatErrorText());
     CloseHandle(mapping);
     m_mapping = nullptr;
-    return false;
+    return ERR_RING_PARAM;
+  }
+  if (!RingSizeMatches(size)) {
+    ReleaseRing();
+    return ERR_SHAREMEM;
   }
   SHAREMEM_LOG(LOG_INFO, "open MapViewOfFile success\n");
   // Used as found: a ring someone else holds is never zeroed or reset.
   m_readIndexPtr = static_cast<std::uint32_t*>(m_view);
   m_writeIndexPtr = m_readIndexPtr + 1;
-  return true;
+  return ERR_OK;
+}
+
+bool Sharemem::RingSizeMatches(int size) {
+  // A ring made for another block size has another size: used with ours it
+  // would put blocks at other offsets than the peer does. A view of the whole
+  // mapping measures it: exactly on POSIX; Windows tells whole pages only, so
+  // there a block size whose ring ends in the same page as ours (one within 64
+  // bytes of it) goes unnoticed.
+  void* whole = MapViewOfFile(static_cast<HANDLE>(m_mapping), FILE_MAP_ALL_ACCESS, 0, 0, 0);
+  std::size_t unit = 1;
+  const std::size_t found = whole != nullptr ? PlatViewSize(whole, &unit) : 0;
+  if (whole != nullptr) UnmapViewOfFile(whole);
+  if (unit == 0) unit = 1;
+  const std::size_t want = (static_cast<std::size_t>(size) + unit - 1) / unit * unit;
+  if (found == want) return true;
+  RefuseBlockSize();
+  return false;
+}
+
+void Sharemem::RefuseBlockSize() {
+  SHAREMEM_LOG(LOG_ERROR,
+               "Sharemem::Start the ring exists with another block size than %d, refused\n",
+               m_blockSize);
 }
 
 int Sharemem::CreateRing(const char* name, int size) {
@@ -131,6 +160,12 @@ int Sharemem::CreateRing(const char* name, int size) {
   m_view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<std::size_t>(size));
   if (m_view == nullptr) {
     SHAREMEM_LOG(LOG_ERROR, "create MapViewOfFile err=%s\n", PlatErrorText());
+    // An existing mapping too small for our view: one of smaller blocks.
+    if (foundExisting) RefuseBlockSize();
+    return ERR_SHAREMEM;
+  }
+  if (foundExisting && !RingSizeMatches(size)) {
+    ReleaseRing();
     return ERR_SHAREMEM;
   }
   SHAREMEM_LOG(LOG_INFO, "create MapViewOfFile success\n");

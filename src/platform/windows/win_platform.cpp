@@ -102,3 +102,16 @@ int PlatSetAddressReuse(SOCKET s) {
   return setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
                     sizeof one);
 }
+
+std::size_t PlatViewSize(const void* view, std::size_t* unit) {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  *unit = info.dwPageSize;
+  // A view of the whole mapping is one region of committed pages; Windows
+  // keeps the mapping's exact size to itself.
+  MEMORY_BASIC_INFORMATION region;
+  if (view == nullptr || VirtualQuery(view, &region, sizeof region) != sizeof region ||
+      region.BaseAddress != view || region.Type != MEM_MAPPED)
+    return 0;
+  return region.RegionSize;
+}
