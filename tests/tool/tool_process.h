@@ -33,6 +33,10 @@ public:
   // is false.
   bool Wait(int* exitCode, std::chrono::milliseconds deadline);
 
+  // Ends the process at once, as a crash or kill -9 would; it cleans up
+  // nothing.
+  void Kill();
+
   std::string Stdout() const;
   std::string Stderr() const;
   // Waits until the output contains `text`; false at the deadline.
@@ -42,7 +46,6 @@ public:
   bool WaitForStdoutSize(std::size_t n, std::chrono::milliseconds deadline) const;
 
 private:
-  void Kill();
   bool running_ = false;
   long long pid_ = 0;
   void* process_ = nullptr;   // Windows process handle

@@ -124,6 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadArgs{{"connect", "127.0.0.256", "5000"}, "dotted IPv4"},
                     BadArgs{{"connect", "127.0.0.1"}, "missing arguments"},
                     BadArgs{{"shm-send", std::string(56, 'n')}, "NAME must"},
+                    BadArgs{{"shm-send", "a/b"}, "NAME must not contain"},
+                    BadArgs{{"shm-recv", "--timeout", "x", "ring"}, "--timeout takes"},
                     BadArgs{{"shm-recv", "--block-size", "12", "ring"}, "--block-size takes"},
                     BadArgs{{"shm-recv", "--raw=yes", "ring"}, "takes no value"},
                     BadArgs{{"bench", "udp"}, "tcp or shm"},
@@ -280,28 +282,147 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolShmCopy,
                                   "Bytes";
                          });
 
-// A sender whose blocks are smaller than the ring's creator's puts them at
-// other offsets; the receiver must refuse what it then finds, not write it.
-TEST(ToolShm, ReceiverRefusesAStreamWrittenWithAnotherBlockSize) {
+struct Mismatch {
+  const char* what;
+  bool receiverFirst;
+  int receiverBlock;
+  int senderBlock;
+};
+
+void PrintTo(const Mismatch& m, std::ostream* os) { *os << m.what; }
+
+class ToolShmBlockSize : public testing::TestWithParam<Mismatch> {};
+
+// Whichever side comes second with another --block-size is refused at once,
+// with a message that names the option; the first keeps waiting for a proper
+// peer, and the sender never reports a copy that did not happen.
+TEST_P(ToolShmBlockSize, SecondSideRefusesNamingTheOptionAndNoSuccessIsReported) {
+  const Mismatch c = GetParam();
   const std::string name = UniqueName("qzt");
   const std::string file = ScratchPath("mismatch") + ".bin";
   WriteFileBytes(file, Pattern(20000));
   ToolProcess recv, send;
-  ASSERT_TRUE(recv.Start({"shm-recv", "--block-size", "65536", name}));
-  ASSERT_TRUE(recv.WaitForStderr("MapViewOfFile success", kWait)) << recv.Stderr();
-  ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", name, file}));
+  auto startRecv = [&] {
+    return recv.Start({"shm-recv", "--block-size", std::to_string(c.receiverBlock), name});
+  };
+  auto startSend = [&] {
+    return send.Start({"shm-send", "--block-size", std::to_string(c.senderBlock), name, file});
+  };
+  ToolProcess& first = c.receiverFirst ? recv : send;
+  ToolProcess& second = c.receiverFirst ? send : recv;
+  ASSERT_TRUE(c.receiverFirst ? startRecv() : startSend());
+  ASSERT_TRUE(first.WaitForStderr("MapViewOfFile success", kWait)) << first.Stderr();
+  ASSERT_TRUE(c.receiverFirst ? startSend() : startRecv());
   int code = -1;
-  ASSERT_TRUE(recv.Wait(&code, kRun)) << recv.Stderr();
-  EXPECT_EQ(code, 1);
-  EXPECT_NE(recv.Stderr().find("--block-size"), std::string::npos) << recv.Stderr();
-  EXPECT_TRUE(Pattern(20000).rfind(recv.Stdout(), 0) == 0) << "wrote bytes that were not sent";
-  // The sender cannot tell: depending on how the receiver skipped the blocks
-  // it could not read, the sender has finished or waits for room; either
-  // way Ctrl-C ends it.
-  if (send.Interrupt()) {
-    EXPECT_TRUE(send.Wait(&code, kWait));
-    EXPECT_FALSE(RingLeftBehind(name));
+  ASSERT_TRUE(second.Wait(&code, kWait)) << second.Stderr();
+  EXPECT_EQ(code, 1) << second.Stderr();
+  EXPECT_NE(second.Stderr().find("another block size"), std::string::npos) << second.Stderr();
+  EXPECT_NE(second.Stderr().find("--block-size"), std::string::npos) << second.Stderr();
+  EXPECT_EQ(recv.Stdout(), "");
+  // The first one is still waiting for a peer of its own block size.
+  if (first.Interrupt()) {
+    ASSERT_TRUE(first.Wait(&code, kWait)) << first.Stderr();
+    EXPECT_EQ(code, 130) << first.Stderr();
   }
+  EXPECT_EQ(send.Stderr().find("sent "), std::string::npos) << send.Stderr();
+  std::remove(file.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ToolShmBlockSize,
+    testing::Values(Mismatch{"SmallerReceiverFirst", true, 4096, 65536},
+                    Mismatch{"SmallerReceiverSecond", false, 4096, 65536},
+                    Mismatch{"OneByteSmallerReceiverSecond", false, 65535, 65536},
+                    Mismatch{"LargerReceiverFirst", true, 65536, 4096}),
+    [](const testing::TestParamInfo<Mismatch>& p) { return std::string(p.param.what); });
+
+// A receiver that vanishes mid-stream (killed: it can say nothing) leaves the
+// sender waiting for a confirmation; after the default time-out of five
+// seconds it gives up with 1.
+TEST(ToolShm, SenderFailsWhenTheReceiverVanishes) {
+  const std::string name = UniqueName("qzt");
+  ToolProcess recv, send;
+  ASSERT_TRUE(recv.Start({"shm-recv", "--block-size", "4096", name}));
+  ASSERT_TRUE(recv.WaitForStderr("MapViewOfFile success", kWait)) << recv.Stderr();
+  ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", name}));
+  const std::string part = Pattern(100000);
+  ASSERT_TRUE(send.WriteStdin(part));
+  ASSERT_TRUE(recv.WaitForStdoutSize(part.size(), kWait)) << recv.Stderr();
+  recv.Kill();
+  int code = -1;
+  ASSERT_TRUE(send.Wait(&code, kWait)) << send.Stderr();
+  EXPECT_EQ(code, 1) << send.Stderr();
+  EXPECT_NE(send.Stderr().find("the receiver confirmed nothing for 5 s"), std::string::npos)
+      << send.Stderr();
+}
+
+struct SenderEnd {
+  const char* what;
+  bool interrupt;
+  const char* receiverSays;
+};
+
+void PrintTo(const SenderEnd& e, std::ostream* os) { *os << e.what; }
+
+class ToolShmSenderEnd : public testing::TestWithParam<SenderEnd> {};
+
+// A sender that stops mid-stream must not leave a truncated copy that looks
+// finished: interrupted, it marks the stream aborted; killed, it goes silent
+// and the receiver gives up after the default time-out of five seconds.
+// Either way the receiver exits 1.
+TEST_P(ToolShmSenderEnd, ReceiverExitsWith1OnATruncatedStream) {
+  const SenderEnd c = GetParam();
+#if defined(_WIN32)
+  if (c.interrupt) GTEST_SKIP() << "no console to send Ctrl-C through";
+#endif
+  const std::string name = UniqueName("qzt");
+  ToolProcess recv, send;
+  ASSERT_TRUE(recv.Start({"shm-recv", "--block-size", "4096", name}));
+  ASSERT_TRUE(recv.WaitForStderr("MapViewOfFile success", kWait)) << recv.Stderr();
+  ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", name}));
+  const std::string part = Pattern(50000);
+  ASSERT_TRUE(send.WriteStdin(part));
+  ASSERT_TRUE(recv.WaitForStdoutSize(part.size(), kWait)) << recv.Stderr();
+  int code = -1;
+  if (c.interrupt) {
+    ASSERT_TRUE(send.Interrupt());
+    ASSERT_TRUE(send.Wait(&code, kWait)) << send.Stderr();
+    EXPECT_EQ(code, 130) << send.Stderr();
+  } else {
+    send.Kill();
+  }
+  ASSERT_TRUE(recv.Wait(&code, kWait)) << recv.Stderr();
+  EXPECT_EQ(code, 1) << recv.Stderr();
+  EXPECT_NE(recv.Stderr().find(c.receiverSays), std::string::npos) << recv.Stderr();
+  EXPECT_TRUE(recv.Stdout() == part);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ToolShmSenderEnd,
+    testing::Values(SenderEnd{"Interrupted", true, "the sender aborted the stream after 50000"},
+                    SenderEnd{"Killed", false, "nothing came from the sender for 5 s"}),
+    [](const testing::TestParamInfo<SenderEnd>& p) { return std::string(p.param.what); });
+
+// Two receivers on one ring take each other's blocks. Whatever each of them
+// got, the sender's status must tell the truth: 0 only when one receiver has
+// written the whole file.
+TEST(ToolShm, TwoReceiversOnOneRingNeverMakeAFalseSuccess) {
+  const std::string name = UniqueName("qzt");
+  const std::string file = ScratchPath("two") + ".bin";
+  const std::string data = Pattern(2 * 1024 * 1024);
+  WriteFileBytes(file, data);
+  ToolProcess r1, r2, send;
+  ASSERT_TRUE(r1.Start({"shm-recv", "--block-size", "4096", name}));
+  ASSERT_TRUE(r1.WaitForStderr("MapViewOfFile success", kWait)) << r1.Stderr();
+  ASSERT_TRUE(r2.Start({"shm-recv", "--block-size", "4096", name}));
+  ASSERT_TRUE(r2.WaitForStderr("MapViewOfFile success", kWait)) << r2.Stderr();
+  ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", "--timeout", "2", name, file}));
+  int code = -1;
+  ASSERT_TRUE(send.Wait(&code, kRun)) << send.Stderr();
+  r1.Kill();
+  r2.Kill();
+  const bool whole = r1.Stdout() == data || r2.Stdout() == data;
+  EXPECT_EQ(code, whole ? 0 : 1) << send.Stderr();
   std::remove(file.c_str());
 }
 

@@ -101,6 +101,12 @@ int Fail(const Command& cmd, const std::string& message);
 // "qzcomm CMD: message" on stderr, for progress the user may want to see.
 void Note(const Command& cmd, const std::string& message);
 
+// Progress of a long copy: one line on standard error, rewritten in place,
+// only when standard error is a terminal and --quiet was not given.
+bool ProgressWanted();
+void ShowProgress(const Command& cmd, const std::string& text);
+void EndProgress();
+
 std::string FormatRate(double bytes, double seconds);
 std::string Hex64(std::uint64_t v);
 

@@ -89,6 +89,15 @@ void Note(const Command& cmd, const std::string& message) {
   std::fprintf(stderr, "qzcomm %s: %s\n", cmd.name, message.c_str());
 }
 
+bool ProgressWanted() { return StderrIsTerminal(); }
+
+void ShowProgress(const Command& cmd, const std::string& text) {
+  std::fprintf(stderr, "\rqzcomm %s: %s\033[K", cmd.name, text.c_str());
+  std::fflush(stderr);
+}
+
+void EndProgress() { std::fputc('\n', stderr); }
+
 std::string FormatRate(double bytes, double seconds) {
   char text[64];
   if (seconds <= 0) seconds = 1e-9;

@@ -216,6 +216,14 @@ bool DataIsTerminal() {
 #endif
 }
 
+bool StderrIsTerminal() {
+#if defined(_WIN32)
+  return _isatty(2) != 0;
+#else
+  return isatty(2) != 0;
+#endif
+}
+
 void InstallStopHandler() {
 #if defined(_WIN32)
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);

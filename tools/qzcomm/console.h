@@ -25,8 +25,10 @@ void SeparateDataFromDiagnostics();
 bool WriteData(const void* data, std::size_t n);
 bool WriteData(const std::string& text);
 
-// Whether the data stream is a terminal (progress lines go only there).
+// Whether the data stream is a terminal.
 bool DataIsTerminal();
+// Whether standard error is a terminal (progress lines go only there).
+bool StderrIsTerminal();
 
 // Ctrl-C: SIGINT, SIGTERM and SIGHUP (a console control event on Windows) set the
 // stop flag, which every command polls and then winds down in order. Should a
