@@ -22,8 +22,10 @@ public:
   ~ToolProcess();
 
   // Starts the tool with args. With stdinFile empty, standard input is a pipe
-  // that WriteStdin feeds and CloseStdin ends.
-  bool Start(const std::vector<std::string>& args, const std::string& stdinFile = "");
+  // that WriteStdin feeds and CloseStdin ends. With stdoutFile given, standard
+  // output goes there (such as /dev/full) instead of a file Stdout reads.
+  bool Start(const std::vector<std::string>& args, const std::string& stdinFile = "",
+             const std::string& stdoutFile = "");
   bool WriteStdin(const std::string& bytes);
   void CloseStdin();
   // Asks the tool to stop as Ctrl-C would. False where the test cannot (Windows).

@@ -2,8 +2,10 @@
 // real loopback connections, real rings between separate processes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <thread>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -49,6 +51,11 @@ bool RingLeftBehind(const std::string& name) {
   (void)name;
   return false;
 #endif
+}
+
+// What each end of a ring says once it holds the ring, so the other may open it.
+std::string HoldsRing(bool receiver) {
+  return receiver ? "waiting for a stream on ring" : "waiting for a receiver on ring";
 }
 
 TEST(ToolInfo, VersionGoesToStdoutAndNamesTheLibraryVersion) {
@@ -120,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadArgs{{"serve", "--to", "10", "5000"}, "--to takes"},
                     BadArgs{{"serve", "--bogus", "5000"}, "unknown option --bogus"},
                     BadArgs{{"serve", "5000", "--packet-size"}, "needs a value"},
-                    BadArgs{{"connect", "localhost", "5000"}, "dotted IPv4"},
+                    BadArgs{{"connect", "127.0.0.010", "5000"}, "without leading zeros"},
+                    BadArgs{{"connect", "0x7f.0.0.1", "5000"}, "dotted IPv4"},
                     BadArgs{{"connect", "127.0.0.256", "5000"}, "dotted IPv4"},
                     BadArgs{{"connect", "127.0.0.1"}, "missing arguments"},
                     BadArgs{{"shm-send", std::string(56, 'n')}, "NAME must"},
@@ -129,6 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadArgs{{"shm-recv", "--block-size", "12", "ring"}, "--block-size takes"},
                     BadArgs{{"shm-recv", "--raw=yes", "ring"}, "takes no value"},
                     BadArgs{{"bench", "udp"}, "tcp or shm"},
+                    BadArgs{{"bench", "--block-size", "4K", "tcp"}, "shm link only"},
+                    BadArgs{{"serve", "--quiet", "--verbose", "5000"}, "exclude each other"},
                     BadArgs{{"bench", "--duration", "0", "tcp"}, "--duration"},
                     BadArgs{{"bench", "--sizes", "64,,1K", "tcp"}, "--sizes"},
                     BadArgs{{"demo", "--size", "0"}, "--size"}),
@@ -163,7 +173,7 @@ TEST(ToolFailures, ServeOnAPortInUseFailsWithStatus1) {
 TEST(ToolTcp, ServeAndConnectEchoBinaryDataByteExact) {
   const std::string port = std::to_string(UnusedLoopbackPort());
   ToolProcess serve;
-  ASSERT_TRUE(serve.Start({"serve", "--echo", port}));
+  ASSERT_TRUE(serve.Start({"serve", "--echo", "--verbose", port}));
   ASSERT_TRUE(serve.WaitForStderr("listening on port " + port, kWait)) << serve.Stderr();
 
   const std::string data = Pattern(300000);
@@ -173,7 +183,7 @@ TEST(ToolTcp, ServeAndConnectEchoBinaryDataByteExact) {
   ASSERT_TRUE(connect.WaitForStdoutSize(data.size(), kWait));
   ASSERT_TRUE(serve.WaitForStdoutSize(data.size(), kWait));
   // Nothing but the data on either standard output: the library's own lines
-  // went to standard error.
+  // went to standard error (asked for with --verbose), and only there.
   EXPECT_TRUE(connect.Stdout() == data) << connect.Stdout().size() << " bytes differ";
   EXPECT_TRUE(serve.Stdout() == data) << serve.Stdout().size() << " bytes differ";
   EXPECT_NE(serve.Stderr().find("[server] "), std::string::npos);
@@ -225,6 +235,176 @@ TEST(ToolTcp, ServeReportsEventsAndSendsStdinLinesToTheChosenClient) {
   }
 }
 
+// A client that sends without reading its echo fills only its own queue:
+// another client is accepted and echoed meanwhile, and the stalled one is
+// dropped with a message once its queue is full.
+TEST(ToolTcp, EchoClientThatDoesNotReadHoldsUpOnlyItself) {
+  const std::string port = std::to_string(UnusedLoopbackPort());
+  ToolProcess serve;
+  ASSERT_TRUE(serve.Start({"serve", "--echo", port}));
+  ASSERT_TRUE(serve.WaitForStderr("listening on port " + port, kWait)) << serve.Stderr();
+  const auto portNumber = static_cast<unsigned short>(std::stoi(port));
+  SOCKET stalled = ConnectLoopback(portNumber);
+  ASSERT_NE(stalled, INVALID_SOCKET);
+  // Sends until the server drops it; never reads.
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    const std::string chunk = Pattern(1 << 20);
+    for (int i = 0; i < 256 && SendAllBytes(stalled, chunk); ++i) {
+    }
+    flooding = false;
+  });
+  // However the test ends, the flood ends with the socket and is joined.
+  struct Ender {
+    SOCKET* s;
+    std::thread* t;
+    ~Ender() {
+      shutdown(*s, SD_BOTH); // wakes a send in progress
+      if (t->joinable()) t->join();
+      ResetAndClose(*s);
+    }
+  } ender{&stalled, &flood};
+  ASSERT_TRUE(serve.WaitForStdoutSize(8u << 20, kWait)) << serve.Stderr();
+  SOCKET other = ConnectLoopback(portNumber);
+  ASSERT_NE(other, INVALID_SOCKET);
+  ASSERT_TRUE(SendAllBytes(other, "are you there?\n"));
+  std::string echo;
+  EXPECT_TRUE(RecvExact(other, 15, &echo)) << serve.Stderr();
+  EXPECT_EQ(echo, "are you there?\n");
+  EXPECT_TRUE(serve.WaitForStderr("client 1 does not read its echo", kWait)) << serve.Stderr();
+  // The server dropped it, so the flood has ended or ends now.
+  for (int i = 0; i < 500 && flooding; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(flooding);
+  // The other client is still served.
+  ASSERT_TRUE(SendAllBytes(other, "still\n"));
+  EXPECT_TRUE(RecvExact(other, 6, &echo));
+  EXPECT_EQ(echo, "still\n");
+  CloseSocket(&other);
+}
+
+TEST(ToolTcp, ConnectExitsWith1AndSaysWhyWhenTheConnectionIsReset) {
+  LoopbackListener peer;
+  ASSERT_TRUE(peer.Ok());
+  ToolProcess connect;
+  ASSERT_TRUE(connect.Start({"connect", "127.0.0.1", std::to_string(peer.Port())}));
+  SOCKET accepted = peer.Accept();
+  ASSERT_NE(accepted, INVALID_SOCKET);
+  ASSERT_TRUE(SendAllBytes(accepted, "bye"));
+  ASSERT_TRUE(connect.WaitForStdout("bye", kWait));
+  ResetAndClose(accepted);
+  int code = -1;
+  ASSERT_TRUE(connect.Wait(&code, kWait)) << connect.Stderr();
+  EXPECT_EQ(code, 1) << connect.Stderr();
+  EXPECT_NE(connect.Stderr().find("the connection failed"), std::string::npos) << connect.Stderr();
+}
+
+// A name is resolved to IPv4 by the tool and the library gets the dotted form.
+TEST(ToolTcp, ConnectResolvesLocalhost) {
+  LoopbackListener peer;
+  ASSERT_TRUE(peer.Ok());
+  ToolProcess connect;
+  ASSERT_TRUE(
+      connect.Start({"connect", "--quit-after", "0", "localhost", std::to_string(peer.Port())}));
+  SOCKET accepted = peer.Accept();
+  ASSERT_NE(accepted, INVALID_SOCKET) << connect.Stderr();
+  ASSERT_TRUE(connect.WriteStdin("via name\n"));
+  std::string got;
+  EXPECT_TRUE(RecvExact(accepted, 9, &got));
+  EXPECT_EQ(got, "via name\n");
+  connect.CloseStdin();
+  int code = -1;
+  ASSERT_TRUE(connect.Wait(&code, kWait));
+  EXPECT_EQ(code, 0) << connect.Stderr();
+  EXPECT_NE(connect.Stderr().find("localhost is 127.0.0.1"), std::string::npos) << connect.Stderr();
+  CloseSocket(&accepted);
+}
+
+// serve reads its input only once a client is there, so a file given as
+// input reaches the first client whole; a line for an absent client is
+// dropped with a message.
+TEST(ToolTcp, ServeKeepsItsInputForTheFirstClientAndSaysWhatItDrops) {
+  const std::string file = ScratchPath("lines") + ".txt";
+  WriteFileBytes(file, "first line\nsecond line\n");
+  const std::string port = std::to_string(UnusedLoopbackPort());
+  ToolProcess serve;
+  ASSERT_TRUE(serve.Start({"serve", port}, file));
+  ASSERT_TRUE(serve.WaitForStderr("listening on port " + port, kWait)) << serve.Stderr();
+  std::this_thread::sleep_for(300ms); // what an early read would have lost
+  SOCKET client = ConnectLoopback(static_cast<unsigned short>(std::stoi(port)));
+  ASSERT_NE(client, INVALID_SOCKET);
+  std::string got;
+  EXPECT_TRUE(RecvExact(client, 23, &got)) << serve.Stderr();
+  EXPECT_EQ(got, "first line\nsecond line\n");
+  CloseSocket(&client);
+
+  ToolProcess to;
+  const std::string port2 = std::to_string(UnusedLoopbackPort());
+  ASSERT_TRUE(to.Start({"serve", "--to", "3", port2}));
+  ASSERT_TRUE(to.WaitForStderr("listening on port " + port2, kWait)) << to.Stderr();
+  SOCKET one = ConnectLoopback(static_cast<unsigned short>(std::stoi(port2)));
+  ASSERT_NE(one, INVALID_SOCKET);
+  ASSERT_TRUE(to.WriteStdin("for three\n"));
+  EXPECT_TRUE(to.WaitForStderr("client 3 is not connected; 10 bytes of input dropped", kWait))
+      << to.Stderr();
+  CloseSocket(&one);
+  std::remove(file.c_str());
+}
+
+#if !defined(_WIN32)
+// An output that cannot be written ends the command with 1 and the reason.
+TEST(ToolTcp, ServeAndConnectSayWhyWhenTheirOutputFails) {
+  LoopbackListener peer;
+  ASSERT_TRUE(peer.Ok());
+  ToolProcess connect;
+  ASSERT_TRUE(
+      connect.Start({"connect", "127.0.0.1", std::to_string(peer.Port())}, "", "/dev/full"));
+  SOCKET accepted = peer.Accept();
+  ASSERT_NE(accepted, INVALID_SOCKET);
+  ASSERT_TRUE(SendAllBytes(accepted, "data"));
+  int code = -1;
+  ASSERT_TRUE(connect.Wait(&code, kWait)) << connect.Stderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(connect.Stderr().find("cannot write the output: No space left"), std::string::npos)
+      << connect.Stderr();
+  CloseSocket(&accepted);
+
+  const std::string port = std::to_string(UnusedLoopbackPort());
+  ToolProcess serve;
+  ASSERT_TRUE(serve.Start({"serve", port}, "", "/dev/full"));
+  ASSERT_TRUE(serve.WaitForStderr("listening on port " + port, kWait)) << serve.Stderr();
+  SOCKET client = ConnectLoopback(static_cast<unsigned short>(std::stoi(port)));
+  ASSERT_NE(client, INVALID_SOCKET);
+  ASSERT_TRUE(SendAllBytes(client, "data"));
+  ASSERT_TRUE(serve.Wait(&code, kWait)) << serve.Stderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(serve.Stderr().find("cannot write the output: No space left"), std::string::npos)
+      << serve.Stderr();
+  CloseSocket(&client);
+}
+#endif
+
+// By default, as with netcat, only the tool's own messages reach stderr; the
+// library's lines come with --verbose.
+TEST(ToolTcp, LibraryLinesAppearOnlyWithVerbose) {
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose);
+    LoopbackListener peer;
+    ASSERT_TRUE(peer.Ok());
+    std::vector<std::string> args = {"connect", "127.0.0.1", std::to_string(peer.Port())};
+    if (verbose) args.insert(args.begin() + 1, "--verbose");
+    ToolProcess connect;
+    ASSERT_TRUE(connect.Start(args));
+    SOCKET accepted = peer.Accept();
+    ASSERT_NE(accepted, INVALID_SOCKET);
+    CloseSocket(&accepted);
+    int code = -1;
+    ASSERT_TRUE(connect.Wait(&code, kWait));
+    EXPECT_EQ(code, 0) << connect.Stderr();
+    EXPECT_EQ(connect.Stderr().find("[client] ") != std::string::npos, verbose) << connect.Stderr();
+    EXPECT_EQ(connect.Stdout(), "");
+  }
+}
+
 struct Copy {
   bool receiverFirst;
   bool viaStdin;
@@ -255,7 +435,7 @@ TEST_P(ToolShmCopy, SendToRecvCopiesAFileByteExact) {
   ToolProcess& firstOne = c.receiverFirst ? recv : send;
   ASSERT_TRUE(c.receiverFirst ? startRecv() : startSend());
   // The second one starts once the first holds the ring, so it opens it.
-  ASSERT_TRUE(firstOne.WaitForStderr("MapViewOfFile success", kWait)) << firstOne.Stderr();
+  ASSERT_TRUE(firstOne.WaitForStderr(HoldsRing(c.receiverFirst), kWait)) << firstOne.Stderr();
   ASSERT_TRUE(c.receiverFirst ? startSend() : startRecv());
 
   int code = -1;
@@ -311,7 +491,7 @@ TEST_P(ToolShmBlockSize, SecondSideRefusesNamingTheOptionAndNoSuccessIsReported)
   ToolProcess& first = c.receiverFirst ? recv : send;
   ToolProcess& second = c.receiverFirst ? send : recv;
   ASSERT_TRUE(c.receiverFirst ? startRecv() : startSend());
-  ASSERT_TRUE(first.WaitForStderr("MapViewOfFile success", kWait)) << first.Stderr();
+  ASSERT_TRUE(first.WaitForStderr(HoldsRing(c.receiverFirst), kWait)) << first.Stderr();
   ASSERT_TRUE(c.receiverFirst ? startSend() : startRecv());
   int code = -1;
   ASSERT_TRUE(second.Wait(&code, kWait)) << second.Stderr();
@@ -343,7 +523,7 @@ TEST(ToolShm, SenderFailsWhenTheReceiverVanishes) {
   const std::string name = UniqueName("qzt");
   ToolProcess recv, send;
   ASSERT_TRUE(recv.Start({"shm-recv", "--block-size", "4096", name}));
-  ASSERT_TRUE(recv.WaitForStderr("MapViewOfFile success", kWait)) << recv.Stderr();
+  ASSERT_TRUE(recv.WaitForStderr(HoldsRing(true), kWait)) << recv.Stderr();
   ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", name}));
   const std::string part = Pattern(100000);
   ASSERT_TRUE(send.WriteStdin(part));
@@ -378,7 +558,7 @@ TEST_P(ToolShmSenderEnd, ReceiverExitsWith1OnATruncatedStream) {
   const std::string name = UniqueName("qzt");
   ToolProcess recv, send;
   ASSERT_TRUE(recv.Start({"shm-recv", "--block-size", "4096", name}));
-  ASSERT_TRUE(recv.WaitForStderr("MapViewOfFile success", kWait)) << recv.Stderr();
+  ASSERT_TRUE(recv.WaitForStderr(HoldsRing(true), kWait)) << recv.Stderr();
   ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", name}));
   const std::string part = Pattern(50000);
   ASSERT_TRUE(send.WriteStdin(part));
@@ -413,9 +593,9 @@ TEST(ToolShm, TwoReceiversOnOneRingNeverMakeAFalseSuccess) {
   WriteFileBytes(file, data);
   ToolProcess r1, r2, send;
   ASSERT_TRUE(r1.Start({"shm-recv", "--block-size", "4096", name}));
-  ASSERT_TRUE(r1.WaitForStderr("MapViewOfFile success", kWait)) << r1.Stderr();
+  ASSERT_TRUE(r1.WaitForStderr(HoldsRing(true), kWait)) << r1.Stderr();
   ASSERT_TRUE(r2.Start({"shm-recv", "--block-size", "4096", name}));
-  ASSERT_TRUE(r2.WaitForStderr("MapViewOfFile success", kWait)) << r2.Stderr();
+  ASSERT_TRUE(r2.WaitForStderr(HoldsRing(true), kWait)) << r2.Stderr();
   ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", "--timeout", "2", name, file}));
   int code = -1;
   ASSERT_TRUE(send.Wait(&code, kRun)) << send.Stderr();
@@ -459,15 +639,15 @@ TEST_P(ToolInterrupt, CtrlCEndsTheCommandInOrder) {
     ASSERT_NE(accepted, INVALID_SOCKET);
   } else if (what == "shm-recv") {
     ASSERT_TRUE(tool.Start({"shm-recv", name}));
-    ASSERT_TRUE(tool.WaitForStderr("MapViewOfFile success", kWait));
+    ASSERT_TRUE(tool.WaitForStderr(HoldsRing(true), kWait));
   } else if (what == "shm-send") {
     // More than the ring holds, and no receiver: the sender ends up waiting
     // for room that never comes.
     WriteFileBytes(file, Pattern(100 * 4096));
     ASSERT_TRUE(tool.Start({"shm-send", "--block-size", "4096", name, file}));
-    ASSERT_TRUE(tool.WaitForStderr("MapViewOfFile success", kWait));
+    ASSERT_TRUE(tool.WaitForStderr(HoldsRing(false), kWait));
   } else if (what == "bench") {
-    ASSERT_TRUE(tool.Start({"bench", "--duration", "60", "tcp"}));
+    ASSERT_TRUE(tool.Start({"bench", "--verbose", "--duration", "60", "tcp"}));
     ASSERT_TRUE(tool.WaitForStderr("new client conneted", kWait));
   }
   ASSERT_TRUE(tool.Interrupt());

@@ -324,6 +324,8 @@ int RunBench(const Args& args) {
   if (args.Has("duration") && (!ParseSeconds(args.Value("duration"), &duration) || duration <= 0))
     return UsageError(cmd, "--duration takes a positive number of seconds");
   long long blockSize = 65536;
+  if (kind == "tcp" && args.Has("block-size"))
+    return UsageError(cmd, "--block-size is for the shm link only");
   if (args.Has("block-size") && !ParseSize(args.Value("block-size"), 1, 33554427, &blockSize))
     return UsageError(cmd, "--block-size takes 1 to 33554427 bytes");
   const bool json = args.Has("json");

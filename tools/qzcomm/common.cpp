@@ -86,10 +86,11 @@ int Fail(const Command& cmd, const std::string& message) {
 }
 
 void Note(const Command& cmd, const std::string& message) {
+  if (CurrentVerbosity() == Verbosity::Quiet) return;
   std::fprintf(stderr, "qzcomm %s: %s\n", cmd.name, message.c_str());
 }
 
-bool ProgressWanted() { return StderrIsTerminal(); }
+bool ProgressWanted() { return StderrIsTerminal() && CurrentVerbosity() != Verbosity::Quiet; }
 
 void ShowProgress(const Command& cmd, const std::string& text) {
   std::fprintf(stderr, "\rqzcomm %s: %s\033[K", cmd.name, text.c_str());

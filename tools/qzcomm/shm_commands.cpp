@@ -506,6 +506,12 @@ int RunShmSend(const Args& args) {
   if (int rc = producer->Start(nullptr, 0, name.c_str(), size); rc != ERR_OK)
     return Fail(cmd, StartFailure(name, rc, producerLog.watch.refusedBlockSize, "receiver"));
   if (raw) return SendRaw(cmd, producer.get(), in, name, size);
+  // A ring this sender had to create has no receiver yet.
+  bool noted = false;
+  if (producerLog.watch.created) {
+    Note(cmd, "waiting for a receiver on ring " + name);
+    noted = true;
+  }
 
   // The confirmation ring, named after a stream number nobody else uses.
   std::minstd_rand rng(std::random_device{}() ^ static_cast<unsigned>(ProcessId()));
@@ -545,7 +551,6 @@ int RunShmSend(const Args& args) {
     ++pendingCount;
   };
   std::string failure;
-  bool noted = false;
   const double startedAt = NowSeconds();
   // Whether the receiver is still with us: false (with `failure` set) when
   // it gave up, or when a confirmation it owes is overdue.
@@ -707,6 +712,7 @@ int RunShmRecv(const Args& args) {
   const std::string& name = args.Positional()[0];
   if (int rc = consumer->Start(nullptr, 0, name.c_str(), static_cast<int>(blockSize)); rc != ERR_OK)
     return Fail(cmd, StartFailure(name, rc, listener.watch.refusedBlockSize, "sender"));
+  if (!raw) Note(cmd, "waiting for a stream on ring " + name);
 
   bool silent = false;
   while (!listener.finished && !StopRequested()) {
