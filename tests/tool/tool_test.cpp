@@ -684,7 +684,24 @@ TEST(ToolDemo, DemoPassesAndShowsBothLinksWithMatchingChecksums) {
   EXPECT_EQ(Occurrences(run.out, "(match)"), 2) << run.out;
   EXPECT_NE(run.out.find("  tcp: 2.0 MiB"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("  ring: 2.0 MiB"), std::string::npos) << run.out;
+  EXPECT_EQ(Occurrences(run.out, "checksum (64-bit FNV-1a)"), 2) << run.out;
+  EXPECT_NE(run.out.find("are the library's own diagnostics"), std::string::npos) << run.out;
   EXPECT_EQ(run.err, "");
+}
+
+// By default each link's bulk transfer lasts a fixed time, long enough for a
+// steady figure, and the demo ends by saying where the program is.
+TEST(ToolDemo, DemoIsTimeBoxedAndSaysWhereTheProgramIs) {
+  ToolRun run = RunTool({"demo", "--seconds", "0.3"}, kRun);
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(Occurrences(run.out, "for 0.3 s"), 2) << run.out;
+  EXPECT_EQ(Occurrences(run.out, "(match)"), 2) << run.out;
+#if !defined(_WIN32)
+  EXPECT_NE(run.out.find("This program is " + ToolPath() + ";"), std::string::npos) << run.out;
+#else
+  EXPECT_NE(run.out.find("This program is "), std::string::npos) << run.out;
+#endif
 }
 
 class ToolBench : public testing::TestWithParam<const char*> {};

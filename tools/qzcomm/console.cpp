@@ -386,6 +386,20 @@ ReadResult Input::Read(char* buf, std::size_t cap, std::size_t* got, int timeout
   return ReadResult::Data;
 }
 
+std::string ExecutablePath() {
+#if defined(_WIN32)
+  char path[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  return n > 0 && n < sizeof path ? std::string(path, n) : std::string();
+#else
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+  return n > 0 && static_cast<std::size_t>(n) < sizeof path
+             ? std::string(path, static_cast<std::size_t>(n))
+             : std::string();
+#endif
+}
+
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 int ProcessId() {

@@ -79,6 +79,9 @@ private:
   bool ownsFd_ = false;
 };
 
+// The running program's own path, or "" when the system does not tell.
+std::string ExecutablePath();
+
 void SleepMs(int ms);
 int ProcessId();
 // Monotonic seconds since an arbitrary start.
