@@ -22,9 +22,7 @@ const Command* const kCommands[] = {
 // Options every command takes, after its own.
 const qzcli::OptionSpec kCommonOptions[] = {
     {"quiet", nullptr, "no messages on stderr but errors"},
-    {"verbose", nullptr,
-     "also the library's own diagnostic lines, \"[client] ...\" and "
-     "\"[server] ...\", on stderr"},
+    {"verbose", nullptr, "also the library's own lines ([client] ..., [server] ...)"},
 };
 
 std::vector<qzcli::OptionSpec> OptionsOf(const Command& c) {
