@@ -83,6 +83,26 @@ TEST(ToolInfo, EveryCommandHasHelpAndTheMainHelpListsThemAll) {
   }
 }
 
+// The help states the limits a user must know: no half-close, and what
+// --raw's exit status does and does not mean.
+TEST(ToolInfo, HelpStatesTheEdgesOfEachCommand) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"connect", "There is no half-close"},
+      {"connect", "--quit-after SECONDS closes it"},
+      {"shm-send", "not that anyone took it"},
+      {"shm-send", "Exit status 0 only when the receiver has confirmed the whole stream"},
+      {"serve", "a client that does not\nread holds up only itself"},
+  };
+  for (const auto& [cmd, text] : cases) {
+    SCOPED_TRACE(cmd);
+    ToolRun run = RunTool({cmd, "--help"});
+    ASSERT_TRUE(run.exited);
+    std::string out = run.out;
+    for (std::size_t at; (at = out.find('\r')) != std::string::npos;) out.erase(at, 1);
+    EXPECT_NE(out.find(text), std::string::npos) << out;
+  }
+}
+
 struct BadArgs {
   std::vector<std::string> args;
   std::string mention;

@@ -311,7 +311,7 @@ public:
 
 const OptionSpec kConnectOptions[] = {
     {"packet-size", "N", "largest chunk the receiver delivers at once (default 65536)"},
-    {"quit-after", "SECONDS", "after the end of input, wait this long, then quit"},
+    {"quit-after", "SECONDS", "after the end of input, wait this long, then close and quit"},
     {nullptr, nullptr, nullptr},
 };
 
@@ -482,9 +482,13 @@ const Command kServeCommand = {
     "clients, numbered 1 to 9. Bytes received from any client go to standard output\n"
     "as they come (with --events, one line per event instead:\n"
     "\"connect ID\", \"recv ID LENGTH ESCAPED-BYTES\", \"disconnect ID\").\n"
-    "Each line read from standard input goes to every connected client (or to the\n"
-    "one named by --to). The end of input ends only the sending; Ctrl-C or SIGTERM\n"
-    "stops the server, which drops its clients and exits with status 0.",
+    "Standard input is read once the first client has connected (as nc -l does);\n"
+    "each line goes to every connected client (or to the one named by --to). A line\n"
+    "nobody is connected for is dropped, and stderr says so. With --echo every\n"
+    "client has its own queue of up to 4 MiB for its echo: a client that does not\n"
+    "read holds up only itself, and is dropped with a message once its queue is full.\n"
+    "The end of input ends only the sending; Ctrl-C or SIGTERM stops the server,\n"
+    "which drops its clients and exits with status 0; 1 when the output fails.",
     kServeOptions,
     1,
     1,
@@ -495,10 +499,15 @@ const Command kConnectCommand = {
     "connect",
     "connect [options] ADDRESS PORT",
     "TCP client: stdin to the server, the server's bytes to stdout",
-    "Connects to a TCP server at ADDRESS (dotted IPv4, such as 127.0.0.1) and PORT.\n"
-    "Standard input goes to the server, the server's bytes to standard output.\n"
-    "Ends with status 0 when the connection ends (or --quit-after seconds after the\n"
-    "end of input), 1 when it cannot connect or the link fails, 130 on Ctrl-C.",
+    "Connects to a TCP server at ADDRESS and PORT. ADDRESS is dotted IPv4 (such as\n"
+    "127.0.0.1, without leading zeros) or a host name, resolved to IPv4: the\n"
+    "library's client speaks IPv4 only. Standard input goes to the server, the\n"
+    "server's bytes to standard output. There is no half-close: at the end of input\n"
+    "the connection stays open, so a server that reads until end of file never sees\n"
+    "one; --quit-after SECONDS closes it that long after the end of input.\n"
+    "Ends with status 0 when the server closes the connection (or at --quit-after),\n"
+    "1 when it cannot connect, the connection fails or is reset, or the output\n"
+    "fails, 130 on Ctrl-C.",
     kConnectOptions,
     2,
     2,
