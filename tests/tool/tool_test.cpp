@@ -29,14 +29,6 @@ const std::string kEol = "\r\n";
 const std::string kEol = "\n";
 #endif
 
-// Bytes of every value, in an order that does not repeat within 256 bytes, so
-// a dropped, doubled or moved chunk shows.
-std::string Pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + (i >> 8) * 13) & 0xff);
-  return s;
-}
-
 int Occurrences(const std::string& text, const std::string& what) {
   int n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

@@ -1,57 +1,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include "commands.h"
 #include "console.h"
 
 namespace qzcli {
-namespace {
-
-std::uint64_t PatternWord(std::uint64_t index) { return (index + 1) * 0x9E3779B97F4A7C15ull; }
-
-unsigned char PatternByte(std::uint64_t offset) {
-  return static_cast<unsigned char>(PatternWord(offset / 8) >> (8 * (offset % 8)));
-}
-
-} // namespace
-
-void FillPattern(char* buf, std::size_t n, std::uint64_t offset) {
-  std::size_t i = 0;
-  for (; i < n && (offset + i) % 8 != 0; ++i) buf[i] = static_cast<char>(PatternByte(offset + i));
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w = PatternWord((offset + i) / 8);
-    unsigned char bytes[8];
-    for (int b = 0; b < 8; ++b) bytes[b] = static_cast<unsigned char>(w >> (8 * b));
-    std::memcpy(buf + i, bytes, 8);
-  }
-  for (; i < n; ++i) buf[i] = static_cast<char>(PatternByte(offset + i));
-}
-
-std::size_t CheckPattern(const char* buf, std::size_t n, std::uint64_t offset) {
-  char expected[4096];
-  for (std::size_t done = 0; done < n;) {
-    std::size_t k = n - done < sizeof expected ? n - done : sizeof expected;
-    FillPattern(expected, k, offset + done);
-    if (std::memcmp(expected, buf + done, k) != 0) {
-      for (std::size_t i = 0; i < k; ++i)
-        if (expected[i] != buf[done + i]) return done + i;
-    }
-    done += k;
-  }
-  return n;
-}
 
 unsigned short StartOnFreePort(IQZComm* server, int packetSize) {
-  std::minstd_rand rng(
-      static_cast<unsigned>(ProcessId()) ^
-      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   for (int attempt = 0; attempt < 64; ++attempt) {
-    // The dynamic range, where nothing listens by convention.
-    auto port = static_cast<unsigned short>(49152 + rng() % 16384);
-    if (server->Start(nullptr, port, nullptr, packetSize) == ERR_OK && server->IsConnected(0))
+    const unsigned short port = qzshared::FreeLoopbackPort();
+    if (port != 0 && server->Start(nullptr, port, nullptr, packetSize) == ERR_OK &&
+        server->IsConnected(0))
       return port;
     // A failed Start leaves a server with no worker; Stop tidies it for the
     // next attempt.
