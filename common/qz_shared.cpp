@@ -19,9 +19,7 @@ constexpr std::uint64_t kSalt = 0x9E3779B97F4A7C15ull;
 inline std::uint64_t Word(std::uint64_t k) { return k + kSalt; }
 // Words are stored little-endian, byte by byte, so the stream is the same on
 // every machine.
-inline char StreamByte(std::uint64_t o) {
-  return static_cast<char>(Word(o >> 3) >> (8 * (o & 7)));
-}
+inline char StreamByte(std::uint64_t o) { return static_cast<char>(Word(o >> 3) >> (8 * (o & 7))); }
 inline std::uint64_t LittleEndian(std::uint64_t w) {
   const std::uint16_t probe = 1;
   unsigned char first;
