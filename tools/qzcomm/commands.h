@@ -10,6 +10,7 @@
 #include <string>
 
 #include "args.h"
+#include "qz_drive.h"
 #include "qz_shared.h"
 
 namespace qzcli {

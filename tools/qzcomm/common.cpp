@@ -9,30 +9,14 @@
 namespace qzcli {
 
 unsigned short StartOnFreePort(IQZComm* server, int packetSize) {
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    const unsigned short port = qzshared::FreeLoopbackPort();
-    if (port != 0 && server->Start(nullptr, port, nullptr, packetSize) == ERR_OK &&
-        server->IsConnected(0))
-      return port;
-    // A failed Start leaves a server with no worker; Stop tidies it for the
-    // next attempt.
-    server->Stop();
-  }
-  return 0;
+  return qzshared::StartServerOnFreePort(server, packetSize);
 }
 
 bool SendFully(IQZComm* client, const char* data, int len) {
-  for (int sent = 0; sent < len;) {
-    int n = client->Send(data + sent, len - sent, 0, 1);
-    if (n < 0) return false;
-    if (n == 0) {
-      // The socket's send buffer is full; the peer is slower than we are.
-      if (StopRequested() || !client->IsConnected(0)) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    sent += n;
-  }
-  return true;
+  // The socket's send buffer is full while the peer is slower than we are.
+  return qzshared::SendAll(
+      client, 0, data, static_cast<std::size_t>(len),
+      [client] { return StopRequested() || !client->IsConnected(0); }, 1);
 }
 
 int UsageError(const Command& cmd, const std::string& message) {
