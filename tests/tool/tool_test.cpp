@@ -548,6 +548,28 @@ TEST(ToolShm, SenderFailsWhenTheReceiverVanishes) {
       << send.Stderr();
 }
 
+#if !defined(_WIN32)
+// A receiver whose output fails says so through the confirmation ring, and
+// the sender exits 1 with that reason instead of reporting a copy.
+TEST(ToolShm, SenderFailsWithTheReasonWhenTheReceiversOutputFails) {
+  const std::string name = UniqueName("qzt");
+  const std::string file = ScratchPath("full") + ".bin";
+  WriteFileBytes(file, Pattern(300000));
+  ToolProcess recv, send;
+  ASSERT_TRUE(recv.Start({"shm-recv", "--block-size", "4096", name}, "", "/dev/full"));
+  ASSERT_TRUE(recv.WaitForStderr(HoldsRing(true), kWait)) << recv.Stderr();
+  ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", name, file}));
+  int code = -1;
+  ASSERT_TRUE(send.Wait(&code, kWait)) << send.Stderr();
+  EXPECT_EQ(code, 1) << send.Stderr();
+  EXPECT_NE(send.Stderr().find("the receiver gave up: cannot write its output"), std::string::npos)
+      << send.Stderr();
+  ASSERT_TRUE(recv.Wait(&code, kWait)) << recv.Stderr();
+  EXPECT_EQ(code, 1) << recv.Stderr();
+  std::remove(file.c_str());
+}
+#endif
+
 struct SenderEnd {
   const char* what;
   bool interrupt;
