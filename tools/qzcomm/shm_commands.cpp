@@ -21,15 +21,17 @@
 // writes the start: 'A' with the sequence number up to which the receiver
 // has taken every block and written it out, and 'F' with a reason when the
 // receiver gives up. The receiver confirms the start, every sixteenth block,
-// every keep-alive and the end. The sender reports success only once the end
-// is confirmed.
+// every keep-alive and the end, and sends 'H' heartbeats once a second while
+// it has nothing else to say (its output may be slow). The sender reports
+// success only once the end is confirmed.
 //
 // Neither side ever waits in Send for room that may never come. The sender
 // keeps at most kWindow blocks beyond the last confirmed one in the ring
 // (fewer than the 63 it holds), so its writes always find room while this is
 // the only writer. The receiver writes a confirmation only for a block it
-// took, so at most kWindow + 1 of them can be waiting for a sender that has
-// gone, fewer than the second ring holds.
+// took, plus at most 12 heartbeats after the last block it took, so at most
+// kWindow + 14 of them can be waiting for a sender that has gone, fewer than
+// the second ring holds.
 //
 // Both sides give up after --timeout seconds without a sign of life from the
 // other once the stream has begun: the sender when a confirmation it waits
@@ -63,7 +65,7 @@ constexpr int kDefaultBlockSize = 65536;
 constexpr long long kMaxBlockSize = 33554427; // the largest a ring of 64 blocks allows
 constexpr int kMaxNameLength = 55;
 constexpr int kAckBlockSize = 256;
-constexpr std::uint32_t kWindow = 48;
+constexpr std::uint32_t kWindow = 40;
 constexpr std::uint32_t kAckEvery = 16;
 constexpr double kKeepAliveSeconds = 1.0;
 constexpr double kDefaultTimeout = 5.0;
@@ -198,6 +200,8 @@ public:
       if (!seen || seq > acked) acked = seq;
       lastAckAt = NowSeconds();
       seen = true;
+    } else if (data[2] == 'H') {
+      if (seen) lastAckAt = NowSeconds();
     } else if (data[2] == 'F') {
       reason.assign(data + kHeaderSize, static_cast<std::size_t>(len - kHeaderSize));
       failed = true;
@@ -283,6 +287,18 @@ public:
     finished = true;
     Tell('F', next_, why);
   }
+  // On the main loop, every few milliseconds: once a second without a
+  // message, a heartbeat, so a sender waiting while this receiver's output is
+  // slow or blocked knows it is alive. At most kBeats of them follow the last
+  // block taken: a sender that has gone stops reading, and the ring must keep
+  // room for the confirmations still owed.
+  void Beat() {
+    if (!started || finished || beats_ >= kBeats) return;
+    if (NowSeconds() - lastToldAt_ < 1.0) return;
+    ++beats_;
+    Tell('H', 0);
+  }
+
   void Finish() {
     progress_.Done();
     if (acks_) acks_->Stop();
@@ -291,6 +307,7 @@ public:
 
 private:
   void Take(const char* data, int len) {
+    beats_ = 0;
     if (!IsOurs(data, len)) {
       if (started) Refuse("a block that is not part of the stream");
       return; // before the start: foreign leftovers
@@ -374,9 +391,12 @@ private:
     Tell('F', next_, why);
   }
 
-  // The confirmation ring has room: see the top of the file.
+  // The confirmation ring has room: see the top of the file. The reader and
+  // the main loop (heartbeats, the last word) both write to it, one at a time.
   void Tell(char type, std::uint32_t seq, const std::string& text = "") {
+    std::lock_guard<std::mutex> lock(tellMutex_);
     if (!acks_) return;
+    lastToldAt_ = NowSeconds();
     char block[kAckBlockSize];
     PutHeader(block, type, stream_, seq);
     const std::size_t n =
@@ -385,8 +405,17 @@ private:
     acks_->Send(block, static_cast<int>(kHeaderSize + n), 0, 0);
   }
 
+  static constexpr int kBeats = 12;
+
   const bool raw_;
   Progress progress_;
+  std::mutex tellMutex_;
+  std::atomic<double> lastToldAt_{0};
+  // Heartbeats since the last block: reset by the reader, counted by the
+  // main loop.
+  std::atomic<int> beats_{0};
+  // Written by the reader before it sets `started`; read by the main loop
+  // after it.
   std::uint32_t stream_ = 0;
   std::uint32_t next_ = 0;
   std::unique_ptr<WatchingClient> acksListener_;
@@ -717,6 +746,7 @@ int RunShmRecv(const Args& args) {
   bool silent = false;
   while (!listener.finished && !StopRequested()) {
     SleepMs(10);
+    if (!raw) listener.Beat();
     if (!raw && timeout > 0 && listener.started && !listener.inRecv &&
         NowSeconds() - listener.lastBlockAt > timeout) {
       silent = true;
