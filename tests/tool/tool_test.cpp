@@ -14,6 +14,7 @@
 #include "support/child_process.h"
 #include "tool/tool_process.h"
 #include "support/tcp_peer.h"
+#include "support/wine.h"
 
 namespace qztest {
 namespace {
@@ -251,6 +252,8 @@ TEST(ToolTcp, ServeReportsEventsAndSendsStdinLinesToTheChosenClient) {
 // another client is accepted and echoed meanwhile, and the stalled one is
 // dropped with a message once its queue is full.
 TEST(ToolTcp, EchoClientThatDoesNotReadHoldsUpOnlyItself) {
+  LoopbackListener sockets; // holds the socket layer for this test's own sockets
+  ASSERT_TRUE(sockets.Ok());
   const std::string port = std::to_string(UnusedLoopbackPort());
   ToolProcess serve;
   ASSERT_TRUE(serve.Start({"serve", "--echo", port}));
@@ -266,16 +269,19 @@ TEST(ToolTcp, EchoClientThatDoesNotReadHoldsUpOnlyItself) {
     }
     flooding = false;
   });
-  // However the test ends, the flood ends with the socket and is joined.
+  // However the test ends, the flood ends and is joined: the server goes
+  // first, so a send still waiting on it fails.
   struct Ender {
+    ToolProcess* server;
     SOCKET* s;
     std::thread* t;
     ~Ender() {
-      shutdown(*s, SD_BOTH); // wakes a send in progress
+      server->Kill();
+      shutdown(*s, SD_BOTH);
       if (t->joinable()) t->join();
       ResetAndClose(*s);
     }
-  } ender{&stalled, &flood};
+  } ender{&serve, &stalled, &flood};
   ASSERT_TRUE(serve.WaitForStdoutSize(8u << 20, kWait)) << serve.Stderr();
   SOCKET other = ConnectLoopback(portNumber);
   ASSERT_NE(other, INVALID_SOCKET);
@@ -284,9 +290,13 @@ TEST(ToolTcp, EchoClientThatDoesNotReadHoldsUpOnlyItself) {
   EXPECT_TRUE(RecvExact(other, 15, &echo)) << serve.Stderr();
   EXPECT_EQ(echo, "are you there?\n");
   EXPECT_TRUE(serve.WaitForStderr("client 1 does not read its echo", kWait)) << serve.Stderr();
-  // The server dropped it, so the flood has ended or ends now.
+#if !defined(_WIN32)
+  // The server dropped it, so the flood has ended or ends now. (Under Wine a
+  // shutdown does not wake the server's echo send that waits on the stalled
+  // socket, so the socket stays open until the server ends.)
   for (int i = 0; i < 500 && flooding; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(flooding);
+#endif
   // The other client is still served.
   ASSERT_TRUE(SendAllBytes(other, "still\n"));
   EXPECT_TRUE(RecvExact(other, 6, &echo));
@@ -295,6 +305,11 @@ TEST(ToolTcp, EchoClientThatDoesNotReadHoldsUpOnlyItself) {
 }
 
 TEST(ToolTcp, ConnectExitsWith1AndSaysWhyWhenTheConnectionIsReset) {
+#if defined(_WIN32)
+  // Under Wine the library's client reads the reset as an orderly close
+  // ("recv failed.result = 0 err = Success."), so the tool cannot tell.
+  if (RunningUnderWine()) GTEST_SKIP() << "Wine reports the reset as an orderly close";
+#endif
   LoopbackListener peer;
   ASSERT_TRUE(peer.Ok());
   ToolProcess connect;
@@ -335,6 +350,8 @@ TEST(ToolTcp, ConnectResolvesLocalhost) {
 // input reaches the first client whole; a line for an absent client is
 // dropped with a message.
 TEST(ToolTcp, ServeKeepsItsInputForTheFirstClientAndSaysWhatItDrops) {
+  LoopbackListener sockets; // holds the socket layer for this test's own sockets
+  ASSERT_TRUE(sockets.Ok());
   const std::string file = ScratchPath("lines") + ".txt";
   WriteFileBytes(file, "first line\nsecond line\n");
   const std::string port = std::to_string(UnusedLoopbackPort());
@@ -490,6 +507,11 @@ class ToolShmBlockSize : public testing::TestWithParam<Mismatch> {};
 // peer, and the sender never reports a copy that did not happen.
 TEST_P(ToolShmBlockSize, SecondSideRefusesNamingTheOptionAndNoSuccessIsReported) {
   const Mismatch c = GetParam();
+#if defined(_WIN32)
+  // Windows tells a mapping's size in whole pages: a ring one block byte
+  // smaller (64 bytes in all) ends in the same page and cannot be told apart.
+  if (c.receiverBlock + 1 == c.senderBlock) GTEST_SKIP() << "not visible in whole pages";
+#endif
   const std::string name = UniqueName("qzt");
   const std::string file = ScratchPath("mismatch") + ".bin";
   WriteFileBytes(file, Pattern(20000));
