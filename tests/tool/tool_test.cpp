@@ -346,6 +346,15 @@ TEST(ToolTcp, ConnectResolvesLocalhost) {
   CloseSocket(&accepted);
 }
 
+// The library's client speaks IPv4 only: a name with only IPv6 addresses is
+// refused with that reason rather than a bare connect failure.
+TEST(ToolTcp, ConnectSaysWhenANameHasOnlyIPv6Addresses) {
+  ToolRun run = RunTool({"connect", "::1", "5000"});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("::1 has only IPv6 addresses"), std::string::npos) << run.err;
+}
+
 // serve reads its input only once a client is there, so a file given as
 // input reaches the first client whole; a line for an absent client is
 // dropped with a message.
