@@ -24,8 +24,9 @@ public:
   // Starts the tool with args. With stdinFile empty, standard input is a pipe
   // that WriteStdin feeds and CloseStdin ends. With stdoutFile given, standard
   // output goes there (such as /dev/full) instead of a file Stdout reads.
+  // With stderrFile given, standard error goes there (such as a terminal).
   bool Start(const std::vector<std::string>& args, const std::string& stdinFile = "",
-             const std::string& stdoutFile = "");
+             const std::string& stdoutFile = "", const std::string& stderrFile = "");
   bool WriteStdin(const std::string& bytes);
   void CloseStdin();
   // Asks the tool to stop as Ctrl-C would. False where the test cannot (Windows).

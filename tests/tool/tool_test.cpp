@@ -10,6 +10,13 @@
 #include <string>
 #include <vector>
 
+#if defined(__linux__)
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+#endif
+
 #include "qzcomm.h"
 #include "support/child_process.h"
 #include "tool/tool_process.h"
@@ -598,6 +605,55 @@ TEST(ToolShm, SenderFailsWithTheReasonWhenTheReceiversOutputFails) {
   ASSERT_TRUE(recv.Wait(&code, kWait)) << recv.Stderr();
   EXPECT_EQ(code, 1) << recv.Stderr();
   std::remove(file.c_str());
+}
+#endif
+
+#if defined(__linux__)
+// A long copy shows its progress, with the rate, on standard error when
+// that is a terminal; standard output still carries only the data.
+TEST(ToolShm, LongCopyShowsProgressOnATerminal) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  const std::string name = UniqueName("qzt");
+  ToolProcess recv, send;
+  ASSERT_TRUE(recv.Start({"shm-recv", "--block-size", "4096", name}));
+  ASSERT_TRUE(recv.WaitForStderr(HoldsRing(true), kWait)) << recv.Stderr();
+  ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", name}, "", "", terminal));
+  const std::string chunk = Pattern(100000);
+  std::string sent;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(send.WriteStdin(chunk));
+    sent += chunk;
+    std::this_thread::sleep_for(200ms);
+  }
+  send.CloseStdin();
+  std::string shown;
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  int code = -1;
+  bool exited = false;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      char buf[4096];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) shown.append(buf, static_cast<std::size_t>(n));
+    }
+    if (shown.find("the receiver confirmed them all") != std::string::npos) {
+      exited = send.Wait(&code, kWait);
+      break;
+    }
+  }
+  close(master);
+  ASSERT_TRUE(exited) << shown;
+  EXPECT_EQ(code, 0) << shown;
+  EXPECT_NE(shown.find("\rqzcomm shm-send: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" bytes sent, "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" MiB/s"), std::string::npos) << shown;
+  ASSERT_TRUE(recv.Wait(&code, kWait));
+  EXPECT_TRUE(recv.Stdout() == sent);
 }
 #endif
 
