@@ -22,13 +22,17 @@ build: deps
 	cmake --preset linux-release
 	cmake --build --preset linux-release -j $(JOBS)
 
-# The README's first command: installs what is missing, builds the Release
-# preset's library and tool, and runs the tool's demo of both links; make's
-# exit status is the demo's.
-demo: deps
-	cmake --preset linux-release > /dev/null
-	cmake --build --preset linux-release -j $(JOBS) --target qzcomm_tool
-	build/linux-release/tools/qzcomm/qzcomm demo
+# The README's first command: installs only what building the library and
+# the tool takes (no test, format or benchmark tools), builds them in Release
+# in build/demo, and runs the tool's demo of both links; make's exit status is
+# the demo's.
+DEMO_PACKAGES := cmake ninja-build g++ make
+demo:
+	@.ci/install-deps --only $(DEMO_PACKAGES)
+	cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZCOMM_BUILD_TESTS=OFF \
+	  -DQZCOMM_BUILD_BENCH=OFF -DQZCOMM_BUILD_EXAMPLES=OFF > /dev/null
+	cmake --build build/demo -j $(JOBS) --target qzcomm_tool
+	build/demo/tools/qzcomm/qzcomm demo
 
 # Installs the Release build under PREFIX (DESTDIR is honoured for staging).
 PREFIX ?= /usr/local

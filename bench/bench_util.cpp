@@ -1,5 +1,7 @@
 #include "bench_util.h"
 
+#include "qz_shared.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -95,58 +97,10 @@ PageBuffer& PageBuffer::operator=(PageBuffer&& o) noexcept {
   return *this;
 }
 
-namespace {
-
-constexpr uint64_t kSalt = 0x9E3779B97F4A7C15ull;
-inline uint64_t Word(uint64_t k) { return k + kSalt; }
-inline char StreamByte(uint64_t o) { return static_cast<char>(Word(o >> 3) >> (8 * (o & 7))); }
-
-} // namespace
-
-void FillStream(uint64_t offset, char* p, size_t n) {
-  while (n > 0 && (offset & 7) != 0) {
-    *p++ = StreamByte(offset++);
-    --n;
-  }
-  const uint64_t k = offset >> 3;
-  const size_t words = n / 8;
-  for (size_t i = 0; i < words; ++i) {
-    const uint64_t w = Word(k + i);
-    std::memcpy(p + 8 * i, &w, 8);
-  }
-  p += 8 * words;
-  offset += 8 * words;
-  n -= 8 * words;
-  while (n > 0) {
-    *p++ = StreamByte(offset++);
-    --n;
-  }
-}
+void FillStream(uint64_t offset, char* p, size_t n) { qzshared::FillPattern(p, n, offset); }
 
 bool CheckStream(uint64_t offset, const char* p, size_t n) {
-  unsigned diff = 0;
-  while (n > 0 && (offset & 7) != 0) {
-    diff |= static_cast<unsigned char>(*p++ ^ StreamByte(offset++));
-    --n;
-  }
-  // Branch-free over the words, so the compiler keeps it vectorised: the
-  // check costs about as much as reading the bytes once.
-  const uint64_t k = offset >> 3;
-  const size_t words = n / 8;
-  uint64_t acc = 0;
-  for (size_t i = 0; i < words; ++i) {
-    uint64_t w;
-    std::memcpy(&w, p + 8 * i, 8);
-    acc |= w ^ Word(k + i);
-  }
-  p += 8 * words;
-  offset += 8 * words;
-  n -= 8 * words;
-  while (n > 0) {
-    diff |= static_cast<unsigned char>(*p++ ^ StreamByte(offset++));
-    --n;
-  }
-  return diff == 0 && acc == 0;
+  return qzshared::CheckPattern(p, n, offset) == n;
 }
 
 uint64_t BlockStamp(uint64_t seq) { return seq ^ 0xC3A5C3A5C3A5C3A5ull; }
@@ -464,19 +418,6 @@ std::string UniqueName(const char* stem) {
   return Cat(stem, std::to_string(getpid()), "_", std::to_string(counter++));
 }
 
-unsigned short FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  unsigned short port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
+unsigned short FreePort() { return qzshared::FreeLoopbackPort(); }
 
 } // namespace qzb

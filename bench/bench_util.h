@@ -56,10 +56,10 @@ private:
   size_t size_ = 0;
 };
 
-// A byte stream in which every 8-byte word holds its own index (plus a salt),
-// so a lost, repeated, reordered or stale range shows at the first wrong word.
-// FillStream writes the bytes at stream offsets [offset, offset + n) to p;
-// CheckStream reports whether p holds exactly those bytes.
+// The byte pattern of the tool and the tests too (common/qz_shared.h): every
+// 8-byte word holds its own index (plus a salt), so a lost, repeated,
+// reordered or stale range shows at the first wrong word. FillStream writes the bytes at stream
+// offsets [offset, offset + n) to p; CheckStream reports whether p holds exactly those bytes.
 void FillStream(uint64_t offset, char* p, size_t n);
 bool CheckStream(uint64_t offset, const char* p, size_t n);
 

@@ -4,6 +4,7 @@
 #include "figures.h"
 
 #include "lib_common.h"
+#include "qz_drive.h"
 
 #include <algorithm>
 #include <atomic>
@@ -26,25 +27,20 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int64_t kSecond = 1000000000;
 constexpr int kMaxClients = 9;
 
-// Takes one port from the system for the server; another process may grab it
-// in between, so a failed bind tries again with a new one.
+// The server on a port the system picks, as the tool starts its own.
 Endpoint StartServer(IServerListener* listener, int packetSize, unsigned short* port) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    Endpoint server(QZComm_CreateServer(COMM_SOCKET, listener));
-    if (!server) {
-      Fail("library: QZComm_CreateServer(COMM_SOCKET) gave null");
-      return nullptr;
-    }
-    *port = FreePort();
-    const int rc = server->Start(nullptr, *port, nullptr, packetSize);
-    if (rc == ERR_OK) return server;
-    if (rc != ERR_BIND) {
-      Fail("library: server Start gave %d", rc);
-      return nullptr;
-    }
+  Endpoint server(QZComm_CreateServer(COMM_SOCKET, listener));
+  if (!server) {
+    Fail("library: QZComm_CreateServer(COMM_SOCKET) gave null");
+    return nullptr;
   }
-  Fail("library: no port could be bound");
-  return nullptr;
+  int rc = ERR_OK;
+  *port = qzshared::StartServerOnFreePort(server.get(), packetSize, &rc);
+  if (*port == 0) {
+    Fail("library: server Start gave %d", rc);
+    return nullptr;
+  }
+  return server;
 }
 
 Endpoint StartClient(IClientListener* listener, unsigned short port, int packetSize) {
@@ -62,29 +58,14 @@ Endpoint StartClient(IClientListener* listener, unsigned short port, int packetS
 }
 
 void StopClient(Endpoint& client) {
-  // Stop ends a receive worker; a client without one stays connected until it
-  // is disconnected.
-  client->Stop();
-  client->Disconnect(0);
+  qzshared::StopClient(client.get());
   client.reset();
 }
 
-// Sends all of [p, p+n). The client's socket is non-blocking, so a full send
-// buffer gives 0 and the host can only try again: the library offers no way
-// to wait until the socket takes more.
+// Sends all of [p, p+n), spinning while the socket takes nothing, until the
+// deadline.
 bool SendAll(IQZComm* ep, int clientId, const char* p, size_t n, int64_t deadline) {
-  unsigned idle = 0;
-  while (n > 0) {
-    const int r = ep->Send(p, static_cast<int>(n), clientId, 1);
-    if (r < 0) return false;
-    if (r == 0) {
-      if ((++idle & 1023) == 0 && NowNs() > deadline) return false;
-      continue;
-    }
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
+  return qzshared::SendAll(ep, clientId, p, n, [deadline] { return NowNs() > deadline; });
 }
 
 // Streams `bytes` of the checked pattern, 1 MiB at a time.

@@ -74,8 +74,15 @@
 //   PlatSetAddressReuse(s): lets a listening socket bind a port that recently
 //     closed connections still occupy, without letting another process take
 //     a port that is being listened on. Returns setsockopt's result.
+//   PlatViewSize(view, &unit): the bytes a view made by MapViewOfFile with size
+//     0 (the whole mapping) spans, and in *unit the granularity of that figure:
+//     1 on POSIX, where it is the mapping's exact size, and the page size on
+//     Windows, where the system tells only how many whole pages the view
+//     covers. 0 when view is not a view of this process.
 #ifndef QZCOMM_PLATFORM_H
 #define QZCOMM_PLATFORM_H
+
+#include <cstddef>
 
 // Windows: the real calls. Linux: the layer in posix/, which relies on Linux
 // itself (accept4, O_TMPFILE, /proc/self/fd, its errno values), not on POSIX
@@ -93,5 +100,6 @@ void PlatWriteLogLine(const char* prefix, const char* text);
 int PlatSetAddressReuse(SOCKET s);
 BOOL PlatClaimMappingSetUp(HANDLE mapping);
 void PlatEndMappingSetUp(HANDLE mapping);
+std::size_t PlatViewSize(const void* view, std::size_t* unit);
 
 #endif // QZCOMM_PLATFORM_H

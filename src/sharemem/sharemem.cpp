@@ -141,7 +141,9 @@ int Sharemem::Start(const char* address, unsigned short port, const char* shareN
   std::snprintf(m_name, sizeof m_name, "%s", name);
 
   bool refused = false;
-  if (!OpenRing(name, size, &refused)) {
+  const int opened = OpenRing(name, size, &refused);
+  if (opened == ERR_SHAREMEM) return ERR_SHAREMEM;
+  if (opened != ERR_OK) {
     if (refused) {
       SHAREMEM_LOG(LOG_ERROR, "Sharemem::Start %s is another user's or open to others, refused\n",
                    name);
@@ -162,13 +164,13 @@ int Sharemem::Start(const char* address, unsigned short port, const char* shareN
   return ERR_OK;
 }
 
-bool Sharemem::OpenRing(const char* name, int size, bool* refused) {
+int Sharemem::OpenRing(const char* name, int size, bool* refused) {
   HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
   if (mapping == nullptr || mapping == INVALID_HANDLE_VALUE) {
     // A ring under this name that is not for us alone (another user's, or
     // open to others) is refused; it is never taken over or replaced.
     *refused = GetLastError() == ERROR_ACCESS_DENIED;
-    return false;
+    return ERR_RING_PARAM;
   }
   m_mapping = mapping;
   SHAREMEM_LOG(LOG_INFO, "OpenFileMapping success\n");
@@ -177,7 +179,11 @@ bool Sharemem::OpenRing(const char* name, int size, bool* refused) {
     SHAREMEM_LOG(LOG_ERROR, "open MapViewOfFile err=%s\n", PlatErrorText());
     CloseHandle(mapping);
     m_mapping = nullptr;
-    return false;
+    return ERR_RING_PARAM;
+  }
+  if (!RingSizeMatches(size)) {
+    ReleaseRing();
+    return ERR_SHAREMEM;
   }
   SHAREMEM_LOG(LOG_INFO, "open MapViewOfFile success\n");
   // Used as found: a ring someone else holds is never zeroed or reset.
@@ -185,7 +191,30 @@ bool Sharemem::OpenRing(const char* name, int size, bool* refused) {
   m_writeIndexPtr = m_readIndexPtr + 1;
   if (!FinishAbandonedSetUp(CurrentRing()) && RingSetUpPending(CurrentRing()))
     SHAREMEM_LOG(LOG_INFO, "Sharemem::Start waiting for the ring's creator to set it up\n");
-  return true;
+  return ERR_OK;
+}
+
+bool Sharemem::RingSizeMatches(int size) {
+  // A ring made for another block size has another size: used with ours it
+  // would put blocks at other offsets than the peer does. A view of the whole
+  // mapping measures it: exactly on POSIX; Windows tells whole pages only, so
+  // there a block size whose ring ends in the same page as ours (one within 64
+  // bytes of it) goes unnoticed.
+  void* whole = MapViewOfFile(static_cast<HANDLE>(m_mapping), FILE_MAP_ALL_ACCESS, 0, 0, 0);
+  std::size_t unit = 1;
+  const std::size_t found = whole != nullptr ? PlatViewSize(whole, &unit) : 0;
+  if (whole != nullptr) UnmapViewOfFile(whole);
+  if (unit == 0) unit = 1;
+  const std::size_t want = (static_cast<std::size_t>(size) + unit - 1) / unit * unit;
+  if (found == want) return true;
+  RefuseBlockSize();
+  return false;
+}
+
+void Sharemem::RefuseBlockSize() {
+  SHAREMEM_LOG(LOG_ERROR,
+               "Sharemem::Start the ring exists with another block size than %d, refused\n",
+               m_blockSize);
 }
 
 bool Sharemem::FinishAbandonedSetUp(const Ring& ring) {
@@ -223,10 +252,16 @@ int Sharemem::CreateRing(const char* name, int size) {
   m_view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<std::size_t>(size));
   if (m_view == nullptr) {
     SHAREMEM_LOG(LOG_ERROR, "create MapViewOfFile err=%s\n", PlatErrorText());
+    // An existing mapping too small for our view: one of smaller blocks.
+    if (foundExisting) RefuseBlockSize();
     // Given up at once: a mapping this Start created must not stay linked
     // under its name should the process end without another Start or Stop.
     CloseHandle(mapping);
     m_mapping = nullptr;
+    return ERR_SHAREMEM;
+  }
+  if (foundExisting && !RingSizeMatches(size)) {
+    ReleaseRing();
     return ERR_SHAREMEM;
   }
   SHAREMEM_LOG(LOG_INFO, "create MapViewOfFile success\n");

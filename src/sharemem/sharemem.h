@@ -33,7 +33,12 @@ public:
   int GetConnectCount() override;
 
 private:
-  bool OpenRing(const char* name, int size, bool* refused);
+  // ERR_OK when the ring exists and is mapped, ERR_SHAREMEM when it exists
+  // with another block size (refused), ERR_RING_PARAM when it cannot be used.
+  int OpenRing(const char* name, int size, bool* refused);
+  // Whether the mapping is exactly a ring of `size` bytes; says so if not.
+  bool RingSizeMatches(int size);
+  void RefuseBlockSize();
   int CreateRing(const char* name, int size);
   void ReleaseRing();
   void WaitWhileFull(const Ring& ring);

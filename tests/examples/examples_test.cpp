@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "qz_shared.h"
 #include "support/child_process.h"
 
 #if defined(_WIN32)
@@ -33,26 +34,6 @@ QZ_CHILD_ROLE(example) {
   execv(argv[0], argv);
   return 127;
 #endif
-}
-
-// A port no one listens on right now, from the system's ephemeral range.
-unsigned short FreePort() {
-  WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 0;
-  unsigned short port = 0;
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s != INVALID_SOCKET) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t addrLen = sizeof addr;
-    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &addrLen) == 0)
-      port = ntohs(addr.sin_port);
-    closesocket(s);
-  }
-  WSACleanup();
-  return port;
 }
 
 // The child's output so far, with Windows line ends made plain.
@@ -84,7 +65,7 @@ TEST(Examples, EchoServerSendsBackWhatTheClientSent) {
   ChildProcess server;
   int code = -1;
   for (int attempt = 0; attempt < 3 && port == 0; ++attempt) {
-    const unsigned short candidate = FreePort();
+    const unsigned short candidate = qzshared::FreeLoopbackPort();
     ASSERT_NE(candidate, 0);
     ASSERT_TRUE(server.Start("example", {QZ_ECHO_SERVER, std::to_string(candidate), "1"}));
     const int seen = WaitForOutput(server, {"listening on port", "bind error"}, 10s);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -441,7 +442,7 @@ TEST(ShareMem, ServerWithoutListenerStartsNoReaderAndLogsAsClient) {
   EXPECT_EQ(std::string::npos, out.find("[server]"));
 }
 
-TEST(ShareMem, LargerBlockSizeThanTheCreatorsFailsWithFourLines) {
+TEST(ShareMem, LargerBlockSizeThanTheCreatorsFailsWithFourLinesAndTheRefusal) {
   const std::string share = ShareName();
   Comm creator = Client(nullptr);
   ASSERT_EQ(ERR_OK, creator->Start(nullptr, 0, share.c_str(), 1024));
@@ -454,7 +455,7 @@ TEST(ShareMem, LargerBlockSizeThanTheCreatorsFailsWithFourLines) {
   std::vector<qztest::Event> logs;
   for (const qztest::Event& e : listener.Events())
     if (e.kind == Ev::Log) logs.push_back(e);
-  ASSERT_EQ(4u, logs.size());
+  ASSERT_EQ(5u, logs.size());
   EXPECT_EQ("OpenFileMapping success\n", logs[0].bytes);
   EXPECT_EQ(LOG_INFO, logs[0].level);
   EXPECT_EQ(0u, logs[1].bytes.rfind("open MapViewOfFile err=", 0)) << logs[1].bytes;
@@ -464,11 +465,66 @@ TEST(ShareMem, LargerBlockSizeThanTheCreatorsFailsWithFourLines) {
   EXPECT_EQ(LOG_INFO, logs[2].level);
   EXPECT_EQ(0u, logs[3].bytes.rfind("create MapViewOfFile err=", 0)) << logs[3].bytes;
   EXPECT_EQ(LOG_ERROR, logs[3].level);
+  EXPECT_EQ("Sharemem::Start the ring exists with another block size than 2048, refused\n",
+            logs[4].bytes);
+  EXPECT_EQ(LOG_ERROR, logs[4].level);
   // The creator's ring is untouched by the failed attempt.
   const std::string m = Message(1, 0, 100);
   EXPECT_EQ(100, creator->Send(m.data(), 100, 0, 0));
   EXPECT_EQ(ERR_RING_PARAM, server->Send(m.data(), 100, 0, 0));
 }
+
+struct Mismatch {
+  const char* what;
+  bool consumerCreates;
+  int creatorBlock;
+  int openerBlock;
+};
+
+void PrintTo(const Mismatch& m, std::ostream* os) { *os << m.what; }
+
+class ShareMemBlockSizeMismatch : public testing::TestWithParam<Mismatch> {};
+
+// Whichever side comes second with another block size refuses to start, and
+// the ring of the first goes on working: a smaller opener would otherwise read
+// or write blocks at other offsets than its peer.
+TEST_P(ShareMemBlockSizeMismatch, SecondSideRefusesAndTheRingStaysUsable) {
+  const Mismatch c = GetParam();
+  const std::string share = ShareName();
+  RecordingServerListener consumerLog;
+  RecordingClientListener producerLog;
+  Comm consumer = Server(&consumerLog);
+  Comm producer = Client(&producerLog);
+  IQZComm* creator = c.consumerCreates ? consumer.get() : producer.get();
+  IQZComm* opener = c.consumerCreates ? producer.get() : consumer.get();
+  ASSERT_EQ(ERR_OK, creator->Start(nullptr, 0, share.c_str(), c.creatorBlock));
+  EXPECT_EQ(ERR_SHAREMEM, opener->Start(nullptr, 0, share.c_str(), c.openerBlock));
+  EXPECT_EQ(0, opener->IsConnected(0));
+  const std::vector<std::string> logs = c.consumerCreates ? producerLog.Logs() : consumerLog.Logs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ("OpenFileMapping success\n", logs.front());
+  EXPECT_EQ("Sharemem::Start the ring exists with another block size than " +
+                std::to_string(c.openerBlock) + ", refused\n",
+            logs.back());
+  const char byte = 'x';
+  EXPECT_EQ(ERR_RING_PARAM, opener->Send(&byte, 1, 0, 0));
+
+  // A side of the creator's block size still gets the ring and its blocks.
+  IQZComm* second = opener;
+  ASSERT_EQ(ERR_OK, second->Start(nullptr, 0, share.c_str(), c.creatorBlock));
+  const std::string m = Message(1, 0, c.creatorBlock < 100 ? c.creatorBlock : 100);
+  EXPECT_EQ(static_cast<int>(m.size()), producer->Send(m.data(), static_cast<int>(m.size()), 0, 0));
+  ASSERT_TRUE(consumerLog.WaitFor([&] { return consumerLog.Count(Ev::Recv) >= 1; }));
+  EXPECT_TRUE(SequenceIs(consumerLog, 1, 0, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ShareMemBlockSizeMismatch,
+    testing::Values(Mismatch{"SmallerProducerAfterConsumer", true, 4096, 1024},
+                    Mismatch{"SmallerConsumerAfterProducer", false, 4096, 1024},
+                    Mismatch{"LargerProducerAfterConsumer", true, 1024, 4096},
+                    Mismatch{"LargerConsumerAfterProducer", false, 1024, 4096}),
+    [](const testing::TestParamInfo<Mismatch>& p) { return std::string(p.param.what); });
 
 TEST(ShareMem, StoppedConsumerFindsTheWaitingBlocksFirstWhenItStartsAgain) {
   const std::string share = ShareName();

@@ -5,6 +5,8 @@
 
 #include "support/tcp_peer.h"
 
+#include "qz_shared.h"
+
 namespace qztest {
 
 namespace {
@@ -61,14 +63,7 @@ SOCKET LoopbackListener::Accept(std::chrono::milliseconds deadline) {
   return accept(socket_, nullptr, nullptr);
 }
 
-unsigned short UnusedLoopbackPort() {
-  unsigned short port = 0;
-  {
-    LoopbackListener probe;
-    port = probe.Port();
-  }
-  return port;
-}
+unsigned short UnusedLoopbackPort() { return qzshared::FreeLoopbackPort(); }
 
 SOCKET ConnectLoopback(unsigned short port) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
@@ -151,13 +146,9 @@ void CloseSocket(SOCKET* s) {
 }
 
 std::string Pattern(std::size_t n, unsigned seed) {
+  // Each seed is a stretch of the shared stream of its own, 2^40 bytes apart.
   std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) {
-    // The position in 24 bits spread over the byte, mixed with the seed, so
-    // that a shift of the stream by any amount below 2^24 changes the bytes.
-    const std::size_t v = i * 2654435761u + seed * 40503u;
-    out[i] = static_cast<char>((v >> 16) ^ (i >> 8) ^ i);
-  }
+  qzshared::FillPattern(out.data(), n, static_cast<std::uint64_t>(seed) << 40);
   return out;
 }
 

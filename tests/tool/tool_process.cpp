@@ -114,14 +114,17 @@ std::string Quote(const std::string& a) {
 }
 } // namespace
 
-bool ToolProcess::Start(const std::vector<std::string>& args, const std::string& stdinFile) {
+bool ToolProcess::Start(const std::vector<std::string>& args, const std::string& stdinFile,
+                        const std::string& stdoutFile, const std::string& stderrFile) {
   outPath_ = ScratchPath("qztool") + ".out";
   errPath_ = outPath_ + ".err";
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE out = CreateFileA(outPath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  HANDLE err = CreateFileA(errPath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE out = CreateFileA(stdoutFile.empty() ? outPath_.c_str() : stdoutFile.c_str(),
+                           GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE err = CreateFileA(stderrFile.empty() ? errPath_.c_str() : stderrFile.c_str(),
+                           GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
   HANDLE in = INVALID_HANDLE_VALUE, inWrite = INVALID_HANDLE_VALUE;
   if (stdinFile.empty()) {
     CreatePipe(&in, &inWrite, &sa, 0);
@@ -201,7 +204,8 @@ void ToolProcess::Kill() {
 
 #else
 
-bool ToolProcess::Start(const std::vector<std::string>& args, const std::string& stdinFile) {
+bool ToolProcess::Start(const std::vector<std::string>& args, const std::string& stdinFile,
+                        const std::string& stdoutFile, const std::string& stderrFile) {
   // A write to the stdin pipe of a tool that has already exited must fail,
   // not kill the test.
   signal(SIGPIPE, SIG_IGN);
@@ -216,10 +220,12 @@ bool ToolProcess::Start(const std::vector<std::string>& args, const std::string&
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, stdinFile.c_str(), O_RDONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 1,
+                                   stdoutFile.empty() ? outPath_.c_str() : stdoutFile.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2,
+                                   stderrFile.empty() ? errPath_.c_str() : stderrFile.c_str(),
+                                   O_WRONLY | O_CREAT | (stderrFile.empty() ? O_TRUNC : 0), 0600);
   std::vector<std::string> all = {ToolPath()};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;

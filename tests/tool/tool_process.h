@@ -22,8 +22,11 @@ public:
   ~ToolProcess();
 
   // Starts the tool with args. With stdinFile empty, standard input is a pipe
-  // that WriteStdin feeds and CloseStdin ends.
-  bool Start(const std::vector<std::string>& args, const std::string& stdinFile = "");
+  // that WriteStdin feeds and CloseStdin ends. With stdoutFile given, standard
+  // output goes there (such as /dev/full) instead of a file Stdout reads.
+  // With stderrFile given, standard error goes there (such as a terminal).
+  bool Start(const std::vector<std::string>& args, const std::string& stdinFile = "",
+             const std::string& stdoutFile = "", const std::string& stderrFile = "");
   bool WriteStdin(const std::string& bytes);
   void CloseStdin();
   // Asks the tool to stop as Ctrl-C would. False where the test cannot (Windows).
@@ -32,6 +35,10 @@ public:
   // (256 + n when signal n killed it); otherwise it is killed and the result
   // is false.
   bool Wait(int* exitCode, std::chrono::milliseconds deadline);
+
+  // Ends the process at once, as a crash or kill -9 would; it cleans up
+  // nothing.
+  void Kill();
 
   std::string Stdout() const;
   std::string Stderr() const;
@@ -42,7 +49,6 @@ public:
   bool WaitForStdoutSize(std::size_t n, std::chrono::milliseconds deadline) const;
 
 private:
-  void Kill();
   bool running_ = false;
   long long pid_ = 0;
   void* process_ = nullptr;   // Windows process handle

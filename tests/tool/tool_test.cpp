@@ -2,16 +2,26 @@
 // real loopback connections, real rings between separate processes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <thread>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+#endif
 
 #include "qzcomm.h"
 #include "support/child_process.h"
 #include "tool/tool_process.h"
 #include "support/tcp_peer.h"
+#include "support/wine.h"
 
 namespace qztest {
 namespace {
@@ -27,14 +37,6 @@ const std::string kEol = "\r\n";
 const std::string kEol = "\n";
 #endif
 
-// Bytes of every value, in an order that does not repeat within 256 bytes, so
-// a dropped, doubled or moved chunk shows.
-std::string Pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + (i >> 8) * 13) & 0xff);
-  return s;
-}
-
 int Occurrences(const std::string& text, const std::string& what) {
   int n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -49,6 +51,11 @@ bool RingLeftBehind(const std::string& name) {
   (void)name;
   return false;
 #endif
+}
+
+// What each end of a ring says once it holds the ring, so the other may open it.
+std::string HoldsRing(bool receiver) {
+  return receiver ? "waiting for a stream on ring" : "waiting for a receiver on ring";
 }
 
 TEST(ToolInfo, VersionGoesToStdoutAndNamesTheLibraryVersion) {
@@ -73,6 +80,26 @@ TEST(ToolInfo, EveryCommandHasHelpAndTheMainHelpListsThemAll) {
     EXPECT_EQ(run.out.rfind(std::string("usage: qzcomm ") + cmd, 0), 0u) << run.out;
     EXPECT_NE(run.out.find("--help"), std::string::npos);
     EXPECT_EQ(run.err, "");
+  }
+}
+
+// The help states the limits a user must know: no half-close, and what
+// --raw's exit status does and does not mean.
+TEST(ToolInfo, HelpStatesTheEdgesOfEachCommand) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"connect", "There is no half-close"},
+      {"connect", "--quit-after SECONDS closes it"},
+      {"shm-send", "not that anyone took it"},
+      {"shm-send", "Exit status 0 only when the receiver has confirmed the whole stream"},
+      {"serve", "a client that does not\nread holds up only itself"},
+  };
+  for (const auto& [cmd, text] : cases) {
+    SCOPED_TRACE(cmd);
+    ToolRun run = RunTool({cmd, "--help"});
+    ASSERT_TRUE(run.exited);
+    std::string out = run.out;
+    for (std::size_t at; (at = out.find('\r')) != std::string::npos;) out.erase(at, 1);
+    EXPECT_NE(out.find(text), std::string::npos) << out;
   }
 }
 
@@ -120,13 +147,18 @@ INSTANTIATE_TEST_SUITE_P(
                     BadArgs{{"serve", "--to", "10", "5000"}, "--to takes"},
                     BadArgs{{"serve", "--bogus", "5000"}, "unknown option --bogus"},
                     BadArgs{{"serve", "5000", "--packet-size"}, "needs a value"},
-                    BadArgs{{"connect", "localhost", "5000"}, "dotted IPv4"},
+                    BadArgs{{"connect", "127.0.0.010", "5000"}, "without leading zeros"},
+                    BadArgs{{"connect", "0x7f.0.0.1", "5000"}, "dotted IPv4"},
                     BadArgs{{"connect", "127.0.0.256", "5000"}, "dotted IPv4"},
                     BadArgs{{"connect", "127.0.0.1"}, "missing arguments"},
                     BadArgs{{"shm-send", std::string(56, 'n')}, "NAME must"},
+                    BadArgs{{"shm-send", "a/b"}, "NAME must not contain"},
+                    BadArgs{{"shm-recv", "--timeout", "x", "ring"}, "--timeout takes"},
                     BadArgs{{"shm-recv", "--block-size", "12", "ring"}, "--block-size takes"},
                     BadArgs{{"shm-recv", "--raw=yes", "ring"}, "takes no value"},
                     BadArgs{{"bench", "udp"}, "tcp or shm"},
+                    BadArgs{{"bench", "--block-size", "4K", "tcp"}, "shm link only"},
+                    BadArgs{{"serve", "--quiet", "--verbose", "5000"}, "exclude each other"},
                     BadArgs{{"bench", "--duration", "0", "tcp"}, "--duration"},
                     BadArgs{{"bench", "--sizes", "64,,1K", "tcp"}, "--sizes"},
                     BadArgs{{"demo", "--size", "0"}, "--size"}),
@@ -161,7 +193,7 @@ TEST(ToolFailures, ServeOnAPortInUseFailsWithStatus1) {
 TEST(ToolTcp, ServeAndConnectEchoBinaryDataByteExact) {
   const std::string port = std::to_string(UnusedLoopbackPort());
   ToolProcess serve;
-  ASSERT_TRUE(serve.Start({"serve", "--echo", port}));
+  ASSERT_TRUE(serve.Start({"serve", "--echo", "--verbose", port}));
   ASSERT_TRUE(serve.WaitForStderr("listening on port " + port, kWait)) << serve.Stderr();
 
   const std::string data = Pattern(300000);
@@ -171,7 +203,7 @@ TEST(ToolTcp, ServeAndConnectEchoBinaryDataByteExact) {
   ASSERT_TRUE(connect.WaitForStdoutSize(data.size(), kWait));
   ASSERT_TRUE(serve.WaitForStdoutSize(data.size(), kWait));
   // Nothing but the data on either standard output: the library's own lines
-  // went to standard error.
+  // went to standard error (asked for with --verbose), and only there.
   EXPECT_TRUE(connect.Stdout() == data) << connect.Stdout().size() << " bytes differ";
   EXPECT_TRUE(serve.Stdout() == data) << serve.Stdout().size() << " bytes differ";
   EXPECT_NE(serve.Stderr().find("[server] "), std::string::npos);
@@ -223,6 +255,201 @@ TEST(ToolTcp, ServeReportsEventsAndSendsStdinLinesToTheChosenClient) {
   }
 }
 
+// A client that sends without reading its echo fills only its own queue:
+// another client is accepted and echoed meanwhile, and the stalled one is
+// dropped with a message once its queue is full.
+TEST(ToolTcp, EchoClientThatDoesNotReadHoldsUpOnlyItself) {
+  LoopbackListener sockets; // holds the socket layer for this test's own sockets
+  ASSERT_TRUE(sockets.Ok());
+  const std::string port = std::to_string(UnusedLoopbackPort());
+  ToolProcess serve;
+  ASSERT_TRUE(serve.Start({"serve", "--echo", port}));
+  ASSERT_TRUE(serve.WaitForStderr("listening on port " + port, kWait)) << serve.Stderr();
+  const auto portNumber = static_cast<unsigned short>(std::stoi(port));
+  SOCKET stalled = ConnectLoopback(portNumber);
+  ASSERT_NE(stalled, INVALID_SOCKET);
+  // Sends until the server drops it; never reads.
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    const std::string chunk = Pattern(1 << 20);
+    for (int i = 0; i < 256 && SendAllBytes(stalled, chunk); ++i) {
+    }
+    flooding = false;
+  });
+  // However the test ends, the flood ends and is joined: the server goes
+  // first, so a send still waiting on it fails.
+  struct Ender {
+    ToolProcess* server;
+    SOCKET* s;
+    std::thread* t;
+    ~Ender() {
+      server->Kill();
+      shutdown(*s, SD_BOTH);
+      if (t->joinable()) t->join();
+      ResetAndClose(*s);
+    }
+  } ender{&serve, &stalled, &flood};
+  ASSERT_TRUE(serve.WaitForStdoutSize(8u << 20, kWait)) << serve.Stderr();
+  SOCKET other = ConnectLoopback(portNumber);
+  ASSERT_NE(other, INVALID_SOCKET);
+  ASSERT_TRUE(SendAllBytes(other, "are you there?\n"));
+  std::string echo;
+  EXPECT_TRUE(RecvExact(other, 15, &echo)) << serve.Stderr();
+  EXPECT_EQ(echo, "are you there?\n");
+  EXPECT_TRUE(serve.WaitForStderr("client 1 does not read its echo", kWait)) << serve.Stderr();
+#if !defined(_WIN32)
+  // The server dropped it, so the flood has ended or ends now. (Under Wine a
+  // shutdown does not wake the server's echo send that waits on the stalled
+  // socket, so the socket stays open until the server ends.)
+  for (int i = 0; i < 500 && flooding; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(flooding);
+#endif
+  // The other client is still served.
+  ASSERT_TRUE(SendAllBytes(other, "still\n"));
+  EXPECT_TRUE(RecvExact(other, 6, &echo));
+  EXPECT_EQ(echo, "still\n");
+  CloseSocket(&other);
+}
+
+TEST(ToolTcp, ConnectExitsWith1AndSaysWhyWhenTheConnectionIsReset) {
+#if defined(_WIN32)
+  // Under Wine the library's client reads the reset as an orderly close
+  // ("recv failed.result = 0 err = Success."), so the tool cannot tell.
+  if (RunningUnderWine()) GTEST_SKIP() << "Wine reports the reset as an orderly close";
+#endif
+  LoopbackListener peer;
+  ASSERT_TRUE(peer.Ok());
+  ToolProcess connect;
+  ASSERT_TRUE(connect.Start({"connect", "127.0.0.1", std::to_string(peer.Port())}));
+  SOCKET accepted = peer.Accept();
+  ASSERT_NE(accepted, INVALID_SOCKET);
+  ASSERT_TRUE(SendAllBytes(accepted, "bye"));
+  ASSERT_TRUE(connect.WaitForStdout("bye", kWait));
+  ResetAndClose(accepted);
+  int code = -1;
+  ASSERT_TRUE(connect.Wait(&code, kWait)) << connect.Stderr();
+  EXPECT_EQ(code, 1) << connect.Stderr();
+  EXPECT_NE(connect.Stderr().find("the connection failed"), std::string::npos) << connect.Stderr();
+}
+
+// A name is resolved to IPv4 by the tool and the library gets the dotted form.
+TEST(ToolTcp, ConnectResolvesLocalhost) {
+  LoopbackListener peer;
+  ASSERT_TRUE(peer.Ok());
+  ToolProcess connect;
+  ASSERT_TRUE(
+      connect.Start({"connect", "--quit-after", "0", "localhost", std::to_string(peer.Port())}));
+  SOCKET accepted = peer.Accept();
+  ASSERT_NE(accepted, INVALID_SOCKET) << connect.Stderr();
+  ASSERT_TRUE(connect.WriteStdin("via name\n"));
+  std::string got;
+  EXPECT_TRUE(RecvExact(accepted, 9, &got));
+  EXPECT_EQ(got, "via name\n");
+  connect.CloseStdin();
+  int code = -1;
+  ASSERT_TRUE(connect.Wait(&code, kWait));
+  EXPECT_EQ(code, 0) << connect.Stderr();
+  EXPECT_NE(connect.Stderr().find("localhost is 127.0.0.1"), std::string::npos) << connect.Stderr();
+  CloseSocket(&accepted);
+}
+
+// The library's client speaks IPv4 only: a name with only IPv6 addresses is
+// refused with that reason rather than a bare connect failure.
+TEST(ToolTcp, ConnectSaysWhenANameHasOnlyIPv6Addresses) {
+  ToolRun run = RunTool({"connect", "::1", "5000"});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("::1 has only IPv6 addresses"), std::string::npos) << run.err;
+}
+
+// serve reads its input only once a client is there, so a file given as
+// input reaches the first client whole; a line for an absent client is
+// dropped with a message.
+TEST(ToolTcp, ServeKeepsItsInputForTheFirstClientAndSaysWhatItDrops) {
+  LoopbackListener sockets; // holds the socket layer for this test's own sockets
+  ASSERT_TRUE(sockets.Ok());
+  const std::string file = ScratchPath("lines") + ".txt";
+  WriteFileBytes(file, "first line\nsecond line\n");
+  const std::string port = std::to_string(UnusedLoopbackPort());
+  ToolProcess serve;
+  ASSERT_TRUE(serve.Start({"serve", port}, file));
+  ASSERT_TRUE(serve.WaitForStderr("listening on port " + port, kWait)) << serve.Stderr();
+  std::this_thread::sleep_for(300ms); // what an early read would have lost
+  SOCKET client = ConnectLoopback(static_cast<unsigned short>(std::stoi(port)));
+  ASSERT_NE(client, INVALID_SOCKET);
+  std::string got;
+  EXPECT_TRUE(RecvExact(client, 23, &got)) << serve.Stderr();
+  EXPECT_EQ(got, "first line\nsecond line\n");
+  CloseSocket(&client);
+
+  ToolProcess to;
+  const std::string port2 = std::to_string(UnusedLoopbackPort());
+  ASSERT_TRUE(to.Start({"serve", "--to", "3", port2}));
+  ASSERT_TRUE(to.WaitForStderr("listening on port " + port2, kWait)) << to.Stderr();
+  SOCKET one = ConnectLoopback(static_cast<unsigned short>(std::stoi(port2)));
+  ASSERT_NE(one, INVALID_SOCKET);
+  ASSERT_TRUE(to.WriteStdin("for three\n"));
+  EXPECT_TRUE(to.WaitForStderr("client 3 is not connected; 10 bytes of input dropped", kWait))
+      << to.Stderr();
+  CloseSocket(&one);
+  std::remove(file.c_str());
+}
+
+#if !defined(_WIN32)
+// An output that cannot be written ends the command with 1 and the reason.
+TEST(ToolTcp, ServeAndConnectSayWhyWhenTheirOutputFails) {
+  LoopbackListener peer;
+  ASSERT_TRUE(peer.Ok());
+  ToolProcess connect;
+  ASSERT_TRUE(
+      connect.Start({"connect", "127.0.0.1", std::to_string(peer.Port())}, "", "/dev/full"));
+  SOCKET accepted = peer.Accept();
+  ASSERT_NE(accepted, INVALID_SOCKET);
+  ASSERT_TRUE(SendAllBytes(accepted, "data"));
+  int code = -1;
+  ASSERT_TRUE(connect.Wait(&code, kWait)) << connect.Stderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(connect.Stderr().find("cannot write the output: No space left"), std::string::npos)
+      << connect.Stderr();
+  CloseSocket(&accepted);
+
+  const std::string port = std::to_string(UnusedLoopbackPort());
+  ToolProcess serve;
+  ASSERT_TRUE(serve.Start({"serve", port}, "", "/dev/full"));
+  ASSERT_TRUE(serve.WaitForStderr("listening on port " + port, kWait)) << serve.Stderr();
+  SOCKET client = ConnectLoopback(static_cast<unsigned short>(std::stoi(port)));
+  ASSERT_NE(client, INVALID_SOCKET);
+  ASSERT_TRUE(SendAllBytes(client, "data"));
+  ASSERT_TRUE(serve.Wait(&code, kWait)) << serve.Stderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(serve.Stderr().find("cannot write the output: No space left"), std::string::npos)
+      << serve.Stderr();
+  CloseSocket(&client);
+}
+#endif
+
+// By default, as with netcat, only the tool's own messages reach stderr; the
+// library's lines come with --verbose.
+TEST(ToolTcp, LibraryLinesAppearOnlyWithVerbose) {
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose);
+    LoopbackListener peer;
+    ASSERT_TRUE(peer.Ok());
+    std::vector<std::string> args = {"connect", "127.0.0.1", std::to_string(peer.Port())};
+    if (verbose) args.insert(args.begin() + 1, "--verbose");
+    ToolProcess connect;
+    ASSERT_TRUE(connect.Start(args));
+    SOCKET accepted = peer.Accept();
+    ASSERT_NE(accepted, INVALID_SOCKET);
+    CloseSocket(&accepted);
+    int code = -1;
+    ASSERT_TRUE(connect.Wait(&code, kWait));
+    EXPECT_EQ(code, 0) << connect.Stderr();
+    EXPECT_EQ(connect.Stderr().find("[client] ") != std::string::npos, verbose) << connect.Stderr();
+    EXPECT_EQ(connect.Stdout(), "");
+  }
+}
+
 struct Copy {
   bool receiverFirst;
   bool viaStdin;
@@ -253,7 +480,7 @@ TEST_P(ToolShmCopy, SendToRecvCopiesAFileByteExact) {
   ToolProcess& firstOne = c.receiverFirst ? recv : send;
   ASSERT_TRUE(c.receiverFirst ? startRecv() : startSend());
   // The second one starts once the first holds the ring, so it opens it.
-  ASSERT_TRUE(firstOne.WaitForStderr("MapViewOfFile success", kWait)) << firstOne.Stderr();
+  ASSERT_TRUE(firstOne.WaitForStderr(HoldsRing(c.receiverFirst), kWait)) << firstOne.Stderr();
   ASSERT_TRUE(c.receiverFirst ? startSend() : startRecv());
 
   int code = -1;
@@ -280,28 +507,223 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolShmCopy,
                                   "Bytes";
                          });
 
-// A sender whose blocks are smaller than the ring's creator's puts them at
-// other offsets; the receiver must refuse what it then finds, not write it.
-TEST(ToolShm, ReceiverRefusesAStreamWrittenWithAnotherBlockSize) {
+struct Mismatch {
+  const char* what;
+  bool receiverFirst;
+  int receiverBlock;
+  int senderBlock;
+};
+
+void PrintTo(const Mismatch& m, std::ostream* os) { *os << m.what; }
+
+class ToolShmBlockSize : public testing::TestWithParam<Mismatch> {};
+
+// Whichever side comes second with another --block-size is refused at once,
+// with a message that names the option; the first keeps waiting for a proper
+// peer, and the sender never reports a copy that did not happen.
+TEST_P(ToolShmBlockSize, SecondSideRefusesNamingTheOptionAndNoSuccessIsReported) {
+  const Mismatch c = GetParam();
+#if defined(_WIN32)
+  // Windows tells a mapping's size in whole pages: a ring one block byte
+  // smaller (64 bytes in all) ends in the same page and cannot be told apart.
+  if (c.receiverBlock + 1 == c.senderBlock) GTEST_SKIP() << "not visible in whole pages";
+#endif
   const std::string name = UniqueName("qzt");
   const std::string file = ScratchPath("mismatch") + ".bin";
   WriteFileBytes(file, Pattern(20000));
   ToolProcess recv, send;
-  ASSERT_TRUE(recv.Start({"shm-recv", "--block-size", "65536", name}));
-  ASSERT_TRUE(recv.WaitForStderr("MapViewOfFile success", kWait)) << recv.Stderr();
+  auto startRecv = [&] {
+    return recv.Start({"shm-recv", "--block-size", std::to_string(c.receiverBlock), name});
+  };
+  auto startSend = [&] {
+    return send.Start({"shm-send", "--block-size", std::to_string(c.senderBlock), name, file});
+  };
+  ToolProcess& first = c.receiverFirst ? recv : send;
+  ToolProcess& second = c.receiverFirst ? send : recv;
+  ASSERT_TRUE(c.receiverFirst ? startRecv() : startSend());
+  ASSERT_TRUE(first.WaitForStderr(HoldsRing(c.receiverFirst), kWait)) << first.Stderr();
+  ASSERT_TRUE(c.receiverFirst ? startSend() : startRecv());
+  int code = -1;
+  ASSERT_TRUE(second.Wait(&code, kWait)) << second.Stderr();
+  EXPECT_EQ(code, 1) << second.Stderr();
+  EXPECT_NE(second.Stderr().find("another block size"), std::string::npos) << second.Stderr();
+  EXPECT_NE(second.Stderr().find("--block-size"), std::string::npos) << second.Stderr();
+  EXPECT_EQ(recv.Stdout(), "");
+  // The first one is still waiting for a peer of its own block size.
+  if (first.Interrupt()) {
+    ASSERT_TRUE(first.Wait(&code, kWait)) << first.Stderr();
+    EXPECT_EQ(code, 130) << first.Stderr();
+  }
+  EXPECT_EQ(send.Stderr().find("sent "), std::string::npos) << send.Stderr();
+  std::remove(file.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ToolShmBlockSize,
+    testing::Values(Mismatch{"SmallerReceiverFirst", true, 4096, 65536},
+                    Mismatch{"SmallerReceiverSecond", false, 4096, 65536},
+                    Mismatch{"OneByteSmallerReceiverSecond", false, 65535, 65536},
+                    Mismatch{"LargerReceiverFirst", true, 65536, 4096}),
+    [](const testing::TestParamInfo<Mismatch>& p) { return std::string(p.param.what); });
+
+// A receiver that vanishes mid-stream (killed: it can say nothing) leaves the
+// sender waiting for a confirmation; after the default time-out of five
+// seconds it gives up with 1.
+TEST(ToolShm, SenderFailsWhenTheReceiverVanishes) {
+  const std::string name = UniqueName("qzt");
+  ToolProcess recv, send;
+  ASSERT_TRUE(recv.Start({"shm-recv", "--block-size", "4096", name}));
+  ASSERT_TRUE(recv.WaitForStderr(HoldsRing(true), kWait)) << recv.Stderr();
+  ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", name}));
+  const std::string part = Pattern(100000);
+  ASSERT_TRUE(send.WriteStdin(part));
+  ASSERT_TRUE(recv.WaitForStdoutSize(part.size(), kWait)) << recv.Stderr();
+  recv.Kill();
+  int code = -1;
+  ASSERT_TRUE(send.Wait(&code, kWait)) << send.Stderr();
+  EXPECT_EQ(code, 1) << send.Stderr();
+  EXPECT_NE(send.Stderr().find("the receiver confirmed nothing for 5 s"), std::string::npos)
+      << send.Stderr();
+}
+
+#if !defined(_WIN32)
+// A receiver whose output fails says so through the confirmation ring, and
+// the sender exits 1 with that reason instead of reporting a copy.
+TEST(ToolShm, SenderFailsWithTheReasonWhenTheReceiversOutputFails) {
+  const std::string name = UniqueName("qzt");
+  const std::string file = ScratchPath("full") + ".bin";
+  WriteFileBytes(file, Pattern(300000));
+  ToolProcess recv, send;
+  ASSERT_TRUE(recv.Start({"shm-recv", "--block-size", "4096", name}, "", "/dev/full"));
+  ASSERT_TRUE(recv.WaitForStderr(HoldsRing(true), kWait)) << recv.Stderr();
   ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", name, file}));
   int code = -1;
-  ASSERT_TRUE(recv.Wait(&code, kRun)) << recv.Stderr();
-  EXPECT_EQ(code, 1);
-  EXPECT_NE(recv.Stderr().find("--block-size"), std::string::npos) << recv.Stderr();
-  EXPECT_TRUE(Pattern(20000).rfind(recv.Stdout(), 0) == 0) << "wrote bytes that were not sent";
-  // The sender cannot tell: depending on how the receiver skipped the blocks
-  // it could not read, the sender has finished or waits for room; either
-  // way Ctrl-C ends it.
-  if (send.Interrupt()) {
-    EXPECT_TRUE(send.Wait(&code, kWait));
-    EXPECT_FALSE(RingLeftBehind(name));
+  ASSERT_TRUE(send.Wait(&code, kWait)) << send.Stderr();
+  EXPECT_EQ(code, 1) << send.Stderr();
+  EXPECT_NE(send.Stderr().find("the receiver gave up: cannot write its output"), std::string::npos)
+      << send.Stderr();
+  ASSERT_TRUE(recv.Wait(&code, kWait)) << recv.Stderr();
+  EXPECT_EQ(code, 1) << recv.Stderr();
+  std::remove(file.c_str());
+}
+#endif
+
+#if defined(__linux__)
+// A long copy shows its progress, with the rate, on standard error when
+// that is a terminal; standard output still carries only the data.
+TEST(ToolShm, LongCopyShowsProgressOnATerminal) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  const std::string name = UniqueName("qzt");
+  ToolProcess recv, send;
+  ASSERT_TRUE(recv.Start({"shm-recv", "--block-size", "4096", name}));
+  ASSERT_TRUE(recv.WaitForStderr(HoldsRing(true), kWait)) << recv.Stderr();
+  ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", name}, "", "", terminal));
+  const std::string chunk = Pattern(100000);
+  std::string sent;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(send.WriteStdin(chunk));
+    sent += chunk;
+    std::this_thread::sleep_for(200ms);
   }
+  send.CloseStdin();
+  std::string shown;
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  int code = -1;
+  bool exited = false;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      char buf[4096];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) shown.append(buf, static_cast<std::size_t>(n));
+    }
+    if (shown.find("the receiver confirmed them all") != std::string::npos) {
+      exited = send.Wait(&code, kWait);
+      break;
+    }
+  }
+  close(master);
+  ASSERT_TRUE(exited) << shown;
+  EXPECT_EQ(code, 0) << shown;
+  EXPECT_NE(shown.find("\rqzcomm shm-send: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" bytes sent, "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" MiB/s"), std::string::npos) << shown;
+  ASSERT_TRUE(recv.Wait(&code, kWait));
+  EXPECT_TRUE(recv.Stdout() == sent);
+}
+#endif
+
+struct SenderEnd {
+  const char* what;
+  bool interrupt;
+  const char* receiverSays;
+};
+
+void PrintTo(const SenderEnd& e, std::ostream* os) { *os << e.what; }
+
+class ToolShmSenderEnd : public testing::TestWithParam<SenderEnd> {};
+
+// A sender that stops mid-stream must not leave a truncated copy that looks
+// finished: interrupted, it marks the stream aborted; killed, it goes silent
+// and the receiver gives up after the default time-out of five seconds.
+// Either way the receiver exits 1.
+TEST_P(ToolShmSenderEnd, ReceiverExitsWith1OnATruncatedStream) {
+  const SenderEnd c = GetParam();
+#if defined(_WIN32)
+  if (c.interrupt) GTEST_SKIP() << "no console to send Ctrl-C through";
+#endif
+  const std::string name = UniqueName("qzt");
+  ToolProcess recv, send;
+  ASSERT_TRUE(recv.Start({"shm-recv", "--block-size", "4096", name}));
+  ASSERT_TRUE(recv.WaitForStderr(HoldsRing(true), kWait)) << recv.Stderr();
+  ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", name}));
+  const std::string part = Pattern(50000);
+  ASSERT_TRUE(send.WriteStdin(part));
+  ASSERT_TRUE(recv.WaitForStdoutSize(part.size(), kWait)) << recv.Stderr();
+  int code = -1;
+  if (c.interrupt) {
+    ASSERT_TRUE(send.Interrupt());
+    ASSERT_TRUE(send.Wait(&code, kWait)) << send.Stderr();
+    EXPECT_EQ(code, 130) << send.Stderr();
+  } else {
+    send.Kill();
+  }
+  ASSERT_TRUE(recv.Wait(&code, kWait)) << recv.Stderr();
+  EXPECT_EQ(code, 1) << recv.Stderr();
+  EXPECT_NE(recv.Stderr().find(c.receiverSays), std::string::npos) << recv.Stderr();
+  EXPECT_TRUE(recv.Stdout() == part);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ToolShmSenderEnd,
+    testing::Values(SenderEnd{"Interrupted", true, "the sender aborted the stream after 50000"},
+                    SenderEnd{"Killed", false, "nothing came from the sender for 5 s"}),
+    [](const testing::TestParamInfo<SenderEnd>& p) { return std::string(p.param.what); });
+
+// Two receivers on one ring take each other's blocks. Whatever each of them
+// got, the sender's status must tell the truth: 0 only when one receiver has
+// written the whole file.
+TEST(ToolShm, TwoReceiversOnOneRingNeverMakeAFalseSuccess) {
+  const std::string name = UniqueName("qzt");
+  const std::string file = ScratchPath("two") + ".bin";
+  const std::string data = Pattern(2 * 1024 * 1024);
+  WriteFileBytes(file, data);
+  ToolProcess r1, r2, send;
+  ASSERT_TRUE(r1.Start({"shm-recv", "--block-size", "4096", name}));
+  ASSERT_TRUE(r1.WaitForStderr(HoldsRing(true), kWait)) << r1.Stderr();
+  ASSERT_TRUE(r2.Start({"shm-recv", "--block-size", "4096", name}));
+  ASSERT_TRUE(r2.WaitForStderr(HoldsRing(true), kWait)) << r2.Stderr();
+  ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", "--timeout", "2", name, file}));
+  int code = -1;
+  ASSERT_TRUE(send.Wait(&code, kRun)) << send.Stderr();
+  r1.Kill();
+  r2.Kill();
+  const bool whole = r1.Stdout() == data || r2.Stdout() == data;
+  EXPECT_EQ(code, whole ? 0 : 1) << send.Stderr();
   std::remove(file.c_str());
 }
 
@@ -338,15 +760,15 @@ TEST_P(ToolInterrupt, CtrlCEndsTheCommandInOrder) {
     ASSERT_NE(accepted, INVALID_SOCKET);
   } else if (what == "shm-recv") {
     ASSERT_TRUE(tool.Start({"shm-recv", name}));
-    ASSERT_TRUE(tool.WaitForStderr("MapViewOfFile success", kWait));
+    ASSERT_TRUE(tool.WaitForStderr(HoldsRing(true), kWait));
   } else if (what == "shm-send") {
     // More than the ring holds, and no receiver: the sender ends up waiting
     // for room that never comes.
     WriteFileBytes(file, Pattern(100 * 4096));
     ASSERT_TRUE(tool.Start({"shm-send", "--block-size", "4096", name, file}));
-    ASSERT_TRUE(tool.WaitForStderr("MapViewOfFile success", kWait));
+    ASSERT_TRUE(tool.WaitForStderr(HoldsRing(false), kWait));
   } else if (what == "bench") {
-    ASSERT_TRUE(tool.Start({"bench", "--duration", "60", "tcp"}));
+    ASSERT_TRUE(tool.Start({"bench", "--verbose", "--duration", "60", "tcp"}));
     ASSERT_TRUE(tool.WaitForStderr("new client conneted", kWait));
   }
   ASSERT_TRUE(tool.Interrupt());
@@ -383,7 +805,24 @@ TEST(ToolDemo, DemoPassesAndShowsBothLinksWithMatchingChecksums) {
   EXPECT_EQ(Occurrences(run.out, "(match)"), 2) << run.out;
   EXPECT_NE(run.out.find("  tcp: 2.0 MiB"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("  ring: 2.0 MiB"), std::string::npos) << run.out;
+  EXPECT_EQ(Occurrences(run.out, "checksum (64-bit FNV-1a)"), 2) << run.out;
+  EXPECT_NE(run.out.find("are the library's own diagnostics"), std::string::npos) << run.out;
   EXPECT_EQ(run.err, "");
+}
+
+// By default each link's bulk transfer lasts a fixed time, long enough for a
+// steady figure, and the demo ends by saying where the program is.
+TEST(ToolDemo, DemoIsTimeBoxedAndSaysWhereTheProgramIs) {
+  ToolRun run = RunTool({"demo", "--seconds", "0.3"}, kRun);
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(Occurrences(run.out, "for 0.3 s"), 2) << run.out;
+  EXPECT_EQ(Occurrences(run.out, "(match)"), 2) << run.out;
+#if !defined(_WIN32)
+  EXPECT_NE(run.out.find("This program is " + ToolPath() + ";"), std::string::npos) << run.out;
+#else
+  EXPECT_NE(run.out.find("This program is "), std::string::npos) << run.out;
+#endif
 }
 
 class ToolBench : public testing::TestWithParam<const char*> {};

@@ -143,6 +143,7 @@ bool IsDottedIPv4(const char* text) {
   const char* p = text;
   for (;;) {
     int value = 0, digits = 0;
+    if (p[0] == '0' && p[1] >= '0' && p[1] <= '9') return false; // no leading zeros
     while (*p >= '0' && *p <= '9') {
       value = value * 10 + (*p - '0');
       if (++digits > 3 || value > 255) return false;
@@ -154,6 +155,13 @@ bool IsDottedIPv4(const char* text) {
     if (*p != '.' || parts == 4) return false;
     ++p;
   }
+}
+
+bool LooksNumeric(const char* text) {
+  if (*text == '\0') return false;
+  for (const char* p = text; *p != '\0'; ++p)
+    if (!((*p >= '0' && *p <= '9') || *p == '.' || *p == 'x' || *p == 'X')) return false;
+  return true;
 }
 
 } // namespace qzcli

@@ -37,8 +37,12 @@ bool ParseInteger(const char* text, long long lo, long long hi, long long* out);
 bool ParseSize(const char* text, long long lo, long long hi, long long* out);
 // A non-negative decimal number of seconds, fractions allowed.
 bool ParseSeconds(const char* text, double* out);
-// Dotted-decimal IPv4 text, four parts of 0 to 255.
+// Dotted-decimal IPv4 text, four parts of 0 to 255 without leading zeros
+// (which the C library would read as octal).
 bool IsDottedIPv4(const char* text);
+// Text made of digits, dots and x only: meant as a numeric address, never a
+// host name, so it must be dotted decimal.
+bool LooksNumeric(const char* text);
 
 } // namespace qzcli
 

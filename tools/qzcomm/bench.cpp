@@ -213,16 +213,19 @@ struct Row {
 
 constexpr double kDrainSeconds = 60;
 
+// The progress line goes to standard error, where it cannot mix with the
+// table or the JSON, and only when a person watches it there.
 class Progress {
 public:
   explicit Progress(bool on) : on_(on) {}
   void Show(const std::string& text) {
     if (!on_ || NowSeconds() < next_) return;
     next_ = NowSeconds() + 0.2;
-    WriteData("\r" + text + "    ");
+    std::fprintf(stderr, "\r%s\033[K", text.c_str());
+    std::fflush(stderr);
   }
   void Clear() {
-    if (on_) WriteData("\r" + std::string(72, ' ') + "\r");
+    if (on_) std::fprintf(stderr, "\r\033[K");
   }
 
 private:
@@ -324,6 +327,8 @@ int RunBench(const Args& args) {
   if (args.Has("duration") && (!ParseSeconds(args.Value("duration"), &duration) || duration <= 0))
     return UsageError(cmd, "--duration takes a positive number of seconds");
   long long blockSize = 65536;
+  if (kind == "tcp" && args.Has("block-size"))
+    return UsageError(cmd, "--block-size is for the shm link only");
   if (args.Has("block-size") && !ParseSize(args.Value("block-size"), 1, 33554427, &blockSize))
     return UsageError(cmd, "--block-size takes 1 to 33554427 bytes");
   const bool json = args.Has("json");
@@ -340,7 +345,7 @@ int RunBench(const Args& args) {
     link->Close();
     return Fail(cmd, why);
   }
-  Progress progress(DataIsTerminal() && !json);
+  Progress progress(ProgressWanted());
   std::vector<Row> rows;
   bool ok = true;
   for (long long size : sizes) {
@@ -395,8 +400,12 @@ const Command kBenchCommand = {
     "tcp: a server and a client in this process, over loopback. shm: a producer and\n"
     "a consumer on a fresh ring, with a second ring for the way back. For each size:\n"
     "the throughput (MiB/s) of a checked stream sent for the duration, then the\n"
-    "round-trip time (median and 99th percentile) of echoed messages. A progress\n"
-    "line shows while standard output is a terminal; the table (or the JSON) is\n"
+    "round-trip time (median and 99th percentile) of echoed messages: so each size\n"
+    "runs twice, for about twice the duration in all. A round trip is timed from\n"
+    "the first Send of a message until the waiting thread has seen its last echoed\n"
+    "byte: both directions, the far side's Send back from its listener call, the\n"
+    "check of every echoed byte and the waiting thread's wake-up. A progress line\n"
+    "shows on standard error while that is a terminal; the table (or the JSON) is\n"
     "the only output on standard output.",
     kBenchOptions,
     1,

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "args.h"
+#include "qz_drive.h"
+#include "qz_shared.h"
 
 namespace qzcli {
 
@@ -78,15 +80,15 @@ private:
   int pendingBytes_ = 0;
 };
 
-// Fills buf with the bytes of a deterministic stream at stream offset `offset`,
-// so a receiver can check every byte wherever the chunks fall.
-void FillPattern(char* buf, std::size_t n, std::uint64_t offset);
-// The offset of the first byte in buf that does not match, or n.
-std::size_t CheckPattern(const char* buf, std::size_t n, std::uint64_t offset);
+// The byte pattern the benchmarks and tests use too: FillPattern(buf, n,
+// offset) writes the stream's bytes at `offset`, CheckPattern gives the index
+// of the first byte that does not match, or n.
+using qzshared::CheckPattern;
+using qzshared::FillPattern;
 
-// Starts `server` (a COMM_SOCKET server endpoint) on a free port of the
-// dynamic range, trying random ports until one listens. Returns the port, or
-// 0 when none could be had.
+// Starts `server` (a COMM_SOCKET server endpoint) on a free loopback port the
+// system picks, trying again with another while one is taken in between.
+// Returns the port, or 0 when none could be had.
 unsigned short StartOnFreePort(IQZComm* server, int packetSize);
 
 // Sends all len bytes on a TCP client, whose non-blocking socket may take
@@ -100,6 +102,12 @@ int UsageError(const Command& cmd, const std::string& message);
 int Fail(const Command& cmd, const std::string& message);
 // "qzcomm CMD: message" on stderr, for progress the user may want to see.
 void Note(const Command& cmd, const std::string& message);
+
+// Progress of a long copy: one line on standard error, rewritten in place,
+// only when standard error is a terminal and --quiet was not given.
+bool ProgressWanted();
+void ShowProgress(const Command& cmd, const std::string& text);
+void EndProgress();
 
 std::string FormatRate(double bytes, double seconds);
 std::string Hex64(std::uint64_t v);

@@ -15,9 +15,15 @@
 #include <io.h>
 #include <mutex>
 #include <process.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #else
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -165,6 +171,14 @@ void Handle(int sig, void (*fn)(int)) {
 
 } // namespace
 
+namespace {
+// Set once by main before any command runs.
+Verbosity g_verbosity = Verbosity::Normal;
+} // namespace
+
+void SetVerbosity(Verbosity v) { g_verbosity = v; }
+Verbosity CurrentVerbosity() { return g_verbosity; }
+
 void SeparateDataFromDiagnostics() {
   // The library's lines must come out as they happen, in step with the
   // tool's own messages on standard error: line buffering where the C library
@@ -179,11 +193,15 @@ void SeparateDataFromDiagnostics() {
   int fd = _dup(1);
   if (fd < 0) return;
   _setmode(fd, _O_BINARY);
-  _dup2(2, 1);
+  const int sink = g_verbosity == Verbosity::Verbose ? 2 : _open("NUL", _O_WRONLY);
+  _dup2(sink >= 0 ? sink : 2, 1);
+  if (sink > 2) _close(sink);
 #else
   int fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return;
-  dup2(2, 1);
+  const int sink = g_verbosity == Verbosity::Verbose ? 2 : open("/dev/null", O_WRONLY | O_CLOEXEC);
+  dup2(sink >= 0 ? sink : 2, 1);
+  if (sink > 2) close(sink);
 #endif
   g_dataFd = fd;
 }
@@ -213,6 +231,76 @@ bool DataIsTerminal() {
   return _isatty(g_dataFd) != 0;
 #else
   return isatty(g_dataFd) != 0;
+#endif
+}
+
+bool InputIsTerminal() {
+#if defined(_WIN32)
+  return _isatty(0) != 0;
+#else
+  return isatty(0) != 0;
+#endif
+}
+
+bool ResolveIPv4(const std::string& host, std::string* dotted, std::string* error) {
+#if defined(_WIN32)
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    *error = "cannot resolve " + host + ": no socket layer";
+    return false;
+  }
+#endif
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  bool ok = false;
+  if (rc == 0 && found != nullptr) {
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    ok = inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text) != nullptr;
+    if (ok) *dotted = text;
+  }
+  if (found != nullptr) freeaddrinfo(found);
+  if (!ok) {
+    hints.ai_family = AF_INET6;
+    found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
+      *error = host + " has only IPv6 addresses; the library's TCP client speaks IPv4 only";
+    } else {
+      *error = "cannot resolve " + host + ": " + gai_strerror(rc);
+    }
+    if (found != nullptr) freeaddrinfo(found);
+  }
+#if defined(_WIN32)
+  WSACleanup();
+#endif
+  return ok;
+}
+
+bool ReadsAsNumericAddress(const std::string& text) {
+#if defined(_WIN32)
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+#endif
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  const bool numeric = getaddrinfo(text.c_str(), nullptr, &hints, &found) == 0;
+  if (found != nullptr) freeaddrinfo(found);
+#if defined(_WIN32)
+  WSACleanup();
+#endif
+  return numeric;
+}
+
+bool StderrIsTerminal() {
+#if defined(_WIN32)
+  return _isatty(2) != 0;
+#else
+  return isatty(2) != 0;
 #endif
 }
 
@@ -296,6 +384,20 @@ ReadResult Input::Read(char* buf, std::size_t cap, std::size_t* got, int timeout
   if (n == 0) return ReadResult::End;
   *got = static_cast<std::size_t>(n);
   return ReadResult::Data;
+}
+
+std::string ExecutablePath() {
+#if defined(_WIN32)
+  char path[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  return n > 0 && n < sizeof path ? std::string(path, n) : std::string();
+#else
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+  return n > 0 && static_cast<std::size_t>(n) < sizeof path
+             ? std::string(path, static_cast<std::size_t>(n))
+             : std::string();
+#endif
 }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

@@ -10,14 +10,21 @@
 
 namespace qzcli {
 
+// How much goes to standard error besides errors: nothing (--quiet), the
+// tool's own messages (the default), or also the library's diagnostic lines
+// (--verbose).
+enum class Verbosity { Quiet, Normal, Verbose };
+void SetVerbosity(Verbosity v);
+Verbosity CurrentVerbosity();
+
 // The library writes its diagnostic lines ("[client] ...", "[server] ...") to
 // the standard output of the process. Commands whose standard output carries
 // data call this first: file descriptor 1 is duplicated to a private
 // descriptor that WriteData uses from then on, and descriptor 1 itself is
-// pointed at standard error, so the library's lines (and any stray printf)
-// land there instead of in the data. Both descriptors are switched to binary
-// mode where the system distinguishes it. Without this call WriteData writes
-// to descriptor 1.
+// pointed at standard error with --verbose, else at the null device, so the
+// library's lines (and any stray printf) never land in the data. Both
+// descriptors are switched to binary mode where the system distinguishes it.
+// Without this call WriteData writes to descriptor 1.
 void SeparateDataFromDiagnostics();
 
 // Writes all n bytes to the data stream. False when the reader has gone away
@@ -25,8 +32,18 @@ void SeparateDataFromDiagnostics();
 bool WriteData(const void* data, std::size_t n);
 bool WriteData(const std::string& text);
 
-// Whether the data stream is a terminal (progress lines go only there).
+// Whether the data stream is a terminal.
 bool DataIsTerminal();
+// Whether standard input is a terminal.
+bool InputIsTerminal();
+// The IPv4 address of a host name, in dotted decimal. False with *error set
+// when the name has none (saying so when it has only IPv6 addresses).
+bool ResolveIPv4(const std::string& host, std::string* dotted, std::string* error);
+// Whether the system's resolver would read text as a numeric IPv4 address
+// (inet_aton's forms: octal, hex, fewer than four parts).
+bool ReadsAsNumericAddress(const std::string& text);
+// Whether standard error is a terminal (progress lines go only there).
+bool StderrIsTerminal();
 
 // Ctrl-C: SIGINT, SIGTERM and SIGHUP (a console control event on Windows) set the
 // stop flag, which every command polls and then winds down in order. Should a
@@ -61,6 +78,9 @@ private:
   bool isStdin_ = false;
   bool ownsFd_ = false;
 };
+
+// The running program's own path, or "" when the system does not tell.
+std::string ExecutablePath();
 
 void SleepMs(int ms);
 int ProcessId();

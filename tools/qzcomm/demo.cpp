@@ -154,19 +154,32 @@ std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
 void ReportBulk(const char* link, std::uint64_t bytes, double seconds, std::uint64_t sent,
                 std::uint64_t received) {
-  Say("  %s: %.1f MiB in %.3f s = %s; checksum sent %s, received %s %s\n", link,
+  Say("  %s: %.1f MiB in %.3f s = %s; checksum (64-bit FNV-1a) sent %s, received %s %s\n", link,
       static_cast<double>(bytes) / (1024.0 * 1024.0), seconds,
       FormatRate(static_cast<double>(bytes), seconds).c_str(), Hex64(sent).c_str(),
       Hex64(received).c_str(), sent == received ? "(match)" : "(MISMATCH)");
 }
 
-// Sends `total` bytes of the test pattern with `send` in chunks of `chunk`,
-// checksumming them; returns false when a send failed or Ctrl-C came.
-bool SendPattern(std::uint64_t total, std::size_t chunk, Checksum* sum,
+// How much each link's bulk transfer moves: a fixed number of bytes, or as
+// much as it takes in a fixed time (long enough for a steady figure; a few
+// milliseconds of transfer would mostly measure the start).
+struct Bulk {
+  std::uint64_t bytes = 0; // 0: time-boxed
+  double seconds = 1;
+};
+
+// Sends the test pattern with `send` in chunks of `chunk`, checksumming it:
+// `bulk.bytes` bytes, or for `bulk.seconds` when bytes is 0. *total tells
+// how many went; returns false when a send failed or Ctrl-C came.
+bool SendPattern(const Bulk& bulk, std::size_t chunk, Checksum* sum, std::uint64_t* total,
                  const std::function<bool(const char*, int)>& send) {
   std::vector<char> buf(chunk);
-  for (std::uint64_t off = 0; off < total;) {
-    std::size_t n = total - off < chunk ? static_cast<std::size_t>(total - off) : chunk;
+  const double end = NowSeconds() + bulk.seconds;
+  *total = 0;
+  for (std::uint64_t off = 0; bulk.bytes == 0 || off < bulk.bytes; *total = off) {
+    if (bulk.bytes == 0 && NowSeconds() >= end) break;
+    const std::uint64_t limit = bulk.bytes == 0 ? ~0ull : bulk.bytes;
+    std::size_t n = limit - off < chunk ? static_cast<std::size_t>(limit - off) : chunk;
     FillPattern(buf.data(), n, off);
     sum->Add(buf.data(), n);
     if (StopRequested() || !send(buf.data(), static_cast<int>(n))) return false;
@@ -175,7 +188,17 @@ bool SendPattern(std::uint64_t total, std::size_t chunk, Checksum* sum,
   return true;
 }
 
-void DemoTcp(std::uint64_t bulk, Verdict* v) {
+std::string BulkText(const Bulk& bulk) {
+  char text[64];
+  if (bulk.bytes != 0) {
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bulk.bytes) / 1048576.0);
+  } else {
+    std::snprintf(text, sizeof text, "for %g s", bulk.seconds);
+  }
+  return text;
+}
+
+void DemoTcp(const Bulk& bulk, Verdict* v) {
   Say("\n== TCP over loopback ==\n");
   DemoServer serverEvents;
   DemoClient clientEvents;
@@ -225,25 +248,25 @@ void DemoTcp(std::uint64_t bulk, Verdict* v) {
   }
 
   if (v->failure.empty()) {
-    Say("  bulk: sending %.1f MiB client -> server...\n",
-        static_cast<double>(bulk) / (1024.0 * 1024.0));
+    Say("  bulk: sending %s client -> server...\n", BulkText(bulk).c_str());
     serverEvents.inbox.BeginBulk();
     clientEvents.quiet = true;
     Checksum sent;
+    std::uint64_t total = 0;
     const double t0 = NowSeconds();
-    v->Check(SendPattern(bulk, 256 * 1024, &sent,
+    v->Check(SendPattern(bulk, 256 * 1024, &sent, &total,
                          [&](const char* p, int n) { return SendFully(client.get(), p, n); }),
              "the client could not send the bulk data");
-    v->Check(serverEvents.inbox.WaitFor([&] { return serverEvents.inbox.bulkBytes_ >= bulk; },
+    v->Check(serverEvents.inbox.WaitFor([&] { return serverEvents.inbox.bulkBytes_ >= total; },
                                         kWaitSeconds * 4),
              "the server did not receive all bulk bytes");
     serverEvents.inbox.WaitFor(
         [&] {
-          if (serverEvents.inbox.bulkBytes_ < bulk) return true;
+          if (serverEvents.inbox.bulkBytes_ < total) return true;
           ReportBulk("tcp", serverEvents.inbox.bulkBytes_, serverEvents.inbox.lastAt_ - t0,
                      sent.Value(), serverEvents.inbox.checksum_.Value());
           v->Check(serverEvents.inbox.bad_ == Inbox::kNone &&
-                       serverEvents.inbox.bulkBytes_ == bulk &&
+                       serverEvents.inbox.bulkBytes_ == total &&
                        serverEvents.inbox.checksum_.Value() == sent.Value(),
                    "the bulk data arrived altered");
           return true;
@@ -263,7 +286,7 @@ void DemoTcp(std::uint64_t bulk, Verdict* v) {
   server->Stop();
 }
 
-void DemoShm(std::uint64_t bulk, Verdict* v) {
+void DemoShm(const Bulk& bulk, Verdict* v) {
   Say("\n== Shared-memory ring ==\n");
   const int blockSize = 65536;
   std::minstd_rand rng(static_cast<unsigned>(ProcessId()) ^
@@ -304,24 +327,24 @@ void DemoShm(std::uint64_t bulk, Verdict* v) {
   }
 
   if (v->failure.empty()) {
-    Say("  bulk: writing %.1f MiB producer -> consumer...\n",
-        static_cast<double>(bulk) / (1024.0 * 1024.0));
+    Say("  bulk: writing %s producer -> consumer...\n", BulkText(bulk).c_str());
     consumerEvents.inbox.BeginBulk();
     Checksum sent;
+    std::uint64_t total = 0;
     const double t0 = NowSeconds();
-    v->Check(SendPattern(bulk, static_cast<std::size_t>(blockSize), &sent,
+    v->Check(SendPattern(bulk, static_cast<std::size_t>(blockSize), &sent, &total,
                          [&](const char* p, int n) { return producer->Send(p, n, 0, 0) == n; }),
              "the producer could not write the bulk data");
-    v->Check(consumerEvents.inbox.WaitFor([&] { return consumerEvents.inbox.bulkBytes_ >= bulk; },
+    v->Check(consumerEvents.inbox.WaitFor([&] { return consumerEvents.inbox.bulkBytes_ >= total; },
                                           kWaitSeconds * 4),
              "the consumer did not receive all bulk bytes");
     consumerEvents.inbox.WaitFor(
         [&] {
-          if (consumerEvents.inbox.bulkBytes_ < bulk) return true;
+          if (consumerEvents.inbox.bulkBytes_ < total) return true;
           ReportBulk("ring", consumerEvents.inbox.bulkBytes_, consumerEvents.inbox.lastAt_ - t0,
                      sent.Value(), consumerEvents.inbox.checksum_.Value());
           v->Check(consumerEvents.inbox.bad_ == Inbox::kNone &&
-                       consumerEvents.inbox.bulkBytes_ == bulk &&
+                       consumerEvents.inbox.bulkBytes_ == total &&
                        consumerEvents.inbox.checksum_.Value() == sent.Value(),
                    "the bulk data arrived altered");
           return true;
@@ -334,7 +357,8 @@ void DemoShm(std::uint64_t bulk, Verdict* v) {
 }
 
 const OptionSpec kDemoOptions[] = {
-    {"size", "BYTES", "bytes of the bulk transfer on each link (default 16M)"},
+    {"seconds", "S", "length of the bulk transfer on each link (default 1)"},
+    {"size", "BYTES", "a fixed amount for each bulk transfer instead of a time"},
     {nullptr, nullptr, nullptr},
 };
 
@@ -342,17 +366,24 @@ const OptionSpec kDemoOptions[] = {
 
 int RunDemo(const Args& args) {
   const Command& cmd = kDemoCommand;
-  long long bulk = 16 << 20;
-  if (args.Has("size") && !ParseSize(args.Value("size"), 1, 1ll << 32, &bulk))
+  Bulk bulk;
+  long long size = 0;
+  if (args.Has("size") && args.Has("seconds"))
+    return UsageError(cmd, "--size and --seconds exclude each other");
+  if (args.Has("size") && !ParseSize(args.Value("size"), 1, 1ll << 32, &size))
     return UsageError(cmd, "--size takes 1 byte to 4G");
+  bulk.bytes = static_cast<std::uint64_t>(size);
+  if (args.Has("seconds") && (!ParseSeconds(args.Value("seconds"), &bulk.seconds) ||
+                              bulk.seconds <= 0 || bulk.seconds > 60))
+    return UsageError(cmd, "--seconds takes more than 0 and up to 60 seconds");
   // Lines appear as they happen even through a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 4096);
   Say("qzcomm demo: LibQZComm %s, both links in this one process.\n"
       "Lines starting [client] or [server] are the library's own diagnostics.\n",
       QZCOMM_VERSION);
   Verdict v;
-  DemoTcp(static_cast<std::uint64_t>(bulk), &v);
-  if (v.failure.empty()) DemoShm(static_cast<std::uint64_t>(bulk), &v);
+  DemoTcp(bulk, &v);
+  if (v.failure.empty()) DemoShm(bulk, &v);
   if (StopRequested()) {
     Say("\ndemo: interrupted\n");
     return kExitInterrupted;
@@ -362,6 +393,11 @@ int RunDemo(const Args& args) {
     return kExitFailed;
   }
   Say("\ndemo: all checks passed\n");
+  const std::string self = ExecutablePath();
+  if (!self.empty())
+    Say("This program is %s; \"make install\" puts qzcomm on your PATH.\n"
+        "Try \"qzcomm --help\".\n",
+        self.c_str());
   return kExitOk;
 }
 
@@ -370,9 +406,11 @@ const Command kDemoCommand = {
     "demo [options]",
     "run both links end to end in this process and report",
     "Starts a TCP server on a free port, connects a client over loopback, exchanges\n"
-    "a few messages both ways and a bulk transfer; then does the same through a fresh\n"
-    "shared-memory ring between a producer and a consumer. Prints what happens, the\n"
-    "checksums of what was sent and received, and the throughput of each link.\n"
+    "a few messages both ways and a bulk transfer (one second long, or --size bytes);\n"
+    "then does the same through a fresh shared-memory ring between a producer and a\n"
+    "consumer. Prints what happens, the checksums (64-bit FNV-1a) of what was sent\n"
+    "and received, and the throughput of each link. Lines starting [client] or\n"
+    "[server] are the library's own diagnostics.\n"
     "Exits 0 when everything arrived intact, 1 with the reason otherwise.",
     kDemoOptions,
     0,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "console.h"
@@ -17,6 +18,20 @@ const Command* const kCommands[] = {
     &qzcli::kDemoCommand,    &qzcli::kServeCommand,   &qzcli::kConnectCommand,
     &qzcli::kShmSendCommand, &qzcli::kShmRecvCommand, &qzcli::kBenchCommand,
 };
+
+// Options every command takes, after its own.
+const qzcli::OptionSpec kCommonOptions[] = {
+    {"quiet", nullptr, "no messages on stderr but errors"},
+    {"verbose", nullptr, "also the library's own lines ([client] ..., [server] ...)"},
+};
+
+std::vector<qzcli::OptionSpec> OptionsOf(const Command& c) {
+  std::vector<qzcli::OptionSpec> all;
+  for (const qzcli::OptionSpec* o = c.options; o->name != nullptr; ++o) all.push_back(*o);
+  for (const qzcli::OptionSpec& o : kCommonOptions) all.push_back(o);
+  all.push_back({nullptr, nullptr, nullptr});
+  return all;
+}
 
 bool IsHelp(const char* arg) {
   return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
@@ -32,14 +47,17 @@ void PrintMainHelp() {
   for (const Command* c : kCommands) std::printf("  %-10s %s\n", c->name, c->summary);
   std::printf("\nExit status: 0 done, 1 failed (reason on stderr), 2 bad arguments,\n"
               "130 interrupted before the work was done.\n"
-              "Data commands keep standard output for data alone: the library's own\n"
-              "diagnostic lines and the tool's messages go to standard error.\n");
+              "Data commands keep standard output for data alone: the tool's messages go to\n"
+              "standard error (--quiet: errors only); the library's own diagnostic lines\n"
+              "are shown there only with --verbose. Progress lines of long copies appear\n"
+              "on standard error when it is a terminal.\n");
 }
 
 void PrintCommandHelp(const Command& c) {
   std::printf("usage: qzcomm %s\n\n%s\n", c.synopsis, c.details);
   bool any = false;
-  for (const qzcli::OptionSpec* o = c.options; o->name != nullptr; ++o) {
+  const std::vector<qzcli::OptionSpec> options = OptionsOf(c);
+  for (const qzcli::OptionSpec* o = options.data(); o->name != nullptr; ++o) {
     if (!any) std::printf("\noptions:\n");
     any = true;
     std::string left = std::string("--") + o->name;
@@ -86,7 +104,14 @@ int main(int argc, char** argv) {
   }
   qzcli::Args args;
   std::string error;
-  if (!args.Parse(argc - 2, argv + 2, cmd->options, &error)) return qzcli::UsageError(*cmd, error);
+  const std::vector<qzcli::OptionSpec> options = OptionsOf(*cmd);
+  if (!args.Parse(argc - 2, argv + 2, options.data(), &error))
+    return qzcli::UsageError(*cmd, error);
+  if (args.Has("quiet") && args.Has("verbose"))
+    return qzcli::UsageError(*cmd, "--quiet and --verbose exclude each other");
+  qzcli::SetVerbosity(args.Has("quiet")     ? qzcli::Verbosity::Quiet
+                      : args.Has("verbose") ? qzcli::Verbosity::Verbose
+                                            : qzcli::Verbosity::Normal);
   const int positional = static_cast<int>(args.Positional().size());
   if (positional < cmd->minPositional) return qzcli::UsageError(*cmd, "missing arguments");
   if (positional > cmd->maxPositional)

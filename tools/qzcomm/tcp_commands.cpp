@@ -1,8 +1,15 @@
 // serve and connect: the TCP endpoints from a shell, in the manner of netcat.
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "commands.h"
 #include "console.h"
@@ -42,20 +49,136 @@ std::string Escape(const char* data, int len) {
   return out;
 }
 
+// The echo of serve --echo. The server's worker must never wait on one
+// client: a blocking Send inside OnRecv would hold up every other client and
+// even the accepting of new ones. So OnRecv only copies the bytes into the
+// client's own queue, and one sender thread per client ID sends them back.
+// A client that does not read its echo blocks only its own sender; once its
+// queue holds kEchoQueueLimit bytes the next chunk does not fit, and the
+// client is dropped (by the main loop, on a host thread) with a message.
+class EchoQueues {
+public:
+  static constexpr std::size_t kEchoQueueLimit = 4 * 1024 * 1024;
+
+  explicit EchoQueues(IQZComm* server) : server_(server) {
+    for (int id = 1; id <= kClients; ++id) threads_[id] = std::thread([this, id] { Run(id); });
+  }
+  ~EchoQueues() { Shut(); }
+
+  // On the worker: queue a copy, or mark the client for dropping.
+  void Add(int id, const char* data, int len) {
+    if (id < 1 || id > kClients) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Queue& q = queues_[id];
+    if (q.overflow) return;
+    if (q.bytes + static_cast<std::size_t>(len) > kEchoQueueLimit) {
+      q.overflow = true;
+      anyOverflow_ = true;
+      return;
+    }
+    q.chunks.emplace_back(data, static_cast<std::size_t>(len));
+    q.bytes += static_cast<std::size_t>(len);
+    q.changed.notify_one();
+  }
+  // On the worker, when a client comes or goes: a new client of the same ID
+  // gets nothing of the old one's echo.
+  void Reset(int id) {
+    if (id < 1 || id > kClients) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Queue& q = queues_[id];
+    q.chunks.clear();
+    q.bytes = 0;
+    q.overflow = false;
+    ++q.generation;
+  }
+  // On the main loop: the clients to drop now, each reported once.
+  std::vector<int> TakeOverflowed() {
+    std::vector<int> ids;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!anyOverflow_) return ids;
+    anyOverflow_ = false;
+    for (int id = 1; id <= kClients; ++id)
+      if (queues_[id].overflow && !queues_[id].reported) {
+        queues_[id].reported = true;
+        ids.push_back(id);
+      }
+    return ids;
+  }
+  // After the server has stopped (so no Send still waits on a socket).
+  void Shut() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (quit_) return;
+      quit_ = true;
+      for (Queue& q : queues_) q.changed.notify_all();
+    }
+    for (int id = 1; id <= kClients; ++id) threads_[id].join();
+  }
+
+private:
+  static constexpr int kClients = 9;
+  struct Queue {
+    std::condition_variable changed;
+    std::deque<std::string> chunks;
+    std::size_t bytes = 0;
+    bool overflow = false;
+    bool reported = false;
+    unsigned generation = 0;
+  };
+
+  void Run(int id) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Queue& q = queues_[id];
+    for (;;) {
+      q.changed.wait(lock, [&] { return quit_ || !q.chunks.empty(); });
+      if (quit_) return;
+      std::string chunk = std::move(q.chunks.front());
+      q.chunks.pop_front();
+      const unsigned generation = q.generation;
+      lock.unlock();
+      // Blocks while this client's socket is full; only this thread waits.
+      const int n = server_->Send(chunk.data(), static_cast<int>(chunk.size()), id, 1);
+      lock.lock();
+      if (generation == q.generation) q.bytes -= chunk.size();
+      if (n < 0 && generation == q.generation) {
+        q.chunks.clear();
+        q.bytes = 0;
+      }
+    }
+  }
+
+  IQZComm* const server_;
+  // Guards every queue and quit_; each queue's sender thread waits on its
+  // own condition. Written by the worker (Add, Reset), the sender threads and
+  // the main loop (TakeOverflowed, Shut).
+  std::mutex mutex_;
+  Queue queues_[kClients + 1];
+  bool anyOverflow_ = false;
+  bool quit_ = false;
+  std::thread threads_[kClients + 1];
+};
+
 class ServeListener final : public IServerListener {
 public:
-  ServeListener(bool echo, bool events) : echo_(echo), events_(events) {}
+  ServeListener(bool events) : events_(events) {}
 
   // Set before Start; the worker reads it only after Start has launched it.
-  IQZComm* server = nullptr;
+  EchoQueues* echo = nullptr;
 
-  // Written by the worker when the data stream fails, read by the main loop.
+  // Written by the worker, read by the main loop.
   std::atomic<bool> outputFailed{false};
+  std::atomic<int> connected{0};
+  std::atomic<int> everConnected{0};
+  std::atomic<unsigned> connectedMask{0};
+  std::string outputError; // set before outputFailed
 
   // Every call but OnSend and OnLog comes from the server's worker thread, so
-  // the data stream sees the events in order. OnSend comes from whichever
-  // thread called Send, the main loop or (echoing) the worker itself.
+  // the data stream sees the events in order.
   void OnConnect(int clientId) override {
+    if (echo != nullptr) echo->Reset(clientId);
+    connectedMask |= 1u << clientId;
+    ++connected;
+    ++everConnected;
     if (events_) Emit("connect " + std::to_string(clientId) + "\n");
   }
 
@@ -66,41 +189,53 @@ public:
     } else {
       Emit(data, static_cast<std::size_t>(len));
     }
-    // Sending from the worker is allowed; stopping from here is not.
-    if (echo_ && server->Send(data, len, clientId, 1) < 0)
-      std::fprintf(stderr, "qzcomm serve: echo to client %d failed\n", clientId);
+    if (echo != nullptr) echo->Add(clientId, data, len);
   }
 
   void OnSend(const char*, int, int) override {}
 
   void OnDisconnect(int clientId) override {
+    if (echo != nullptr) echo->Reset(clientId);
+    connectedMask &= ~(1u << clientId);
+    --connected;
     if (events_) Emit("disconnect " + std::to_string(clientId) + "\n");
   }
 
-  // The library has already written the line (to standard error, see main).
+  // The library has written the line itself (see SeparateDataFromDiagnostics).
   void OnLog(const char*, int) override {}
 
 private:
   void Emit(const std::string& text) { Emit(text.data(), text.size()); }
   void Emit(const char* data, std::size_t n) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!WriteData(data, n)) outputFailed = true;
+    if (outputFailed) return;
+    if (!WriteData(data, n)) {
+      outputError = ErrnoText();
+      outputFailed = true;
+    }
   }
 
-  const bool echo_;
   const bool events_;
-  // Keeps whole writes from interleaving, should two threads ever emit.
-  std::mutex mutex_;
 };
 
 // Sends one line to the chosen client, or to every connected client when
-// target is 0.
-void SendLine(IQZComm* server, int target, const char* data, int len) {
+// target is 0; says what could not be delivered.
+void SendLine(const Command& cmd, IQZComm* server, const ServeListener& listener, int target,
+              const char* data, int len) {
+  const unsigned mask = listener.connectedMask;
+  if (target != 0 && (mask & (1u << target)) == 0) {
+    Note(cmd, "client " + std::to_string(target) + " is not connected; " + std::to_string(len) +
+                  " bytes of input dropped");
+    return;
+  }
+  if (mask == 0) {
+    Note(cmd, "no client is connected; " + std::to_string(len) + " bytes of input dropped");
+    return;
+  }
   for (int id = 1; id <= 9; ++id) {
     if (target != 0 && id != target) continue;
-    if (!server->IsConnected(id)) continue;
+    if ((mask & (1u << id)) == 0) continue;
     if (server->Send(data, len, id, 1) < 0)
-      std::fprintf(stderr, "qzcomm serve: send to client %d failed; it was dropped\n", id);
+      Note(cmd, "send to client " + std::to_string(id) + " failed; it was dropped");
   }
 }
 
@@ -112,23 +247,71 @@ const OptionSpec kServeOptions[] = {
     {nullptr, nullptr, nullptr},
 };
 
+// The progress line of a long upload: what went out and what came back.
+class Progress {
+public:
+  Progress(const Command& cmd, bool enabled) : cmd_(cmd), enabled_(enabled) {
+    start_ = last_ = NowSeconds();
+  }
+  void Update(std::uint64_t sent, std::uint64_t received) {
+    if (!enabled_) return;
+    const double now = NowSeconds();
+    if (now - last_ < 0.5) return;
+    last_ = now;
+    shown_ = true;
+    ShowProgress(cmd_, std::to_string(sent) + " bytes sent, " +
+                           FormatRate(static_cast<double>(sent), now - start_) + "; " +
+                           std::to_string(received) + " received");
+  }
+  void Done() {
+    if (shown_) EndProgress();
+  }
+
+private:
+  const Command& cmd_;
+  const bool enabled_;
+  bool shown_ = false;
+  double start_ = 0, last_ = 0;
+};
+
 class ConnectListener final : public IClientListener {
 public:
-  // Written by the worker when the data stream fails, read by the main loop.
+  // Written by the worker, read by the main loop.
   std::atomic<bool> outputFailed{false};
+  std::atomic<bool> linkFailed{false};
+  std::string reason; // set before outputFailed or linkFailed
+  std::atomic<std::uint64_t> received{0};
 
   void OnConnect() override {}
   // On the client's worker: the server's bytes, in order.
   void OnRecv(const char* data, int len) override {
-    if (!WriteData(data, static_cast<std::size_t>(len))) outputFailed = true;
+    if (outputFailed) return;
+    if (!WriteData(data, static_cast<std::size_t>(len))) {
+      reason = "cannot write the output: " + ErrnoText();
+      outputFailed = true;
+    }
+    received += static_cast<std::uint64_t>(len);
   }
   void OnSend(const char*, int) override {}
-  void OnLog(const char*, int) override {}
+  // The worker's last line tells an orderly close (result 0) from a failed
+  // link, whose error text it carries.
+  void OnLog(const char* text, int) override {
+
+    static const char kEnd[] = "recv failed.result = ";
+    if (std::strncmp(text, kEnd, sizeof kEnd - 1) != 0) return;
+    const char* rest = text + sizeof kEnd - 1;
+    if (std::strncmp(rest, "0 ", 2) == 0) return;
+    const char* err = std::strstr(rest, "err = ");
+    std::string why = err != nullptr ? err + 6 : rest;
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    if (!outputFailed) reason = "the connection failed: " + why;
+    linkFailed = true;
+  }
 };
 
 const OptionSpec kConnectOptions[] = {
     {"packet-size", "N", "largest chunk the receiver delivers at once (default 65536)"},
-    {"quit-after", "SECONDS", "after the end of input, wait this long, then quit"},
+    {"quit-after", "SECONDS", "after the end of input, wait this long, then close and quit"},
     {nullptr, nullptr, nullptr},
 };
 
@@ -145,65 +328,92 @@ int RunServe(const Args& args) {
     return UsageError(cmd, "--packet-size takes 0 to 1048576 bytes");
   SeparateDataFromDiagnostics();
 
-  ServeListener listener(args.Has("echo"), args.Has("events"));
+  ServeListener listener(args.Has("events"));
   Endpoint server(QZComm_CreateServer(COMM_SOCKET, &listener));
   if (!server) return Fail(cmd, "this library build has no TCP server");
-  listener.server = server.get();
+  std::unique_ptr<EchoQueues> echo;
+  if (args.Has("echo")) echo = std::make_unique<EchoQueues>(server.get());
+  listener.echo = echo.get();
   const int rc = server->Start(nullptr, static_cast<unsigned short>(port), nullptr,
                                static_cast<int>(packetSize));
-  if (rc != ERR_OK || !server->IsConnected(0))
+  if (rc != ERR_OK || !server->IsConnected(0)) {
+    server->Stop();
+    if (echo) echo->Shut();
     return Fail(cmd, "cannot listen on port " + std::to_string(port) + " (code " +
                          std::to_string(rc) + ")");
+  }
   Note(cmd, "listening on port " + std::to_string(port));
 
-  // Standard input, line by line, to the clients; the end of input only ends
-  // the sending. The server runs until Ctrl-C (or SIGTERM).
+  // Standard input, line by line, to the clients, read only once the first
+  // client has come (as nc -l does), so that `serve < file` loses nothing;
+  // the end of input only ends the sending. The server runs until Ctrl-C
+  // (or SIGTERM).
   Input in;
   in.UseStdin();
   bool inputOpen = true;
   std::string line;
   char buf[65536];
   while (!StopRequested() && !listener.outputFailed) {
-    if (!inputOpen) {
-      SleepMs(50);
+    if (echo) {
+      for (int id : echo->TakeOverflowed()) {
+        Note(cmd, "client " + std::to_string(id) + " does not read its echo (" +
+                      std::to_string(EchoQueues::kEchoQueueLimit >> 20) + " MiB waiting); dropped");
+        server->Disconnect(id);
+      }
+    }
+    if (!inputOpen || listener.everConnected == 0) {
+      SleepMs(echo ? 10 : 50);
       continue;
     }
     std::size_t got = 0;
-    ReadResult r = in.Read(buf, sizeof buf, &got, 100);
+    ReadResult r = in.Read(buf, sizeof buf, &got, echo ? 10 : 100);
     if (r == ReadResult::Data) {
       line.append(buf, got);
       std::size_t start = 0;
       for (std::size_t nl; (nl = line.find('\n', start)) != std::string::npos; start = nl + 1)
-        SendLine(server.get(), static_cast<int>(target), line.data() + start,
+        SendLine(cmd, server.get(), listener, static_cast<int>(target), line.data() + start,
                  static_cast<int>(nl + 1 - start));
       line.erase(0, start);
     } else if (r == ReadResult::End || r == ReadResult::Error) {
+      if (r == ReadResult::Error) Note(cmd, "cannot read the input: " + ErrnoText());
       if (!line.empty())
-        SendLine(server.get(), static_cast<int>(target), line.data(),
+        SendLine(cmd, server.get(), listener, static_cast<int>(target), line.data(),
                  static_cast<int>(line.size()));
       inputOpen = false;
     }
   }
-  // Stop joins the worker before Release frees the server; the listener
-  // outlives both.
+  // Stop drops every client, which wakes an echo sender waiting on one, and
+  // joins the worker; then the echo senders end, and Release frees the
+  // server. The listener outlives all of them.
   server->Stop();
+  if (echo) echo->Shut();
   server.reset();
-  return listener.outputFailed ? kExitFailed : kExitOk;
+  if (listener.outputFailed) return Fail(cmd, "cannot write the output: " + listener.outputError);
+  return kExitOk;
 }
 
 int RunConnect(const Args& args) {
   const Command& cmd = kConnectCommand;
-  const std::string& address = args.Positional()[0];
+  const std::string& host = args.Positional()[0];
   long long port = 0, packetSize = 65536;
   double quitAfter = -1;
-  if (!IsDottedIPv4(address.c_str()))
-    return UsageError(cmd, "ADDRESS must be a dotted IPv4 address such as 127.0.0.1");
+  if (!IsDottedIPv4(host.c_str()) && (LooksNumeric(host.c_str()) || ReadsAsNumericAddress(host)))
+    return UsageError(cmd, "ADDRESS must be a dotted IPv4 address such as 127.0.0.1 (four "
+                           "numbers 0 to 255 without leading zeros) or a host name");
   if (!ParseInteger(args.Positional()[1].c_str(), 1, 65535, &port))
     return UsageError(cmd, "PORT must be a number from 1 to 65535");
   if (args.Has("packet-size") && !ParseSize(args.Value("packet-size"), 1, 1 << 20, &packetSize))
     return UsageError(cmd, "--packet-size takes 1 to 1048576 bytes");
   if (args.Has("quit-after") && !ParseSeconds(args.Value("quit-after"), &quitAfter))
     return UsageError(cmd, "--quit-after takes a number of seconds");
+  // The library's client speaks IPv4 and reads dotted decimal only: names
+  // are resolved here, and it is handed the canonical form.
+  std::string address = host;
+  if (!IsDottedIPv4(host.c_str())) {
+    std::string error;
+    if (!ResolveIPv4(host, &address, &error)) return Fail(cmd, error);
+    Note(cmd, host + " is " + address);
+  }
   SeparateDataFromDiagnostics();
 
   ConnectListener listener;
@@ -226,6 +436,8 @@ int RunConnect(const Args& args) {
   bool sendFailed = false;
   char buf[65536];
   int status = kExitOk;
+  std::uint64_t sent = 0;
+  Progress progress(cmd, ProgressWanted() && !InputIsTerminal());
   for (;;) {
     if (StopRequested()) {
       status = kExitInterrupted;
@@ -242,19 +454,23 @@ int RunConnect(const Args& args) {
     ReadResult r = in.Read(buf, sizeof buf, &got, 100);
     if (r == ReadResult::Data) {
       sendFailed = !SendFully(client.get(), buf, static_cast<int>(got));
+      sent += got;
+      progress.Update(sent, listener.received);
     } else if (r == ReadResult::End || r == ReadResult::Error) {
+      if (r == ReadResult::Error) Note(cmd, "cannot read the input: " + ErrnoText());
       inputOpen = false;
       quitAt = NowSeconds() + quitAfter;
     }
   }
-  if (sendFailed && !StopRequested()) {
-    Note(cmd, "the connection failed while sending");
-    status = kExitFailed;
-  }
-  if (listener.outputFailed) status = kExitFailed;
-  // Stop joins the receive worker; Release frees the endpoint.
+  progress.Done();
+  // Stop joins the receive worker, after which the listener's fields are
+  // final; Release frees the endpoint.
   client->Stop();
   client.reset();
+  if (status == kExitInterrupted) return status;
+  if (listener.outputFailed) return Fail(cmd, listener.reason);
+  if (listener.linkFailed) return Fail(cmd, listener.reason);
+  if (sendFailed) return Fail(cmd, "the connection failed while sending");
   return status;
 }
 
@@ -266,9 +482,13 @@ const Command kServeCommand = {
     "clients, numbered 1 to 9. Bytes received from any client go to standard output\n"
     "as they come (with --events, one line per event instead:\n"
     "\"connect ID\", \"recv ID LENGTH ESCAPED-BYTES\", \"disconnect ID\").\n"
-    "Each line read from standard input goes to every connected client (or to the\n"
-    "one named by --to). The end of input ends only the sending; Ctrl-C or SIGTERM\n"
-    "stops the server, which drops its clients and exits with status 0.",
+    "Standard input is read once the first client has connected (as nc -l does);\n"
+    "each line goes to every connected client (or to the one named by --to). A line\n"
+    "nobody is connected for is dropped, and stderr says so. With --echo every\n"
+    "client has its own queue of up to 4 MiB for its echo: a client that does not\n"
+    "read holds up only itself, and is dropped with a message once its queue is full.\n"
+    "The end of input ends only the sending; Ctrl-C or SIGTERM stops the server,\n"
+    "which drops its clients and exits with status 0; 1 when the output fails.",
     kServeOptions,
     1,
     1,
@@ -279,10 +499,15 @@ const Command kConnectCommand = {
     "connect",
     "connect [options] ADDRESS PORT",
     "TCP client: stdin to the server, the server's bytes to stdout",
-    "Connects to a TCP server at ADDRESS (dotted IPv4, such as 127.0.0.1) and PORT.\n"
-    "Standard input goes to the server, the server's bytes to standard output.\n"
-    "Ends with status 0 when the connection ends (or --quit-after seconds after the\n"
-    "end of input), 1 when it cannot connect or the link fails, 130 on Ctrl-C.",
+    "Connects to a TCP server at ADDRESS and PORT. ADDRESS is dotted IPv4 (such as\n"
+    "127.0.0.1, without leading zeros) or a host name, resolved to IPv4: the\n"
+    "library's client speaks IPv4 only. Standard input goes to the server, the\n"
+    "server's bytes to standard output. There is no half-close: at the end of input\n"
+    "the connection stays open, so a server that reads until end of file never sees\n"
+    "one; --quit-after SECONDS closes it that long after the end of input.\n"
+    "Ends with status 0 when the server closes the connection (or at --quit-after),\n"
+    "1 when it cannot connect, the connection fails or is reset, or the output\n"
+    "fails, 130 on Ctrl-C.",
     kConnectOptions,
     2,
     2,

@@ -417,6 +417,14 @@ BOOL UnmapViewOfFile(const void* view) {
   return FALSE;
 }
 
+std::size_t PlatViewSize(const void* view, std::size_t* unit) {
+  *unit = 1;
+  std::lock_guard<std::mutex> lock(posix_tableLock);
+  for (const posix_View& v : posix_views)
+    if (view != nullptr && v.addr == view) return v.length;
+  return 0;
+}
+
 BOOL CloseHandle(HANDLE handle) {
   posix_lastError = ERROR_SUCCESS;
   std::lock_guard<std::mutex> lock(posix_tableLock);

@@ -112,3 +112,16 @@ void PlatWriteLogLine(const char* prefix, const char* text) {
   std::clearerr(stdout);
   SetLastError(code);
 }
+
+std::size_t PlatViewSize(const void* view, std::size_t* unit) {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  *unit = info.dwPageSize;
+  // A view of the whole mapping is one region of committed pages; Windows
+  // keeps the mapping's exact size to itself.
+  MEMORY_BASIC_INFORMATION region;
+  if (view == nullptr || VirtualQuery(view, &region, sizeof region) != sizeof region ||
+      region.BaseAddress != view || region.Type != MEM_MAPPED)
+    return 0;
+  return region.RegionSize;
+}
