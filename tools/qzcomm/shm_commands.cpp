@@ -155,30 +155,14 @@ private:
   std::uint32_t next_ = 0;
 };
 
-class DiscardListener final : public IServerListener {
-public:
-  void OnConnect(int) override {}
-  void OnRecv(const char*, int, int) override {}
-  void OnSend(const char*, int, int) override {}
-  void OnDisconnect(int) override {}
-  void OnLog(const char*, int) override {}
-};
-
 // Ctrl-C must end the sender cleanly, but Send waits for room in the ring for
 // as long as it takes, and with no consumer that is for ever. When a stop has
-// been asked for and the sender is still inside Send a second later, this
-// attaches a consumer of our own that throws the blocks away, so Send returns
-// and the sender can release the ring in order. The stream is abandoned at
-// that point anyway; a real receiver still attached finds the gap and fails.
-void RescueBlockedSender(const std::string& name, int blockSize, const std::atomic<bool>& sending) {
+// been asked for while the sender is inside Send, this stops the producer
+// from here: the waiting Send returns with the bytes it wrote, and the stream
+// is abandoned (a receiver still attached finds it incomplete).
+void StopBlockedSender(IQZComm* producer, const std::atomic<bool>& sending) {
   while (sending && !StopRequested()) SleepMs(20);
-  for (int i = 0; i < 50 && sending; ++i) SleepMs(20);
-  if (!sending) return;
-  DiscardListener discard;
-  Endpoint drain(QZComm_CreateServer(COMM_SHAREMEM, &discard));
-  if (!drain || drain->Start(nullptr, 0, name.c_str(), blockSize) != ERR_OK) return;
-  while (sending) SleepMs(10);
-  drain->Stop();
+  if (sending) producer->Stop();
 }
 
 const OptionSpec kSendOptions[] = {
@@ -231,7 +215,7 @@ int RunShmSend(const Args& args) {
 
   // Written by the main thread when it is done with Send, read by the rescuer.
   std::atomic<bool> sending{true};
-  std::thread rescuer(RescueBlockedSender, name, size, std::cref(sending));
+  std::thread rescuer(StopBlockedSender, producer.get(), std::cref(sending));
 
   bool ok = raw || sendControl('S');
   bool end = false;
