@@ -16,7 +16,8 @@ std::atomic_ref<std::uint32_t> Word(std::uint32_t* word) {
 }
 
 bool Suffixed(const char* ringName, const char* suffix, char* out) {
-  const int n = std::snprintf(out, RING_WAIT_NAME_SIZE, "%s%s%s", ringName, RING_WAIT_SUFFIX, suffix);
+  const int n =
+      std::snprintf(out, RING_WAIT_NAME_SIZE, "%s%s%s", ringName, RING_WAIT_SUFFIX, suffix);
   return n > 0 && n < RING_WAIT_NAME_SIZE;
 }
 
@@ -87,15 +88,15 @@ void RingWait::Sleep(std::uint32_t* mark, void* channel, const std::uint32_t* in
   // (W3) The index as it stands now: moved since the caller's test means
   // there is work, and no wait.
   if (RingLoadAcquire(index) == seen)
-    PlatWakeWait(channel, index, seen, RING_WAIT_BOUND_MS); // (W4)
+    PlatWakeWait(channel, index, seen, RING_WAIT_BOUND_MS);            // (W4)
   if (mark != nullptr) Word(mark).store(0, std::memory_order_relaxed); // (W8)
 }
 
 void RingWait::Wake(std::uint32_t* mark, void* channel, const std::uint32_t* index) {
   if (mark == nullptr) return;
   std::atomic_thread_fence(std::memory_order_seq_cst); // (W5) orders the index store before W6
-  if (Word(mark).load(std::memory_order_relaxed) != 0)  // (W6)
-    PlatWakeSignal(channel, index);                     // (W7)
+  if (Word(mark).load(std::memory_order_relaxed) != 0) // (W6)
+    PlatWakeSignal(channel, index);                    // (W7)
 }
 
 void RingWait::SleepWhileEmpty(const Ring& ring, std::uint32_t seenWrite) {

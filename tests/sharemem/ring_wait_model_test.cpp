@@ -48,26 +48,26 @@ constexpr int kBufferMax = 4;
 // The program counter of one side, each naming the line of ring_wait.cpp or
 // sharemem.cpp it stands for.
 enum Pc : std::uint8_t {
-  kTest,      // RingWriteBlock / RingPeek: load the other side's index
-  kMove,      // (B) or (D): store our index
-  kWakeFence, // (W5)
-  kWakeCheck, // (W6): load the other side's mark
-  kSignal,    // (W7): futex wake / SetEvent
-  kAnnounce,  // (W1)
+  kTest,       // RingWriteBlock / RingPeek: load the other side's index
+  kMove,       // (B) or (D): store our index
+  kWakeFence,  // (W5)
+  kWakeCheck,  // (W6): load the other side's mark
+  kSignal,     // (W7): futex wake / SetEvent
+  kAnnounce,   // (W1)
   kSleepFence, // (W2)
-  kRecheck,   // (W3)
-  kWait,      // (W4)
-  kClear,     // (W8)
+  kRecheck,    // (W3)
+  kWait,       // (W4)
+  kClear,      // (W8)
   kDone,
 };
 
 struct Side {
   Pc pc = kTest;
-  std::uint8_t mine = 0;      // our index: blocks written or taken
-  std::uint8_t seen = 0;      // the other index as last tested
-  std::uint8_t stale = 0;     // the recheck found the index unmoved
-  std::uint8_t blocked = 0;   // inside the wait, until signalled
-  std::uint8_t buffered = 0;  // entries in the store buffer
+  std::uint8_t mine = 0;     // our index: blocks written or taken
+  std::uint8_t seen = 0;     // the other index as last tested
+  std::uint8_t stale = 0;    // the recheck found the index unmoved
+  std::uint8_t blocked = 0;  // inside the wait, until signalled
+  std::uint8_t buffered = 0; // entries in the store buffer
   std::array<std::uint8_t, kBufferMax> bufVar{};
   std::array<std::uint8_t, kBufferMax> bufVal{};
 };
@@ -280,8 +280,8 @@ TEST_P(RingWaitModel, LostWakeUpFoundExactlyWhereAStepIsMissing) {
   // sleep and wake more than once, and each wakes the other from both states.
   for (const int capacity : {1, 2}) {
     const Outcome out = Explore(Model{c.kind, c.variant, capacity, 3});
-    EXPECT_EQ(out.lostWake, c.lostWake) << "capacity " << capacity << ", " << out.states
-                                        << " states; " << out.trace;
+    EXPECT_EQ(out.lostWake, c.lostWake)
+        << "capacity " << capacity << ", " << out.states << " states; " << out.trace;
     EXPECT_GT(out.states, 100u); // the exploration really branched
   }
 }

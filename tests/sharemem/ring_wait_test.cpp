@@ -60,8 +60,8 @@ testing::AssertionResult StreamIs(const RecordingServerListener& l, std::uint32_
   for (const auto& e : l.Events()) {
     if (e.kind != Ev::Recv) continue;
     if (e.bytes != Block(stream, next))
-      return testing::AssertionFailure() << "block " << next << " of stream " << stream
-                                         << " missing or wrong";
+      return testing::AssertionFailure()
+             << "block " << next << " of stream " << stream << " missing or wrong";
     ++next;
   }
   if (next != count) return testing::AssertionFailure() << "got " << next << " of " << count;
