@@ -46,6 +46,9 @@ double LibTcpNineClients(uint64_t bytesEach);
 Latency LibTcpRoundTrip(size_t msg, int count);
 double LibShmBulk(size_t blockSize, uint64_t warm, uint64_t blocks);
 Latency LibShmLatency(size_t blockSize, int warm, int count, int64_t spacingNs);
+// The worst hand-over (us) of 64-byte blocks from a producer that never
+// signals, at the given pace.
+double LibShmForeignWorstUs(int count, int64_t spacingNs);
 // Percent of one core used by an endpoint left idle for `ms` milliseconds.
 double LibIdleClientCpu(int ms);
 double LibIdleServerCpu(int ms);

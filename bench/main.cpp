@@ -255,11 +255,16 @@ void ShmSporadic(Report& rep, const Sizes&, const Options& o) {
     AddLatency(rep, "shm.sporadic.futex", "bare futex hand-over", r,
                FutexHandOverLatency(warm, n, kSpacingNs));
   });
+  g.Add([&rep, n](int r) {
+    rep.Add("shm.sporadic.foreign", "library", "us", r, LibShmForeignWorstUs(n, kSpacingNs));
+  });
   g.Run(o.rounds);
+  rep.Compare({"shm hand-over from a producer that never signals, worst", "shm.sporadic.foreign",
+               "", Goal::AtMost, 16000});
   rep.Compare({"shm hand-over after 20 ms idle, 64 B p50", "shm.sporadic.lib.p50",
-               "shm.sporadic.futex.p50", Goal::AtMost, 1.2});
+               "shm.sporadic.futex.p50", Goal::RatioAtMost, 1.2});
   rep.Compare({"shm hand-over after 20 ms idle, 64 B p99", "shm.sporadic.lib.p99",
-               "shm.sporadic.futex.p99", Goal::AtMost, 1.5});
+               "shm.sporadic.futex.p99", Goal::RatioAtMost, 1.5});
 }
 
 void Idle(Report& rep, const Sizes& z, const Options& o) {
@@ -284,9 +289,9 @@ void Idle(Report& rep, const Sizes& z, const Options& o) {
   g.Run(std::min(o.rounds, 3));
   for (const Case& c : cases) rep.Compare({c.figure, c.key, "", Goal::AtMost, 1.0});
   rep.Compare({"idle CPU, shm consumer vs a 1 ms sleep loop", "idle.shmconsumer", "idle.sleep1ms",
-               Goal::AtMost, 0.05});
+               Goal::RatioAtMost, 0.05});
   rep.Compare({"idle CPU, shm producer vs a 1 ms sleep loop", "idle.shmproducer", "idle.sleep1ms",
-               Goal::AtMost, 0.05});
+               Goal::RatioAtMost, 0.05});
 }
 
 void Start(Report& rep, const Sizes&, const Options& o) {
