@@ -15,6 +15,20 @@ std::atomic_ref<std::uint32_t> Word(std::uint32_t* word) {
   return std::atomic_ref<std::uint32_t>(*word);
 }
 
+// The seq_cst fence of W2 and W5. ThreadSanitizer does not model fences (GCC
+// refuses them under it), so its builds use a seq_cst read-modify-write of a
+// word of the thread's own instead: on x86 both are a locked instruction, a
+// full barrier, and the thread-local word orders nothing between threads
+// that would hide a race from the sanitizer.
+void FullFence() {
+#if defined(__SANITIZE_THREAD__)
+  thread_local std::atomic<unsigned> word{0};
+  word.fetch_add(0, std::memory_order_seq_cst);
+#else
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 bool Suffixed(const char* ringName, const char* suffix, char* out) {
   const int n =
       std::snprintf(out, RING_WAIT_NAME_SIZE, "%s%s%s", ringName, RING_WAIT_SUFFIX, suffix);
@@ -82,8 +96,8 @@ std::uint32_t* RingWait::Marks() {
 void RingWait::Sleep(std::uint32_t* mark, void* channel, const std::uint32_t* index,
                      std::uint32_t seen) {
   if (mark != nullptr) {
-    Word(mark).store(1, std::memory_order_relaxed);      // (W1)
-    std::atomic_thread_fence(std::memory_order_seq_cst); // (W2) orders W1 before W3
+    Word(mark).store(1, std::memory_order_relaxed); // (W1)
+    FullFence();                                    // (W2) orders W1 before W3
   }
   // (W3) The index as it stands now: moved since the caller's test means
   // there is work, and no wait.
@@ -94,7 +108,7 @@ void RingWait::Sleep(std::uint32_t* mark, void* channel, const std::uint32_t* in
 
 void RingWait::Wake(std::uint32_t* mark, void* channel, const std::uint32_t* index) {
   if (mark == nullptr) return;
-  std::atomic_thread_fence(std::memory_order_seq_cst); // (W5) orders the index store before W6
+  FullFence();                                         // (W5) orders the index store before W6
   if (Word(mark).load(std::memory_order_relaxed) != 0) // (W6)
     PlatWakeSignal(channel, index);                    // (W7)
 }
