@@ -145,7 +145,8 @@ int ChildEvent(const char* name, int count) {
   HANDLE map = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, (std::string(name) + "-m").c_str());
   HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, (std::string(name) + "-e").c_str());
   if (map == nullptr || event == nullptr) return 2;
-  auto* shared = static_cast<Shared*>(MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Shared)));
+  auto* shared =
+      static_cast<Shared*>(MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Shared)));
   if (shared == nullptr) return 2;
   std::int64_t next = NowNs() + 200000000;
   for (std::int64_t seq = 0; seq < count; ++seq) {
@@ -181,7 +182,8 @@ bool RunEvent(int count, Quantiles* q) {
                                   (name + "-m").c_str());
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, (name + "-e").c_str());
   if (map == nullptr || event == nullptr) return false;
-  auto* shared = static_cast<Shared*>(MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Shared)));
+  auto* shared =
+      static_cast<Shared*>(MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Shared)));
   PROCESS_INFORMATION pi{};
   if (shared == nullptr || !StartChild("child event " + name + " " + std::to_string(count), &pi))
     return false;
@@ -190,7 +192,8 @@ bool RunEvent(int count, Quantiles* q) {
   while (seen < count) {
     if (WaitForSingleObject(event, 10000) != WAIT_OBJECT_0) break;
     const std::int64_t now = NowNs();
-    const std::int64_t s = std::atomic_ref<std::int64_t>(shared->seq).load(std::memory_order_acquire);
+    const std::int64_t s =
+        std::atomic_ref<std::int64_t>(shared->seq).load(std::memory_order_acquire);
     if (s != seen + 1) break;
     samples.push_back(now - std::atomic_ref<std::int64_t>(shared->sentNs).load());
     seen = s;
