@@ -56,7 +56,7 @@
 //
 // A peer that knows nothing of the wake never signals; the wait is therefore
 // bounded by RING_WAIT_BOUND_MS, after which the sleeper tests the ring again,
-// so such a peer's block is seen at most that long after it is published. A
+// so such a peer's block is seen within 16 ms of being published. A
 // mark left set by a side that died asleep only costs the other side needless
 // signals until the mark is cleared: by the next sleep of that side, or when a
 // new endpoint of that side opens the companion.
@@ -67,10 +67,12 @@
 
 #include "sharemem/ring.h"
 
-// The longest a side sleeps without a signal before it tests the ring again:
-// one period of the Windows system timer. On Windows without a high-resolution
-// timer the wait is one timer period (15.6 ms by default).
-constexpr unsigned RING_WAIT_BOUND_MS = 16;
+// The longest a side sleeps without a signal before it tests the ring again.
+// With the system's wake-up on top, a block of a peer that never signals is
+// seen within 16 ms of being published (one period of the Windows system
+// timer); on Windows without a high-resolution timer each such sleep lasts
+// one timer period instead (15.6 ms by default).
+constexpr unsigned RING_WAIT_BOUND_MS = 15;
 constexpr std::uint32_t RING_WAIT_MAGIC = 0x4B41575Au; // "ZWAK"
 constexpr int RING_WAIT_SIZE = 16;
 constexpr char RING_WAIT_SUFFIX[] = "~wake";

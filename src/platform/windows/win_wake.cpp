@@ -71,10 +71,16 @@ void PlatWakeWait(void* channel, const std::uint32_t* word, std::uint32_t seen, 
   HANDLE event = win_Event(channel);
   HANDLE timer = t_timer.Arm(timeoutMs);
   if (timer == nullptr) {
+    // Without the precise timer a time-out ends only at a tick of the system
+    // timer, so a wait of timeoutMs could last up to timeoutMs plus one
+    // period (31 ms for 15 ms). A wait of 1 ms ends at the first tick at
+    // least 1 ms away: about one period (15.6 ms by default), the closest
+    // this system comes to the bound without changing its timer.
+    const DWORD coarse = timeoutMs < 1 ? timeoutMs : 1;
     if (event != nullptr)
-      WaitForSingleObject(event, timeoutMs);
+      WaitForSingleObject(event, coarse);
     else
-      Sleep(timeoutMs);
+      Sleep(coarse);
     return;
   }
   if (event == nullptr) {
