@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using qztest::ChildProcess;
 using qztest::Ev;
 using qztest::kWait;
+using qztest::RecordingClientListener;
 using qztest::RecordingServerListener;
 
 using Comm = std::unique_ptr<IQZComm, decltype(&QZComm_Release)>;
@@ -245,6 +246,28 @@ QZ_CHILD_ROLE(freed_by) {
   return got == kBlock ? 0 : 10;
 }
 
+// stop-in-log NAME: a Send waiting on a ring whose write index is out of
+// range reports it; the host stops the endpoint from inside that report, on
+// the Send's own thread, and Send must return without touching the ring.
+QZ_CHILD_ROLE(stop_in_log) {
+  if (argc < 1) return 2;
+  RecordingClientListener listener;
+  Comm client = Client(&listener);
+  listener.hook = [&](const qztest::Event& e) {
+    if (e.kind == Ev::Log && e.bytes.find("bad ring index") != std::string::npos) client->Stop();
+  };
+  if (client->Start(nullptr, 0, argv[0], kBlock) != ERR_OK) return 3;
+  {
+    RawView ring(RingName(argv[0]), kRingBytes);
+    if (ring.base == nullptr) return 4;
+    ring.Word(4).store(200); // no block has that index
+  }
+  const std::string b = Block(1, 0);
+  const int sent = client->Send(b.data(), kBlock, 0, 0);
+  std::printf("send returned %d\n", sent);
+  return sent == 0 && client->IsConnected(0) == 0 ? 0 : 5;
+}
+
 // ------------------------------------------------------------------- tests
 
 TEST(RingWait, SleepingConsumerIsWokenByOurProducerForEveryBlock) {
@@ -297,6 +320,14 @@ TEST_P(RingWaitFreed, SendOnAFullRingReturnsItsBytesWhenAnotherThreadStopsTheEnd
 }
 
 INSTANTIATE_TEST_SUITE_P(By, RingWaitFreed, testing::Values("stop", "release"));
+
+TEST(RingWait, StopFromALogCallInsideAWaitingSendEndsThatSend) {
+  ChildProcess child;
+  ASSERT_TRUE(child.Start("stop_in_log", {ShareName()}));
+  int code = -1;
+  ASSERT_TRUE(child.Wait(&code, kWait)) << child.Output();
+  EXPECT_EQ(0, code) << child.Output();
+}
 
 TEST(RingWait, SleepingConsumerSeesARestartedProducerAfterTheFirstWasKilled) {
   const std::string share = ShareName();
