@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qzcomm.h"
@@ -282,6 +283,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolShmCopy,
 
 // A sender whose blocks are smaller than the ring's creator's puts them at
 // other offsets; the receiver must refuse what it then finds, not write it.
+TEST(ToolShm, CtrlCFreesASenderWaitingOnAFullRingWithoutAttachingAConsumer) {
+  const std::string name = UniqueName("qzt");
+  const std::string file = ScratchPath("full") + ".bin";
+  WriteFileBytes(file, Pattern(100 * 4096)); // more than a ring of 4 KiB blocks holds
+  ToolProcess send;
+  ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", name, file}));
+  ASSERT_TRUE(send.WaitForStderr("MapViewOfFile success", kWait)) << send.Stderr();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the ring fills; Send waits
+  ASSERT_TRUE(send.Interrupt());
+  int code = -1;
+  ASSERT_TRUE(send.Wait(&code, kWait)) << send.Stderr();
+  EXPECT_EQ(code, 130) << send.Stderr();
+  // Only the producer's own lines: no consumer of the tool's took the ring.
+  EXPECT_EQ(send.Stderr().find("[server]"), std::string::npos) << send.Stderr();
+  EXPECT_FALSE(RingLeftBehind(name));
+  std::remove(file.c_str());
+}
+
 TEST(ToolShm, ReceiverRefusesAStreamWrittenWithAnotherBlockSize) {
   const std::string name = UniqueName("qzt");
   const std::string file = ScratchPath("mismatch") + ".bin";
