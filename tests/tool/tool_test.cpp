@@ -284,6 +284,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolShmCopy,
 // A sender whose blocks are smaller than the ring's creator's puts them at
 // other offsets; the receiver must refuse what it then finds, not write it.
 TEST(ToolShm, CtrlCFreesASenderWaitingOnAFullRingWithoutAttachingAConsumer) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "no console to send Ctrl-C through";
+#endif
   const std::string name = UniqueName("qzt");
   const std::string file = ScratchPath("full") + ".bin";
   WriteFileBytes(file, Pattern(100 * 4096)); // more than a ring of 4 KiB blocks holds
