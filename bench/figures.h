@@ -28,6 +28,10 @@ double MemcpyRing(size_t blockSize, uint64_t blocks);                  // GB/s
 double SpinRingBulk(size_t blockSize, uint64_t warm, uint64_t blocks); // GB/s
 Latency SpinRingLatency(size_t blockSize, int warm, int count, int64_t spacingNs);
 double CreateRingBaselineMs(size_t ringBytes);
+// A shared word handed over with FUTEX_WAKE / FUTEX_WAIT between two
+// processes, at the given pace; and a thread sleeping 1 ms in a loop (% core).
+Latency FutexHandOverLatency(int warm, int count, int64_t spacingNs);
+double BareSleepLoopCpu(int ms);
 
 // The peers a user would pick instead; false when the bench was built without.
 bool ZmqAvailable();
@@ -42,6 +46,9 @@ double LibTcpNineClients(uint64_t bytesEach);
 Latency LibTcpRoundTrip(size_t msg, int count);
 double LibShmBulk(size_t blockSize, uint64_t warm, uint64_t blocks);
 Latency LibShmLatency(size_t blockSize, int warm, int count, int64_t spacingNs);
+// The worst hand-over (us) of 64-byte blocks from a producer that never
+// signals, at the given pace.
+double LibShmForeignWorstUs(int count, int64_t spacingNs);
 // Percent of one core used by an endpoint left idle for `ms` milliseconds.
 double LibIdleClientCpu(int ms);
 double LibIdleServerCpu(int ms);
@@ -52,6 +59,7 @@ double LibCreateRingMs();
 // Peer process roles ("--child ROLE ARGS...").
 int ChildLibProducer(int argc, char** argv);
 int ChildSpinProducer(int argc, char** argv);
+int ChildFutexProducer(int argc, char** argv);
 
 // Latency samples (ns) to microsecond quantiles; the first `skip` samples are
 // warm-up and left out.

@@ -16,6 +16,7 @@ namespace qzb {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr size_t kLatencyBlockSize = 64;
 
 // Takes the blocks on the consumer's reader thread and checks each one in
 // place: its sequence, its length and every byte.
@@ -133,6 +134,39 @@ Latency LibShmLatency(size_t blockSize, int warm, int count, int64_t spacingNs) 
   int64_t t0 = 0;
   if (!RunLibRing(&sink, blockSize, w, c, "latency", spacingNs, &t0)) return {};
   return Quantiles(sink.Samples().data(), warm + count, warm);
+}
+
+double LibShmForeignWorstUs(int count, int64_t spacingNs) {
+  // The spinning ring's producer writes the ring's words itself and never
+  // signals, as a peer that knows nothing of the wake; the library's
+  // consumer, asleep before each block, sees it when its bounded wait ends.
+  const std::string name = UniqueName("qzb");
+  BlockSink sink(kLatencyBlockSize, 0, static_cast<uint64_t>(count), true);
+  Endpoint consumer = StartConsumer(&sink, name, kLatencyBlockSize);
+  if (!consumer) return kNaN;
+  Peer peer;
+  if (!peer.Start("spin-producer", {"/QZ" + name, std::to_string(kLatencyBlockSize), "0",
+                                    std::to_string(count), "latency", std::to_string(spacingNs)})) {
+    Fail("foreign producer: cannot start it");
+    return kNaN;
+  }
+  if (!peer.Expect('R', std::chrono::seconds(60))) {
+    Fail("foreign producer: it did not get ready");
+    return kNaN;
+  }
+  peer.Send('G');
+  const bool done = sink.done.WaitFor(std::chrono::seconds(120));
+  const bool finished = done && peer.Finish(std::chrono::seconds(30));
+  consumer->Stop();
+  if (!done || !finished || sink.Bad()) {
+    Fail("foreign producer: %s", !done       ? "not every block arrived"
+                                 : !finished ? "the producer did not end cleanly"
+                                             : "a block was lost, repeated or wrong");
+    return kNaN;
+  }
+  int64_t worst = 0;
+  for (int64_t v : sink.Samples()) worst = v > worst ? v : worst;
+  return static_cast<double>(worst) / 1e3;
 }
 
 // lib-producer NAME BLOCKSIZE WARM COUNT bulk|latency SPACING_NS

@@ -6,7 +6,7 @@
 //   qzcomm_bench [--smoke] [--rounds N] [--only GROUP,...] [--json FILE]
 //                [--library-log FILE]
 //
-// Groups: tcp-bulk tcp-nine tcp-rtt shm-bulk shm-latency idle start.
+// Groups: tcp-bulk tcp-nine tcp-rtt shm-bulk shm-latency shm-sporadic idle start.
 // --smoke moves a few MiB once through every figure, to prove the benchmark
 // still works; its numbers mean nothing.
 #include "bench_util.h"
@@ -241,6 +241,32 @@ void ShmLatency(Report& rep, const Sizes& z, const Options& o) {
                Goal::None, 0});
 }
 
+// A message now and then: one 64-byte block every 20 ms, so the consumer is
+// asleep before each one, beside a bare futex hand-over at the same pace.
+void ShmSporadic(Report& rep, const Sizes&, const Options& o) {
+  Group g("shm-sporadic", true);
+  const int n = o.smoke ? 10 : 200, warm = 4;
+  constexpr int64_t kSpacingNs = 20000000;
+  g.Add([&rep, n](int r) {
+    AddLatency(rep, "shm.sporadic.lib", "library", r,
+               LibShmLatency(kLatencyBlock, warm, n, kSpacingNs));
+  });
+  g.Add([&rep, n](int r) {
+    AddLatency(rep, "shm.sporadic.futex", "bare futex hand-over", r,
+               FutexHandOverLatency(warm, n, kSpacingNs));
+  });
+  g.Add([&rep, n](int r) {
+    rep.Add("shm.sporadic.foreign", "library", "us", r, LibShmForeignWorstUs(n, kSpacingNs));
+  });
+  g.Run(o.rounds);
+  rep.Compare({"shm hand-over from a producer that never signals, worst", "shm.sporadic.foreign",
+               "", Goal::AtMost, 16000});
+  rep.Compare({"shm hand-over after 20 ms idle, 64 B p50", "shm.sporadic.lib.p50",
+               "shm.sporadic.futex.p50", Goal::RatioAtMost, 1.2});
+  rep.Compare({"shm hand-over after 20 ms idle, 64 B p99", "shm.sporadic.lib.p99",
+               "shm.sporadic.futex.p99", Goal::RatioAtMost, 1.5});
+}
+
 void Idle(Report& rep, const Sizes& z, const Options& o) {
   Group g("idle");
   const int ms = z.idleMs;
@@ -257,8 +283,15 @@ void Idle(Report& rep, const Sizes& z, const Options& o) {
   };
   for (const Case& c : cases)
     g.Add([&rep, c, ms](int r) { rep.Add(c.key, "library", "% core", r, c.fn(ms)); });
+  g.Add([&rep, ms](int r) {
+    rep.Add("idle.sleep1ms", "bare 1 ms sleep loop", "% core", r, BareSleepLoopCpu(ms));
+  });
   g.Run(std::min(o.rounds, 3));
   for (const Case& c : cases) rep.Compare({c.figure, c.key, "", Goal::AtMost, 1.0});
+  rep.Compare({"idle CPU, shm consumer vs a 1 ms sleep loop", "idle.shmconsumer", "idle.sleep1ms",
+               Goal::RatioAtMost, 0.05});
+  rep.Compare({"idle CPU, shm producer vs a 1 ms sleep loop", "idle.shmproducer", "idle.sleep1ms",
+               Goal::RatioAtMost, 0.05});
 }
 
 void Start(Report& rep, const Sizes&, const Options& o) {
@@ -301,16 +334,18 @@ int Main(int argc, char** argv) {
     const std::string role = argv[2];
     if (role == "lib-producer") return ChildLibProducer(argc - 3, argv + 3);
     if (role == "spin-producer") return ChildSpinProducer(argc - 3, argv + 3);
+    if (role == "futex-producer") return ChildFutexProducer(argc - 3, argv + 3);
     std::fprintf(stderr, "bench: unknown child role %s\n", role.c_str());
     return 99;
   }
   Options o;
   const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
   if (help || !ParseOptions(argc, argv, &o)) {
-    std::fprintf(help ? stdout : stderr,
-                 "usage: qzcomm_bench [--smoke] [--rounds N] [--only GROUP,...] [--json FILE]\n"
-                 "                    [--library-log FILE]\n"
-                 "groups: tcp-bulk tcp-nine tcp-rtt shm-bulk shm-latency idle start\n");
+    std::fprintf(
+        help ? stdout : stderr,
+        "usage: qzcomm_bench [--smoke] [--rounds N] [--only GROUP,...] [--json FILE]\n"
+        "                    [--library-log FILE]\n"
+        "groups: tcp-bulk tcp-nine tcp-rtt shm-bulk shm-latency shm-sporadic idle start\n");
     return help ? 0 : 64;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -334,10 +369,14 @@ int Main(int argc, char** argv) {
     const char* name;
     void (*fn)(Report&, const Sizes&, const Options&);
   };
-  static const Entry groups[] = {
-      {"tcp-bulk", TcpBulk}, {"tcp-nine", TcpNine},       {"tcp-rtt", TcpRtt},
-      {"shm-bulk", ShmBulk}, {"shm-latency", ShmLatency}, {"idle", Idle},
-      {"start", Start}};
+  static const Entry groups[] = {{"tcp-bulk", TcpBulk},
+                                 {"tcp-nine", TcpNine},
+                                 {"tcp-rtt", TcpRtt},
+                                 {"shm-bulk", ShmBulk},
+                                 {"shm-latency", ShmLatency},
+                                 {"shm-sporadic", ShmSporadic},
+                                 {"idle", Idle},
+                                 {"start", Start}};
   for (const auto& g : groups)
     if (o.only.empty() || o.only.count(g.name)) g.fn(rep, z, o);
 #if defined(QZB_ZMQ_SANITIZED)

@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -293,6 +297,114 @@ int ChildSpinProducer(int argc, char** argv) {
     if (!put(s)) return 94;
   }
   return 0;
+}
+
+} // namespace qzb
+
+namespace qzb {
+namespace {
+
+// The bare futex hand-over: one shared word that the producer increments and
+// wakes, and a consumer that sleeps on it with FUTEX_WAIT; the send time sits
+// beside the word. No ring, no spin: what waking a sleeping process costs.
+struct HandOver {
+  std::atomic_ref<uint32_t> Word() {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base));
+  }
+  std::atomic_ref<int64_t> SentNs() {
+    return std::atomic_ref<int64_t>(*reinterpret_cast<int64_t*>(base + 8));
+  }
+  char* base;
+};
+
+long Futex(uint32_t* word, int op, uint32_t value, const timespec* timeout) {
+  return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
+
+} // namespace
+
+Latency FutexHandOverLatency(int warm, int count, int64_t spacingNs) {
+  SharedRing shared;
+  const std::string name = Cat("/", UniqueName("qzbfutex"));
+  if (!shared.Create(name, 64)) {
+    Fail("futex hand-over: cannot create %s: %s", name.c_str(), std::strerror(errno));
+    return {};
+  }
+  HandOver h{shared.base()};
+  Peer peer;
+  if (!peer.Start("futex-producer",
+                  {name, std::to_string(warm + count), std::to_string(spacingNs)})) {
+    Fail("futex hand-over: cannot start the producer");
+    return {};
+  }
+  if (!peer.Expect('R', std::chrono::seconds(60))) {
+    Fail("futex hand-over: the producer did not get ready");
+    return {};
+  }
+  shared.Unlink();
+  peer.Send('G');
+  std::vector<int64_t> samples;
+  const int64_t deadline = NowNs() + 120 * kSecond;
+  uint32_t seen = 0;
+  for (int i = 0; i < warm + count; ++i) {
+    uint32_t now;
+    while ((now = h.Word().load(std::memory_order_acquire)) == seen) {
+      if (NowNs() > deadline) {
+        Fail("futex hand-over: block %d did not come", i);
+        return {};
+      }
+      const timespec timeout{1, 0};
+      Futex(reinterpret_cast<uint32_t*>(h.base), FUTEX_WAIT, seen, &timeout);
+    }
+    const int64_t at = NowNs();
+    if (now != seen + 1) {
+      Fail("futex hand-over: word jumped from %u to %u", seen, now);
+      return {};
+    }
+    samples.push_back(at - h.SentNs().load(std::memory_order_relaxed));
+    seen = now;
+  }
+  if (!peer.Finish(std::chrono::seconds(30))) {
+    Fail("futex hand-over: the producer did not end cleanly");
+    return {};
+  }
+  return Quantiles(samples.data(), static_cast<int>(samples.size()), warm);
+}
+
+// futex-producer NAME COUNT SPACING_NS: paced like the library's producer.
+int ChildFutexProducer(int argc, char** argv) {
+  if (argc < 3) return 90;
+  SharedRing shared;
+  if (!shared.Open(argv[0], 64)) return 91;
+  HandOver h{shared.base()};
+  const int count = std::atoi(argv[1]);
+  const int64_t spacing = std::atoll(argv[2]);
+  if (!ControlSend('R') || !ControlExpect('G', std::chrono::seconds(60))) return 93;
+  int64_t next = NowNs() + spacing;
+  for (int i = 0; i < count; ++i) {
+    while (NowNs() < next) CpuPause();
+    next += spacing;
+    h.SentNs().store(NowNs(), std::memory_order_relaxed);
+    h.Word().store(static_cast<uint32_t>(i + 1), std::memory_order_release);
+    Futex(reinterpret_cast<uint32_t*>(h.base), FUTEX_WAKE, 1, nullptr);
+  }
+  return 0;
+}
+
+double BareSleepLoopCpu(int ms) {
+  std::atomic<bool> stop{false};
+  std::thread sleeper([&] {
+    while (!stop.load(std::memory_order_relaxed)) SleepMs(1);
+  });
+  SleepMs(50);
+  const double c0 = ProcessCpuSeconds();
+  const int64_t t0 = NowNs();
+  SleepMs(ms);
+  const double c1 = ProcessCpuSeconds();
+  const int64_t t1 = NowNs();
+  stop = true;
+  sleeper.join();
+  return 100.0 * (c1 - c0) / (static_cast<double>(t1 - t0) / 1e9);
 }
 
 } // namespace qzb

@@ -59,6 +59,25 @@
 //   GetLastError(): the code of the last failed mapping call on this thread.
 //   Sleep(ms): suspends the calling thread for about `ms` milliseconds.
 //
+// Wake-ups between processes (platform/*/..._wake.cpp)
+//   PlatWakeOpen(name): the wake channel called `name` ("Local\..." like a
+//     mapping name), shared by every process of the user that opens it; null
+//     on failure. On Windows a named auto-reset event with default security;
+//     on POSIX a futex needs no object and any name gives a token.
+//   PlatWakeClose(channel): gives it up (null is ignored).
+//   PlatWakeWait(channel, word, seen, timeoutMs): sleeps until a
+//     PlatWakeSignal(channel, word) from any process, or at most about
+//     `timeoutMs`; may return early, so the caller tests again. `word` lies in
+//     a shared mapping that every party maps; on POSIX the wait is a shared
+//     (not private) futex on it and returns at once when *word != seen, so a
+//     signal given after the caller's last test and before the wait is never
+//     lost. On Windows the event keeps a signal given before the wait.
+//   PlatWakeSignal(channel, word): wakes every sleeper of the channel.
+//   PlatSleepMs(ms): a sleep that lasts about `ms` milliseconds also on
+//     Windows, whose Sleep rounds up to the system timer's period (15.6 ms by
+//     default): a high-resolution waitable timer where the system offers one,
+//     else Sleep. Never changes the timer period of the machine.
+//
 // Helpers of our own, the same on every system
 //   PlatErrorText(): a readable text for the error of the last failed socket
 //     or mapping call on this thread (strerror(errno) on POSIX, the system's
@@ -95,11 +114,19 @@
 #error "LibQZComm has no platform layer for this system (Linux and Windows only)"
 #endif
 
+#include <cstdint>
+
 const char* PlatErrorText();
 void PlatWriteLogLine(const char* prefix, const char* text);
 int PlatSetAddressReuse(SOCKET s);
 BOOL PlatClaimMappingSetUp(HANDLE mapping);
 void PlatEndMappingSetUp(HANDLE mapping);
 std::size_t PlatViewSize(const void* view, std::size_t* unit);
+
+void* PlatWakeOpen(const char* name);
+void PlatWakeClose(void* channel);
+void PlatWakeWait(void* channel, const std::uint32_t* word, std::uint32_t seen, DWORD timeoutMs);
+void PlatWakeSignal(void* channel, const std::uint32_t* word);
+void PlatSleepMs(DWORD ms);
 
 #endif // QZCOMM_PLATFORM_H

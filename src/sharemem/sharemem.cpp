@@ -20,20 +20,18 @@
 
 namespace {
 
-// Both waits spin this long, then yield this many times, before each test is
-// followed by a 1 ms sleep. The spin covers the gap between blocks of a
-// stream, so a flowing ring is handed over in microseconds; an idle side
-// spins once after its last block and then sleeps as before.
+// Both waits spin this long before they sleep until the other side signals.
+// The spin covers the gap between blocks of a stream, so a flowing ring is
+// handed over in microseconds without a system call; an idle side spins once
+// after its last block and then sleeps.
 constexpr std::chrono::microseconds kRingSpin{100};
-constexpr int kRingYields = 32;
-// Longer than one 1 ms sleep, for the wait after one that slept: see
-// SpinThenSleep.
-constexpr std::chrono::microseconds kRingLongSpin{2000};
 
-// The producer's wait, kept across Send calls (one block per Send is common)
-// so that it learns whether the consumer sleeps in step with it. Per thread:
-// only the thread that sends touches it.
-thread_local SpinThenSleep t_sendWait(kRingSpin, kRingYields, kRingLongSpin);
+// The producer's wait, kept across Send calls. Per thread: only the thread
+// that sends touches it.
+thread_local SpinThenSleep t_sendWait(kRingSpin, 0);
+// The endpoint whose Send this thread is inside, so a Stop made from a
+// listener call inside that Send does not wait for itself.
+thread_local const Sharemem* t_sending = nullptr;
 
 // What a reader thread knows about itself. Only its own thread reads or
 // writes it: the reader, and a host call made from inside one of the reader's
@@ -152,6 +150,9 @@ int Sharemem::Start(const char* address, unsigned short port, const char* shareN
     const int rc = CreateRing(name, size);
     if (rc != ERR_OK) return rc;
   }
+  // Without it the waits still end at their bound, as with a foreign peer.
+  if (!m_wait.Open(name, m_serverListener != nullptr ? RingSide::Consumer : RingSide::Producer))
+    SHAREMEM_LOG(LOG_INFO, "Sharemem::Start no wake beside the ring, err=%s\n", PlatErrorText());
   if (m_serverListener != nullptr) {
     // A reset asked of an earlier reader that left before doing it belongs
     // to that reader's ring: the new reader starts with none pending.
@@ -281,9 +282,21 @@ int Sharemem::CreateRing(const char* name, int size) {
   return ERR_OK;
 }
 
+void Sharemem::StopSends() {
+  m_ringEpoch.fetch_add(1, std::memory_order_relaxed);
+  m_stopping.store(true, std::memory_order_seq_cst);
+  const int own = t_sending == this ? 1 : 0;
+  while (m_sendsInside.load(std::memory_order_seq_cst) > own) {
+    if (m_view != nullptr) m_wait.Interrupt(CurrentRing());
+    PlatSleepMs(1);
+  }
+}
+
 void Sharemem::ReleaseRing() {
+  StopSends();
   if (m_thread != nullptr) {
     m_running.store(false, std::memory_order_release);
+    if (t_reader.owner != this && m_view != nullptr) m_wait.Interrupt(CurrentRing());
     if (t_reader.owner == this) {
       // Called from inside one of our reader's listener calls: the reader
       // cannot be joined from its own thread. It is let go instead and gives
@@ -317,22 +330,31 @@ void Sharemem::ReleaseRing() {
     CloseHandle(static_cast<HANDLE>(m_mapping));
     m_mapping = nullptr;
   }
+  m_wait.Close();
   m_readIndexPtr = nullptr;
   m_writeIndexPtr = nullptr;
+  m_stopping.store(false, std::memory_order_seq_cst);
 }
 
-void Sharemem::WaitWhileFull(const Ring& ring) {
+bool Sharemem::WaitWhileFull(const Ring& ring, unsigned epoch) {
   // No time limit: a producer waits for its consumer as long as it takes, as
   // a restarted consumer then finds every block the producer kept writing.
+  // Only a Stop or a release from another thread ends the wait (false).
   bool reported = false;
   SpinThenSleep& backoff = t_sendWait;
   bool reportedSetUp = false;
-  while (!RingCanWrite(ring)) {
+  for (;;) {
+    if (m_stopping.load(std::memory_order_seq_cst) ||
+        m_ringEpoch.load(std::memory_order_relaxed) != epoch)
+      return false;
+    const std::uint32_t seenRead = RingLoadAcquire(ring.readIndex);
+    if (RingCanWrite(ring)) break;
     const RingState state = RingWriterState(ring);
     if (!reported && state == RingState::Corrupt) {
       SHAREMEM_LOG(LOG_ERROR, "Sharemem::Send bad ring index read=%u write=%u\n",
                    RingLoadAcquire(ring.readIndex), RingLoadAcquire(ring.writeIndex));
       reported = true;
+      continue; // a Stop from inside that log call is seen before the ring
     }
     // A set-up in progress: finished here should its creator have died
     // (or a foreign writer have put the mark back), else waited for, once
@@ -340,29 +362,56 @@ void Sharemem::WaitWhileFull(const Ring& ring) {
     if (state == RingState::SettingUp && !FinishAbandonedSetUp(ring) && !reportedSetUp) {
       SHAREMEM_LOG(LOG_INFO, "Sharemem::Send waiting for the ring's creator to set it up\n");
       reportedSetUp = true;
+      continue; // a Stop from inside that log call is seen before the ring
     }
-    if (!backoff.Wait()) Sleep(1);
+    if (backoff.Wait()) continue;
+    // Full: the consumer signals when it frees a block. A ring being reset,
+    // set up or damaged moves no index we could wait on; it is polled.
+    if (state == RingState::Ready)
+      m_wait.SleepWhileFull(ring, seenRead);
+    else
+      PlatSleepMs(1);
   }
   backoff.Reset();
+  return true;
 }
 
 int Sharemem::Send(const char* data, int len, int clientId, int sync) {
   (void)clientId;
   (void)sync;
+  // Counted in before anything of the ring is read, so a Stop on another
+  // thread leaves the view mapped until this Send has left it.
+  struct Inside {
+    explicit Inside(Sharemem* endpoint) : self(endpoint), outer(t_sending) {
+      self->m_sendsInside.fetch_add(1, std::memory_order_seq_cst);
+      t_sending = self;
+    }
+    ~Inside() {
+      t_sending = outer;
+      self->m_sendsInside.fetch_sub(1, std::memory_order_seq_cst); // the last touch of self
+    }
+    Sharemem* self;
+    const Sharemem* outer;
+  } inside(this);
   // No view: never started, stopped, or the last start failed. An earlier
   // view is gone by then and must not be written.
-  if (m_view == nullptr || m_blockSize == 0 || m_blockCount == 0 || data == nullptr || len < 1) {
+  if (m_stopping.load(std::memory_order_seq_cst) || m_view == nullptr || m_blockSize == 0 ||
+      m_blockCount == 0 || data == nullptr || len < 1) {
     SHAREMEM_LOG(LOG_ERROR, "m_blockSize == 0 || m_blockCount == 0\n");
     return ERR_RING_PARAM;
   }
   const Ring ring = CurrentRing();
+  const unsigned epoch = m_ringEpoch.load(std::memory_order_relaxed);
   int written = 0;
   while (written < len) {
     const int n = len - written < m_blockSize ? len - written : m_blockSize;
     // The write itself tests for room first, so a ring with room costs one
     // look at the index words, not two. Anything but Written (full, a reset,
-    // a peer that is not ready) means wait and write the block again.
-    while (RingWriteBlock(ring, data + written, n) != RingWrite::Written) WaitWhileFull(ring);
+    // a peer that is not ready) means wait and write the block again; a Stop
+    // from another thread ends the Send with what it has written so far.
+    while (RingWriteBlock(ring, data + written, n) != RingWrite::Written)
+      if (!WaitWhileFull(ring, epoch)) return written;
+    m_wait.WakeConsumer(ring);
     written += n;
   }
   return written;
@@ -398,7 +447,7 @@ void Sharemem::Clear() {
     for (int ms = 0; ms < kClearWaitMs; ++ms) {
       if (static_cast<std::int32_t>(m_clearsDone.load(std::memory_order_acquire) - ticket) >= 0)
         return;
-      Sleep(1);
+      PlatSleepMs(1);
     }
     SHAREMEM_LOG(LOG_INFO, "Sharemem::Clear reader busy in OnRecv, the ring is reset after it\n");
     return;
@@ -408,7 +457,7 @@ void Sharemem::Clear() {
   RingParkForReset(ring);
   for (int ms = 0; ms < kClearWaitMs; ++ms) {
     if (!RingResetPending(ring)) return;
-    Sleep(1);
+    PlatSleepMs(1);
   }
   SHAREMEM_LOG(LOG_INFO, "Sharemem::Clear no consumer took the reset yet, writes wait for one\n");
 }
@@ -443,17 +492,18 @@ void Sharemem::ReadLoop(Sharemem* self) {
         t_reader = ReaderSelf{};
         return;
       }
-      Sleep(1);
+      PlatSleepMs(1);
     }
   }
   bool reportedIndex = false;
   std::uint32_t clearsDone = self->m_clearsDone.load(std::memory_order_relaxed);
-  SpinThenSleep backoff(kRingSpin, kRingYields, kRingLongSpin);
+  SpinThenSleep backoff(kRingSpin, 0);
   while (self->m_running.load(std::memory_order_acquire)) {
     // Between two deliveries: the place for a reset the host asked for.
     const std::uint32_t asked = self->m_clearRequests.load(std::memory_order_acquire);
     if (asked != clearsDone) {
       RingReset(ring);
+      self->m_wait.WakeProducer(ring);
       clearsDone = asked;
       self->m_clearsDone.store(asked, std::memory_order_release);
     }
@@ -476,11 +526,13 @@ void Sharemem::ReadLoop(Sharemem* self) {
       } else {
         RingRelease(ring, block.index);
       }
+      self->m_wait.WakeProducer(ring);
       break;
     case RingTake::BadLength:
       // Only a foreign or damaged writer leaves such a length. The block is
       // skipped; the ones after it are still good.
       RingRelease(ring, block.index);
+      self->m_wait.WakeProducer(ring);
       ServerLog(listener, LOG_ERROR,
                 "Sharemem::ReadLoop bad block length=%d index=%u, block skipped\n", block.length,
                 block.index);
@@ -495,16 +547,17 @@ void Sharemem::ReadLoop(Sharemem* self) {
                   block.readIndex, block.writeIndex);
         if (t_reader.owner != self) return FinishOrphan(ring, false, 0);
       }
-      Sleep(1);
+      PlatSleepMs(1);
       break;
     case RingTake::Empty:
       reportedIndex = false;
-      if (!backoff.Wait()) Sleep(1);
+      if (!backoff.Wait()) self->m_wait.SleepWhileEmpty(ring, block.writeIndex);
       break;
     case RingTake::Resetting:
       // Another side parked writeIndex for a reset; we hold no block, so we
       // finish it.
       RingFinishReset(ring);
+      self->m_wait.WakeProducer(ring);
       break;
     }
   }

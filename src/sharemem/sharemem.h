@@ -11,6 +11,7 @@
 
 #include "qzcomm.h"
 #include "sharemem/ring.h"
+#include "sharemem/ring_wait.h"
 
 class Sharemem : public IQZComm {
 public:
@@ -41,7 +42,8 @@ private:
   void RefuseBlockSize();
   int CreateRing(const char* name, int size);
   void ReleaseRing();
-  void WaitWhileFull(const Ring& ring);
+  bool WaitWhileFull(const Ring& ring, unsigned epoch);
+  void StopSends();
   bool FinishAbandonedSetUp(const Ring& ring);
   Ring CurrentRing() const;
   static void ReadLoop(Sharemem* self);
@@ -80,6 +82,19 @@ private:
   // threads only, changed while no reader runs.
   void* m_mapping = nullptr;
   void* m_view = nullptr;
+  // The wake beside the ring; opened and closed with the ring by host
+  // threads, used by the reader and by Send.
+  RingWait m_wait;
+  // Sends inside the mapping now, and whether a Stop (or release) waits for
+  // them to leave it. Send counts itself in, then tests m_stopping; Stop sets
+  // m_stopping, then waits for the count to reach zero (both seq_cst, so at
+  // least one of them sees the other). The counter's decrement is the last
+  // thing a Send does to the endpoint.
+  std::atomic<int> m_sendsInside{0};
+  std::atomic<bool> m_stopping{false};
+  // Counts the rings given up; a Send that finds it changed since its start
+  // (a Stop from a listener call made inside that very Send) leaves at once.
+  std::atomic<unsigned> m_ringEpoch{0};
 };
 
 #endif // QZCOMM_SHAREMEM_SHAREMEM_H

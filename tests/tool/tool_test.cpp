@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
-#include <thread>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__linux__)
@@ -506,6 +506,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolShmCopy,
                                   std::to_string(c.blockSize) + "_" + std::to_string(c.bytes) +
                                   "Bytes";
                          });
+
+// A raw sender, which has no window, fills a ring that nobody reads.
+TEST(ToolShm, CtrlCFreesASenderWaitingOnAFullRingWithoutAttachingAConsumer) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "no console to send Ctrl-C through";
+#endif
+  const std::string name = UniqueName("qzt");
+  const std::string file = ScratchPath("full") + ".bin";
+  WriteFileBytes(file, Pattern(100 * 4096)); // more than a ring of 4 KiB blocks holds
+  ToolProcess send;
+  ASSERT_TRUE(send.Start({"shm-send", "--raw", "--verbose", "--block-size", "4096", name, file}));
+  ASSERT_TRUE(send.WaitForStderr("MapViewOfFile success", kWait)) << send.Stderr();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the ring fills; Send waits
+  ASSERT_TRUE(send.Interrupt());
+  int code = -1;
+  ASSERT_TRUE(send.Wait(&code, kWait)) << send.Stderr();
+  EXPECT_EQ(code, 130) << send.Stderr();
+  // Only the producer's own lines: no consumer of the tool's took the ring.
+  EXPECT_EQ(send.Stderr().find("[server]"), std::string::npos) << send.Stderr();
+  EXPECT_FALSE(RingLeftBehind(name));
+  std::remove(file.c_str());
+}
 
 struct Mismatch {
   const char* what;

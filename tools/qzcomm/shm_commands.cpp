@@ -422,29 +422,15 @@ private:
   Endpoint acks_;
 };
 
-class DiscardListener final : public IServerListener {
-public:
-  void OnConnect(int) override {}
-  void OnRecv(const char*, int, int) override {}
-  void OnSend(const char*, int, int) override {}
-  void OnDisconnect(int) override {}
-  void OnLog(const char*, int) override {}
-};
-
 // --raw only. Ctrl-C must end the sender cleanly, but a raw Send waits for
 // room in the ring for as long as it takes, and with no consumer that is for
-// ever. When a stop has been asked for and the sender is still inside Send a
-// second later, this attaches a consumer of our own that throws the blocks
-// away, so Send returns and the sender can release the ring in order.
-void RescueBlockedSender(const std::string& name, int blockSize, const std::atomic<bool>& sending) {
+// ever. When a stop has been asked for while the sender is inside Send, this
+// stops the producer from here: the waiting Send returns with the bytes it
+// wrote, and the stream is abandoned (a receiver still attached finds it
+// incomplete).
+void StopBlockedSender(IQZComm* producer, const std::atomic<bool>& sending) {
   while (sending && !StopRequested()) SleepMs(20);
-  for (int i = 0; i < 50 && sending; ++i) SleepMs(20);
-  if (!sending) return;
-  DiscardListener discard;
-  Endpoint drain(QZComm_CreateServer(COMM_SHAREMEM, &discard));
-  if (!drain || drain->Start(nullptr, 0, name.c_str(), blockSize) != ERR_OK) return;
-  while (sending) SleepMs(10);
-  drain->Stop();
+  if (sending) producer->Stop();
 }
 
 const OptionSpec kSendOptions[] = {
@@ -467,7 +453,7 @@ int SendRaw(const Command& cmd, IQZComm* producer, Input& in, const std::string&
   std::unique_ptr<char[]> block(new char[static_cast<std::size_t>(size)]);
   // Written by the main thread when it is done with Send, read by the rescuer.
   std::atomic<bool> sending{true};
-  std::thread rescuer(RescueBlockedSender, name, size, std::cref(sending));
+  std::thread rescuer(StopBlockedSender, producer, std::cref(sending));
   Progress progress(cmd, "sent");
   bool ok = true, end = false;
   std::uint64_t total = 0;

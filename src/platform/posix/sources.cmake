@@ -2,3 +2,4 @@ target_sources(qzcomm_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/posix_socket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/posix_error.cpp
   ${CMAKE_CURRENT_LIST_DIR}/posix_mapping.cpp)
+target_sources(qzcomm_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/posix_wake.cpp)

@@ -1,0 +1,106 @@
+// Wake-ups between processes on Windows, and sleeps that last what they say.
+//
+// WaitOnAddress does not cross processes, so a channel is a named auto-reset
+// event under the same "Local\" naming and default security as the ring's
+// mapping: a signal given while nobody waits stays set and ends the next
+// wait at once, so a signal between the sleeper's last test and its wait is
+// kept, never lost; an extra one costs one needless wake.
+//
+// Windows rounds every time-out of Sleep and WaitForSingleObject up to the
+// system timer's period, 15.6 ms unless some program has shortened it for the
+// whole machine with timeBeginPeriod (which this library never does). Where
+// the system offers a high-resolution waitable timer (Windows 10 1803 and
+// later), the time-outs here use one instead, one timer per thread, created on
+// first use and closed when the thread ends.
+#include <atomic>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+namespace {
+
+class win_ThreadTimer {
+public:
+  ~win_ThreadTimer() {
+    if (m_timer != nullptr) CloseHandle(m_timer);
+  }
+  // The thread's armed timer, due in `ms` milliseconds; null when the system
+  // has no high-resolution timer or it cannot be armed.
+  HANDLE Arm(DWORD ms) {
+    if (!m_tried) {
+      m_tried = true;
+      m_timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                       TIMER_ALL_ACCESS);
+    }
+    if (m_timer == nullptr) return nullptr;
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(ms) * 10000; // relative, in 100 ns units
+    if (!SetWaitableTimer(m_timer, &due, 0, nullptr, nullptr, FALSE)) return nullptr;
+    return m_timer;
+  }
+
+private:
+  bool m_tried = false;
+  HANDLE m_timer = nullptr;
+};
+
+thread_local win_ThreadTimer t_timer;
+
+HANDLE win_Event(void* channel) { return static_cast<HANDLE>(channel); }
+
+} // namespace
+
+void* PlatWakeOpen(const char* name) {
+  // Auto-reset, not signalled; opens the existing event of that name if there
+  // is one (the creator's default security gives the same user access).
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, name);
+  return event;
+}
+
+void PlatWakeClose(void* channel) {
+  if (channel != nullptr) CloseHandle(win_Event(channel));
+}
+
+void PlatWakeWait(void* channel, const std::uint32_t* word, std::uint32_t seen, DWORD timeoutMs) {
+  (void)word;
+  (void)seen;
+  HANDLE event = win_Event(channel);
+  HANDLE timer = t_timer.Arm(timeoutMs);
+  if (timer == nullptr) {
+    // Without the precise timer a time-out ends only at a tick of the system
+    // timer, so a wait of timeoutMs could last up to timeoutMs plus one
+    // period (31 ms for 15 ms). A wait of 1 ms ends at the first tick at
+    // least 1 ms away: about one period (15.6 ms by default), the closest
+    // this system comes to the bound without changing its timer.
+    const DWORD coarse = timeoutMs < 1 ? timeoutMs : 1;
+    if (event != nullptr)
+      WaitForSingleObject(event, coarse);
+    else
+      Sleep(coarse);
+    return;
+  }
+  if (event == nullptr) {
+    WaitForSingleObject(timer, timeoutMs + 16);
+    return;
+  }
+  // The coarse time-out only backs the timer up, should it fail to fire.
+  HANDLE both[2] = {event, timer};
+  WaitForMultipleObjects(2, both, FALSE, timeoutMs + 16);
+}
+
+void PlatWakeSignal(void* channel, const std::uint32_t* word) {
+  (void)word;
+  if (channel != nullptr) SetEvent(win_Event(channel));
+}
+
+void PlatSleepMs(DWORD ms) {
+  HANDLE timer = t_timer.Arm(ms);
+  if (timer == nullptr)
+    Sleep(ms);
+  else
+    WaitForSingleObject(timer, ms + 16);
+}

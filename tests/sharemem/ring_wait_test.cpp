@@ -1,0 +1,392 @@
+// The wake between the ring's two sides, between real processes: a sleeper
+// woken by our producer, a sleeper fed by a producer that never signals, a
+// producer freed from a full ring by Stop or release from another thread, and
+// a side that sleeps while its peer is killed and restarted.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qzcomm.h"
+#include "support/child_process.h"
+#include "support/recording_listener.h"
+
+#include "platform/platform.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qztest::ChildProcess;
+using qztest::Ev;
+using qztest::kWait;
+using qztest::RecordingClientListener;
+using qztest::RecordingServerListener;
+
+using Comm = std::unique_ptr<IQZComm, decltype(&QZComm_Release)>;
+Comm Server(IServerListener* listener) {
+  return Comm(QZComm_CreateServer(COMM_SHAREMEM, listener), QZComm_Release);
+}
+Comm Client(IClientListener* listener) {
+  return Comm(QZComm_CreateClient(COMM_SHAREMEM, listener), QZComm_Release);
+}
+
+constexpr int kBlock = 32;
+constexpr int kRingBytes = (kBlock + 4) * 64 + 8;
+
+std::string ShareName() { return qztest::UniqueName("w"); }
+
+// A block that names its stream and sequence number, the rest following from
+// them, so a lost, repeated or damaged block shows.
+std::string Block(std::uint32_t stream, std::uint32_t seq) {
+  std::string b(kBlock, '\0');
+  std::memcpy(&b[0], &stream, 4);
+  std::memcpy(&b[4], &seq, 4);
+  for (int i = 8; i < kBlock; ++i) b[i] = static_cast<char>(stream * 31 + seq * 7 + i);
+  return b;
+}
+
+// The blocks of one stream received, in order, from 0 to count - 1.
+testing::AssertionResult StreamIs(const RecordingServerListener& l, std::uint32_t stream,
+                                  std::uint32_t count) {
+  std::uint32_t next = 0;
+  for (const auto& e : l.Events()) {
+    if (e.kind != Ev::Recv) continue;
+    if (e.bytes != Block(stream, next))
+      return testing::AssertionFailure()
+             << "block " << next << " of stream " << stream << " missing or wrong";
+    ++next;
+  }
+  if (next != count) return testing::AssertionFailure() << "got " << next << " of " << count;
+  return testing::AssertionSuccess();
+}
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline = kWait) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+// A plain view of a named mapping, for looking at its words from outside.
+struct RawView {
+  RawView(const std::string& name, int size) {
+    mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
+    if (mapping != nullptr)
+      base = static_cast<unsigned char*>(
+          MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<std::size_t>(size)));
+  }
+  ~RawView() {
+    if (base != nullptr) UnmapViewOfFile(base);
+    if (mapping != nullptr) CloseHandle(mapping);
+  }
+  std::atomic_ref<std::uint32_t> Word(int offset) {
+    return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base + offset));
+  }
+  HANDLE mapping = nullptr;
+  unsigned char* base = nullptr;
+};
+
+std::string RingName(const std::string& share) { return "Local\\QZ" + share; }
+std::string WakeName(const std::string& share) { return RingName(share) + "~wake"; }
+
+// True once the side's "asleep" mark beside the ring (consumer at 4,
+// producer at 8) is set: that side has found nothing to do and sleeps.
+bool AsleepSoon(const std::string& share, int markOffset) {
+  RawView wake(WakeName(share), 16);
+  if (wake.base == nullptr) return false;
+  return Eventually([&] { return wake.Word(markOffset).load() == 1; }, 10s);
+}
+constexpr int kConsumerMark = 4;
+constexpr int kProducerMark = 8;
+
+void WaitForFile(const char* path) {
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < end && !std::ifstream(path).good()) Sleep(2);
+}
+
+// ------------------------------------------------------------ peer processes
+
+// send NAME STREAM COUNT PAUSE_MS QUIT: our producer, COUNT blocks with a
+// pause before each; says "sent" and keeps the ring until QUIT exists.
+QZ_CHILD_ROLE(send) {
+  if (argc < 5) return 2;
+  Comm client = Client(nullptr);
+  if (client->Start(nullptr, 0, argv[0], kBlock) != ERR_OK) return 3;
+  const auto stream = static_cast<std::uint32_t>(std::atoi(argv[1]));
+  const int count = std::atoi(argv[2]);
+  const int pause = std::atoi(argv[3]);
+  for (int seq = 0; seq < count; ++seq) {
+    Sleep(static_cast<DWORD>(pause));
+    const std::string b = Block(stream, static_cast<std::uint32_t>(seq));
+    if (client->Send(b.data(), kBlock, 0, 0) != kBlock) return 4;
+  }
+  std::printf("sent\n");
+  std::fflush(stdout);
+  WaitForFile(argv[4]);
+  return 0;
+}
+
+// foreign NAME STREAM COUNT PAUSE_MS: a producer that knows nothing of the
+// wake: it writes the ring's words itself, as a peer that only polls does,
+// and never signals.
+QZ_CHILD_ROLE(foreign) {
+  if (argc < 4) return 2;
+  RawView ring(RingName(argv[0]), kRingBytes);
+  if (ring.base == nullptr) return 3;
+  const auto stream = static_cast<std::uint32_t>(std::atoi(argv[1]));
+  const int count = std::atoi(argv[2]);
+  const int pause = std::atoi(argv[3]);
+  for (int seq = 0; seq < count; ++seq) {
+    Sleep(static_cast<DWORD>(pause));
+    const std::uint32_t w = ring.Word(4).load(std::memory_order_acquire);
+    while ((w + 1) % 64 == ring.Word(0).load(std::memory_order_acquire)) Sleep(1);
+    const std::string b = Block(stream, static_cast<std::uint32_t>(seq));
+    unsigned char* at = ring.base + 8 + w * (kBlock + 4);
+    const std::int32_t len = kBlock;
+    std::memcpy(at, &len, 4);
+    std::memcpy(at + 4, b.data(), kBlock);
+    ring.Word(4).store((w + 1) % 64, std::memory_order_release);
+  }
+  return 0;
+}
+
+// hold NAME: a consumer whose first delivery never returns, so the ring stays
+// full behind it; killed by the test.
+QZ_CHILD_ROLE(hold) {
+  if (argc < 1) return 2;
+  RecordingServerListener listener;
+  listener.hook = [](const qztest::Event& e) {
+    if (e.kind == Ev::Recv) std::this_thread::sleep_for(kWait * 2);
+  };
+  Comm server = Server(&listener);
+  if (server->Start(nullptr, 0, argv[0], kBlock) != ERR_OK) return 3;
+  std::this_thread::sleep_for(kWait * 2);
+  return 5;
+}
+
+// tail NAME STREAM LAST: a consumer that exits 0 once it has seen block LAST
+// of STREAM, every block from its first one on in order; prints its first.
+QZ_CHILD_ROLE(tail) {
+  if (argc < 3) return 2;
+  const auto stream = static_cast<std::uint32_t>(std::atoi(argv[1]));
+  const auto last = static_cast<std::uint32_t>(std::atoi(argv[2]));
+  std::atomic<std::int64_t> next{-1};
+  std::atomic<bool> bad{false};
+  std::atomic<bool> done{false};
+  RecordingServerListener listener;
+  listener.hook = [&](const qztest::Event& e) {
+    if (e.kind != Ev::Recv || e.bytes.size() != kBlock) return;
+    std::uint32_t s = 0, seq = 0;
+    std::memcpy(&s, e.bytes.data(), 4);
+    std::memcpy(&seq, e.bytes.data() + 4, 4);
+    if (s != stream) return;
+    if (next.load() < 0) {
+      std::printf("first %u\n", seq);
+      std::fflush(stdout);
+    } else if (seq != next.load()) {
+      bad = true;
+    }
+    if (e.bytes != Block(stream, seq)) bad = true;
+    next = static_cast<std::int64_t>(seq) + 1;
+    if (seq == last) done = true;
+  };
+  Comm server = Server(&listener);
+  if (server->Start(nullptr, 0, argv[0], kBlock) != ERR_OK) return 3;
+  if (!Eventually([&] { return done.load(); })) return 4;
+  server->Stop();
+  return bad ? 6 : 0;
+}
+
+// freed-by NAME stop|release: a producer alone on its ring fills it, then a
+// Send of three blocks writes one and waits; Stop or release from another
+// thread must free it with the one block's bytes, and leave no view behind.
+QZ_CHILD_ROLE(freed_by) {
+  if (argc < 2) return 2;
+  const bool release = std::strcmp(argv[1], "release") == 0;
+  IQZComm* client = QZComm_CreateClient(COMM_SHAREMEM, nullptr);
+  if (client->Start(nullptr, 0, argv[0], kBlock) != ERR_OK) return 3;
+  for (std::uint32_t seq = 0; seq < 62; ++seq) {
+    const std::string b = Block(1, seq);
+    if (client->Send(b.data(), kBlock, 0, 0) != kBlock) return 4;
+  }
+  std::atomic<int> result{-100};
+  std::thread sender([&] {
+    const std::string three = Block(1, 62) + Block(1, 63) + Block(1, 64);
+    result = client->Send(three.data(), 3 * kBlock, 0, 0);
+  });
+  // The sender has written its first block and sleeps on the full ring.
+  if (!AsleepSoon(argv[0], kProducerMark)) return 5;
+  if (result.load() != -100) return 6;
+  if (release)
+    QZComm_Release(client);
+  else
+    client->Stop();
+  // Stop returns only once Send has left the mapping.
+  const int got = result.load();
+  if (!Eventually([&] { return result.load() != -100; }, 10s)) std::_Exit(7);
+  sender.join();
+  std::printf("stop saw %d, send returned %d\n", got, result.load());
+  if (result.load() != kBlock) return 8;
+  if (!release) {
+    const char byte = 'x';
+    if (client->Send(&byte, 1, 0, 0) != ERR_RING_PARAM) return 9; // no view is used after Stop
+    QZComm_Release(client);
+  }
+  return got == kBlock ? 0 : 10;
+}
+
+// stop-in-log NAME: a Send waiting on a ring whose write index is out of
+// range reports it; the host stops the endpoint from inside that report, on
+// the Send's own thread, and Send must return without touching the ring.
+QZ_CHILD_ROLE(stop_in_log) {
+  if (argc < 1) return 2;
+  RecordingClientListener listener;
+  Comm client = Client(&listener);
+  listener.hook = [&](const qztest::Event& e) {
+    if (e.kind == Ev::Log && e.bytes.find("bad ring index") != std::string::npos) client->Stop();
+  };
+  if (client->Start(nullptr, 0, argv[0], kBlock) != ERR_OK) return 3;
+  {
+    RawView ring(RingName(argv[0]), kRingBytes);
+    if (ring.base == nullptr) return 4;
+    ring.Word(4).store(200); // no block has that index
+  }
+  const std::string b = Block(1, 0);
+  const int sent = client->Send(b.data(), kBlock, 0, 0);
+  std::printf("send returned %d\n", sent);
+  return sent == 0 && client->IsConnected(0) == 0 ? 0 : 5;
+}
+
+// ------------------------------------------------------------------- tests
+
+TEST(RingWait, SleepingConsumerIsWokenByOurProducerForEveryBlock) {
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  ASSERT_TRUE(AsleepSoon(share, kConsumerMark)) << "an idle consumer sleeps on the wake";
+  const std::string quit = qztest::UniqueName("wq") + ".flag";
+  ChildProcess producer;
+  // Blocks 30 ms apart: the consumer falls asleep before each one.
+  ASSERT_TRUE(producer.Start("send", {share, "7", "20", "30", quit}));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 20; }));
+  std::ofstream(quit) << "quit";
+  int code = -1;
+  ASSERT_TRUE(producer.Wait(&code, kWait));
+  EXPECT_EQ(0, code);
+  server->Stop();
+  EXPECT_TRUE(StreamIs(listener, 7, 20));
+  std::remove(quit.c_str());
+}
+
+TEST(RingWait, SleepingConsumerSeesEveryBlockOfAProducerThatNeverSignals) {
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  ASSERT_TRUE(AsleepSoon(share, kConsumerMark));
+  ChildProcess producer;
+  // Most blocks land while the consumer sleeps; only the bounded wait finds them.
+  ASSERT_TRUE(producer.Start("foreign", {share, "8", "100", "5"}));
+  int code = -1;
+  ASSERT_TRUE(producer.Wait(&code, kWait));
+  EXPECT_EQ(0, code);
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 100; }));
+  server->Stop();
+  EXPECT_TRUE(StreamIs(listener, 8, 100));
+}
+
+class RingWaitFreed : public testing::TestWithParam<const char*> {};
+
+TEST_P(RingWaitFreed, SendOnAFullRingReturnsItsBytesWhenAnotherThreadStopsTheEndpoint) {
+  // In a process of its own: a Send whose view is unmapped under it dies of
+  // SIGSEGV, which must fail this test, not end the test program.
+  ChildProcess child;
+  ASSERT_TRUE(child.Start("freed_by", {ShareName(), GetParam()}));
+  int code = -1;
+  ASSERT_TRUE(child.Wait(&code, kWait)) << child.Output();
+  EXPECT_EQ(0, code) << child.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(By, RingWaitFreed, testing::Values("stop", "release"));
+
+TEST(RingWait, StopFromALogCallInsideAWaitingSendEndsThatSend) {
+  ChildProcess child;
+  ASSERT_TRUE(child.Start("stop_in_log", {ShareName()}));
+  int code = -1;
+  ASSERT_TRUE(child.Wait(&code, kWait)) << child.Output();
+  EXPECT_EQ(0, code) << child.Output();
+}
+
+TEST(RingWait, SleepingConsumerSeesARestartedProducerAfterTheFirstWasKilled) {
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  const std::string never = qztest::UniqueName("wn") + ".flag";
+  ChildProcess first;
+  ASSERT_TRUE(first.Start("send", {share, "1", "3", "0", never}));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 3; }));
+  ASSERT_TRUE(AsleepSoon(share, kConsumerMark));
+  first.Kill(); // while the consumer sleeps
+  listener.Clear();
+  const std::string quit = qztest::UniqueName("wq") + ".flag";
+  ChildProcess second;
+  ASSERT_TRUE(second.Start("send", {share, "2", "10", "20", quit}));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 10; }));
+  std::ofstream(quit) << "quit";
+  int code = -1;
+  ASSERT_TRUE(second.Wait(&code, kWait));
+  EXPECT_EQ(0, code);
+  server->Stop();
+  EXPECT_TRUE(StreamIs(listener, 2, 10));
+  std::remove(quit.c_str());
+}
+
+TEST(RingWait, SleepingProducerFillsTheRingOfARestartedConsumerAfterTheFirstWasKilled) {
+  const std::string share = ShareName();
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), kBlock));
+  ChildProcess first;
+  ASSERT_TRUE(first.Start("hold", {share}));
+  // 63 blocks fill the ring behind the consumer that holds the first; the
+  // rest wait in Send, asleep.
+  constexpr std::uint32_t kTotal = 100;
+  std::atomic<int> sent{0};
+  std::thread writer([&] {
+    for (std::uint32_t seq = 0; seq < kTotal; ++seq) {
+      const std::string b = Block(3, seq);
+      if (client->Send(b.data(), kBlock, 0, 0) != kBlock) return;
+      ++sent;
+    }
+  });
+  ASSERT_TRUE(AsleepSoon(share, kProducerMark));
+  first.Kill(); // while the producer sleeps
+  const int before = sent.load();
+  EXPECT_LT(before, static_cast<int>(kTotal));
+  ChildProcess second;
+  // The new consumer finds the blocks from the one the killed consumer held on,
+  // and the producer, woken as it frees room, writes the rest.
+  ASSERT_TRUE(second.Start("tail", {share, "3", std::to_string(kTotal - 1)}));
+  const bool done = Eventually([&] { return sent.load() == static_cast<int>(kTotal); });
+  if (!done) client->Stop(); // frees the writer, so the test fails instead of hanging
+  writer.join();
+  EXPECT_TRUE(done) << "the producer still sleeps after a new consumer drained the ring";
+  int code = -1;
+  ASSERT_TRUE(second.Wait(&code, kWait)) << second.Output();
+  EXPECT_EQ(0, code) << second.Output();
+  EXPECT_NE(std::string::npos, second.Output().find("first 0\n")) << second.Output();
+}
+
+} // namespace
