@@ -53,7 +53,7 @@ SCENARIOS = {
     "all-resets": ((1, "clear", 2, 3, 4), 1, 1, 0),
     "reentry-and-clear": ((1, 2, "clear", 3, 4), 0, 1, 1),
 }
-VARIANTS = ("current", "old", "moved-B", "early-read", "late-read", "finish-order")
+VARIANTS = ("current", "old", "moved-B", "plain-B", "early-read", "late-read")
 
 
 class Violation(Exception):
@@ -211,7 +211,7 @@ class Model:
             self.set_tuple(t, "len", w, 1)
             t["P"] = ("op", i + 1) if moved_b else ("B", i, r, w)
         elif pc == "B":  # ring.cpp RingWriteBlock (B): CAS-release writeIndex w -> w+1
-            if s["W"] == w:
+            if s["W"] == w or self.variant == "plain-B":
                 t["W"] = (w + 1) % n
                 self.publish(t, tag)
                 t["P"] = ("copy1", i, r, w) if moved_b else ("op", i + 1)
@@ -412,16 +412,11 @@ class Model:
             return go("top")
         if pc == "F0":  # ring.cpp RingFinishReset: store readIndex 0
             t["R"] = 0
-            if self.variant == "finish-order":
-                self.reset_done(t)
-                return go("top")
             return go("F2")
         if pc == "F2":  # ring.cpp RingFinishReset (R2): CAS-release writeIndex parked -> 0
             if s["W"] == P:
                 t["W"] = 0
                 self.reset_done(t)
-            if self.variant == "finish-order":
-                return go("F0")
             return go("top")
         raise AssertionError(pc)
 
@@ -434,7 +429,7 @@ class Model:
             if self.variant == "old":  # old RingTake::Resetting: wait
                 return go("idle", w=snap)
             # ring.cpp RingPeek -> RingTake::Resetting; ReadLoop finishes it
-            return go("F2" if self.variant == "finish-order" else "F0")
+            return go("F0")
         if not valid(w, n) or not valid(r, n) or w == r:
             return go("idle", w=snap)
         return go("L", w=w, r=r)

@@ -41,7 +41,7 @@ class RingModelTest(unittest.TestCase):
             "moved-B": "whole",  # no release on (B): length and payload after the publication
             "early-read": "whole",  # no acquire on (C): payload read before writeIndex
             "late-read": "held",  # no release on (D): the host's reads after the release
-            "finish-order": "stale",  # writeIndex unparked before readIndex is 0
+            "plain-B": "stale",  # a plain store for (B) publishes over a reset
         }
         for variant, kind in expect.items():
             kinds = set()
