@@ -40,6 +40,7 @@ interpreter exits are closed then, so a program may simply end.
 """
 
 import atexit
+import operator
 import threading
 import weakref
 
@@ -171,6 +172,16 @@ def _check_len(n):
         raise ValueError("qzcomm: at most 2147483647 bytes per call")
 
 
+def _int(value, what, low=-0x80000000, high=0x7FFFFFFF):
+    """value as an int in [low, high]. ctypes would wrap a number outside the
+    C type silently (port 65536 + p would be port p, client 2**32 + 1 client
+    1), so it is refused here instead."""
+    value = operator.index(value)
+    if not low <= value <= high:
+        raise OverflowError("qzcomm: %s must be %d to %d, not %d" % (what, low, high, value))
+    return value
+
+
 class _Endpoint:
     _create = None  # name of the C create function
     _ring = False
@@ -288,11 +299,14 @@ class _Endpoint:
         return h
 
     def _start(self, address, port, name, packet_size):
+        port = _int(port, "port", 0, 0xFFFF)
+        packet_size = _int(packet_size, "packet_size")
         rc = self._lib.qzcomm_start(self._h(), address, port, name, packet_size)
         if rc != ERR_OK:
             raise StartError("qzcomm: %s start failed" % type(self).__name__, rc)
 
     def _send(self, data, client_id, sync):
+        client_id = _int(client_id, "client_id")
         source, n = _data_args(data)
         _check_len(n)
         if n == 0:
@@ -372,11 +386,11 @@ class TcpServer(_Endpoint):
     def disconnect(self, client_id):
         """Drops client `client_id` (0: stops listening), without an
         on_disconnect."""
-        self._lib.qzcomm_disconnect(self._h(), client_id)
+        self._lib.qzcomm_disconnect(self._h(), _int(client_id, "client_id"))
 
     def is_connected(self, client_id=0):
         """Whether slot `client_id` holds a client (0: the listening socket)."""
-        return self._lib.qzcomm_is_connected(self._h(), client_id) == 1
+        return self._lib.qzcomm_is_connected(self._h(), _int(client_id, "client_id")) == 1
 
 
 class TcpClient(_Endpoint):
@@ -404,6 +418,7 @@ class TcpClient(_Endpoint):
         nothing is waiting or the connection has closed (and, with sync
         False, on an error too: the library does not tell them apart then).
         With sync, an error raises QZCommError."""
+        max_bytes = _int(max_bytes, "max_bytes", 0)
         buf = _native.ctypes.create_string_buffer(max_bytes)
         n = self._lib.qzcomm_recv(self._h(), buf, max_bytes, 0, 1 if sync else 0)
         if n == -2:

@@ -210,3 +210,32 @@ def test_stop_waits_for_a_running_handler_without_dead_locking():
         consumer.stop()
         assert finished.is_set()
         assert consumer.state == qzcomm.STATE_STOPPED
+
+
+def test_numbers_outside_the_c_types_are_refused_not_wrapped():
+    # ctypes would wrap them silently: port + 65536 would listen on port,
+    # client 2**32 + 1 would be client 1, a block size of 2**32 + 64 a ring
+    # of 64-byte blocks.
+    port = free_port()
+    with qzcomm.TcpServer() as server:
+        for bad in (port + 65536, -1):
+            with pytest.raises(OverflowError):
+                server.start(bad)
+        assert server.state == qzcomm.STATE_IDLE
+        server.start(port)
+        for bad in (2**32 + 1, -(2**32) + 1):
+            with pytest.raises(OverflowError):
+                server.send(b"x", bad)
+            with pytest.raises(OverflowError):
+                server.is_connected(bad)
+            with pytest.raises(OverflowError):
+                server.disconnect(bad)
+    with qzcomm.RingConsumer() as consumer:
+        with pytest.raises(OverflowError):
+            consumer.start(ring_name("wrap"), 2**32 + 64)
+        assert consumer.state == qzcomm.STATE_IDLE
+    with qzcomm.TcpClient() as client:
+        with pytest.raises(OverflowError):
+            client.start("127.0.0.1", port, packet_size=2**32)
+        with pytest.raises(OverflowError):
+            client.recv(2**32)
