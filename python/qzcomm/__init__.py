@@ -35,7 +35,9 @@ reach the library: it is reported through sys.unraisablehook (by default a
 traceback on standard error) and the link goes on.
 
 Every endpoint is a context manager: leaving the with block stops and
-releases it; close() does the same. The endpoints still open when the
+releases it; close() does the same. Its methods may be called from several
+threads; a close() while another thread is inside one of them leaves the
+release to that call, which carries it out as it returns. The endpoints still open when the
 interpreter exits are closed then, so a program may simply end.
 """
 
@@ -189,6 +191,10 @@ class _Endpoint:
     def __init__(self, on_connect=None, on_recv=None, on_send=None, on_disconnect=None, on_log=None):
         lib = _native.library()
         self._lib = lib
+        self._handle = None
+        self._lock = threading.Lock()
+        self._calls = 0  # calls into the library running now, on any thread
+        self._release_later = False
         handlers = self._trampolines(on_connect, on_recv, on_send, on_disconnect, on_log)
         cb = _native.Callbacks()
         # Every ctypes callback stays referenced by this object (through the
@@ -292,16 +298,35 @@ class _Endpoint:
 
     # -- the operations every endpoint shares ----------------------------------
 
-    def _h(self):
-        h = self._handle
-        if h is None:
-            raise ValueError("qzcomm: the endpoint is closed")
-        return h
+    def _call(self, name, *args):
+        """Calls the C function `name` on the handle. The call is counted
+        while it runs, so that a close() on another thread meanwhile leaves
+        the release to the last running call (see close)."""
+        with self._lock:
+            h = self._handle
+            if h is None:
+                raise ValueError("qzcomm: the endpoint is closed")
+            self._calls += 1
+        try:
+            return getattr(self._lib, name)(h, *args)
+        finally:
+            with self._lock:
+                self._calls -= 1
+                last = self._calls == 0 and self._release_later
+                if last:
+                    self._release_later = False
+            if last:
+                self._release(h)
+
+    def _release(self, h):
+        self._lib.qzcomm_release(h)
+        if getattr(_in_handler, "depth", 0) > 0:
+            _retired.append((self._callbacks, self._keep))
 
     def _start(self, address, port, name, packet_size):
         port = _int(port, "port", 0, 0xFFFF)
         packet_size = _int(packet_size, "packet_size")
-        rc = self._lib.qzcomm_start(self._h(), address, port, name, packet_size)
+        rc = self._call("qzcomm_start", address, port, name, packet_size)
         if rc != ERR_OK:
             raise StartError("qzcomm: %s start failed" % type(self).__name__, rc)
 
@@ -311,7 +336,7 @@ class _Endpoint:
         _check_len(n)
         if n == 0:
             return 0
-        rc = self._lib.qzcomm_send(self._h(), source, n, client_id, 1 if sync else 0)
+        rc = self._call("qzcomm_send", source, n, client_id, 1 if sync else 0)
         if rc < 0:
             raise SendError("qzcomm: %s send failed" % type(self).__name__, rc)
         return rc
@@ -319,30 +344,37 @@ class _Endpoint:
     def stop(self):
         """Ends the worker (waiting for it, unless called from it) and gives
         up the connections or the ring. start() may be called again."""
-        self._lib.qzcomm_stop(self._h())
+        self._call("qzcomm_stop")
 
     def close(self):
         """Stops and releases the endpoint; no handler runs once this has
-        returned (but the one it is called from). Closing twice is fine."""
-        h, self._handle = self._handle, None
-        if h is None:
-            return
+        returned (but the one it is called from). Closing twice is fine.
+        While a method of this endpoint is running on another thread (a
+        send() waiting on a full ring, a blocking recv()), the release waits
+        for it: that call finishes on the endpoint and releases it as it
+        returns, and handlers may run until then. Any later call raises
+        ValueError."""
+        with self._lock:
+            h, self._handle = self._handle, None
+            if h is None:
+                return
+            busy = self._calls > 0
+            self._release_later = busy
         with _live_lock:
             _live.discard(self)
-        self._lib.qzcomm_release(h)
-        if getattr(_in_handler, "depth", 0) > 0:
-            _retired.append((self._callbacks, self._keep))
+        if not busy:
+            self._release(h)
 
     @property
     def state(self):
         """One of the STATE_ values."""
-        return self._lib.qzcomm_state(self._h())
+        return self._call("qzcomm_state")
 
     @property
     def connect_count(self):
         """TcpServer: the clients connected (0 to 9); others: 1 while
         connected, else 0."""
-        return self._lib.qzcomm_connect_count(self._h())
+        return self._call("qzcomm_connect_count")
 
     @property
     def closed(self):
@@ -386,11 +418,11 @@ class TcpServer(_Endpoint):
     def disconnect(self, client_id):
         """Drops client `client_id` (0: stops listening), without an
         on_disconnect."""
-        self._lib.qzcomm_disconnect(self._h(), _int(client_id, "client_id"))
+        self._call("qzcomm_disconnect", _int(client_id, "client_id"))
 
     def is_connected(self, client_id=0):
         """Whether slot `client_id` holds a client (0: the listening socket)."""
-        return self._lib.qzcomm_is_connected(self._h(), _int(client_id, "client_id")) == 1
+        return self._call("qzcomm_is_connected", _int(client_id, "client_id")) == 1
 
 
 class TcpClient(_Endpoint):
@@ -420,17 +452,17 @@ class TcpClient(_Endpoint):
         With sync, an error raises QZCommError."""
         max_bytes = _int(max_bytes, "max_bytes", 0)
         buf = _native.ctypes.create_string_buffer(max_bytes)
-        n = self._lib.qzcomm_recv(self._h(), buf, max_bytes, 0, 1 if sync else 0)
+        n = self._call("qzcomm_recv", buf, max_bytes, 0, 1 if sync else 0)
         if n == -2:
             raise QZCommError("qzcomm: TcpClient recv failed", n)
         return buf.raw[:n] if n > 0 else b""
 
     def disconnect(self):
         """Shuts the connection down."""
-        self._lib.qzcomm_disconnect(self._h(), 0)
+        self._call("qzcomm_disconnect", 0)
 
     def is_connected(self):
-        return self._lib.qzcomm_is_connected(self._h(), 0) == 1
+        return self._call("qzcomm_is_connected", 0) == 1
 
 
 class _Ring(_Endpoint):
@@ -442,11 +474,11 @@ class _Ring(_Endpoint):
 
     def clear(self):
         """Empties the ring, dropping the blocks waiting in it."""
-        self._lib.qzcomm_clear(self._h())
+        self._call("qzcomm_clear")
 
     def is_connected(self):
         """Whether the ring is mapped."""
-        return self._lib.qzcomm_is_connected(self._h(), 0) == 1
+        return self._call("qzcomm_is_connected", 0) == 1
 
 
 class RingProducer(_Ring):

@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from conftest import Collector, free_port, ring_name
+from conftest import Collector, finish, free_port, ring_name
 
 import qzcomm
 
@@ -239,3 +239,44 @@ def test_numbers_outside_the_c_types_are_refused_not_wrapped():
             client.start("127.0.0.1", port, packet_size=2**32)
         with pytest.raises(OverflowError):
             client.recv(2**32)
+
+
+# A producer thread waits inside send() on a full ring while another thread
+# closes the endpoint ("close"), or while the program ends and the exit hook
+# closes it ("exit"). The release must wait for that send to return; done at
+# once, it frees the endpoint under the running send (a crash).
+CLOSE_DURING_A_CALL = r"""
+import os, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import qzcomm
+mode, name = sys.argv[2], sys.argv[3]
+producer = qzcomm.RingProducer()
+producer.start(name, 64)
+sent = []
+def write():
+    sent.append(producer.send(b"x" * 64 * 5000))  # far more than the ring holds
+writer = threading.Thread(target=write, daemon=True)
+writer.start()
+time.sleep(0.5)  # the writer fills the ring and waits (or is about to)
+if mode == "exit":
+    print("ready", flush=True)
+    sys.exit(0)
+producer.close()
+assert producer.closed
+blocks = []
+with qzcomm.RingConsumer(on_recv=lambda b: blocks.append(len(b))) as consumer:
+    consumer.start(name, 64)
+    writer.join(60)
+    assert not writer.is_alive() and sent == [64 * 5000], sent
+print("ready", flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["close", "exit"])
+def test_close_on_another_thread_waits_for_a_running_call(mode):
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    proc = subprocess.Popen([sys.executable, "-c", CLOSE_DURING_A_CALL, here, mode,
+                             ring_name("busy")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    rc, out, err = finish(proc)
+    assert rc == 0 and b"ready" in out, (rc, err)
