@@ -32,7 +32,10 @@ with the GIL held, so a slow one holds up the link; every call into the
 library releases the GIL while it runs, so a stop() that waits for a running
 handler cannot dead-lock with it. An exception a handler raises does not
 reach the library: it is reported through sys.unraisablehook (by default a
-traceback on standard error) and the link goes on.
+traceback on standard error) and the link goes on. The one exception to
+that is a KeyboardInterrupt in a handler run on the main thread (Ctrl-C lands
+there): the call that ran the handler, send() or start(), raises it as it
+returns.
 
 Every endpoint is a context manager: leaving the with block stops and
 releases it; close() does the same. Its methods may be called from several
@@ -43,6 +46,7 @@ interpreter exits are closed then, so a program may simply end.
 
 import atexit
 import operator
+import sys
 import threading
 import weakref
 
@@ -140,8 +144,40 @@ _live_lock = threading.Lock()
 # the process (a few hundred bytes per such close).
 _retired = []
 
-# Which threads are running a handler right now.
+# Which threads are running a handler right now, and whether a Ctrl-C hit one
+# of them that ran inside a call on this thread.
 _in_handler = threading.local()
+
+
+def _interrupted():
+    """A Ctrl-C lands on the main thread, often in a handler run inside
+    send() or start(). Its KeyboardInterrupt would end in the ctypes callback,
+    which drops it: it is kept and raised by the call once it returns."""
+    if threading.current_thread() is threading.main_thread():
+        _in_handler.interrupt = True
+        return True
+    return False
+
+
+def _chain_unraisable_hook():
+    """The interpreter checks for Ctrl-C on entering a function, so one can
+    also arrive before a trampoline's own code runs; ctypes hands it to
+    sys.unraisablehook then, where it is taken back in the same way."""
+    previous = sys.unraisablehook
+
+    def hook(unraisable):
+        if (
+            isinstance(unraisable.exc_value, KeyboardInterrupt)
+            and getattr(unraisable.object, "_qzcomm_trampoline", False)
+            and _interrupted()
+        ):
+            return
+        previous(unraisable)
+
+    sys.unraisablehook = hook
+
+
+_chain_unraisable_hook()
 
 
 @atexit.register
@@ -203,6 +239,7 @@ class _Endpoint:
         for field, kind in _native.Callbacks._fields_:
             fn = handlers.get(field)
             if fn is not None:
+                fn._qzcomm_trampoline = True
                 c = kind(fn)
                 self._keep.append(c)
                 setattr(cb, field, c)
@@ -227,6 +264,8 @@ class _Endpoint:
         def leave():
             _in_handler.depth -= 1
 
+        interrupted = _interrupted
+
         out = {}
         if on_connect is not None:
             wants_id = not isinstance(self, TcpClient)
@@ -238,6 +277,9 @@ class _Endpoint:
                         on_connect(client_id)
                     else:
                         on_connect()
+                except KeyboardInterrupt:
+                    if not interrupted():
+                        raise
                 finally:
                     leave()
 
@@ -254,6 +296,9 @@ class _Endpoint:
                         on_send(length, client_id)
                     else:
                         on_send(length)
+                except KeyboardInterrupt:
+                    if not interrupted():
+                        raise
                 finally:
                     leave()
 
@@ -264,6 +309,9 @@ class _Endpoint:
                 enter()
                 try:
                     on_disconnect(client_id)
+                except KeyboardInterrupt:
+                    if not interrupted():
+                        raise
                 finally:
                     leave()
 
@@ -274,6 +322,9 @@ class _Endpoint:
                 enter()
                 try:
                     on_log(text.decode("utf-8", "replace"), level)
+                except KeyboardInterrupt:
+                    if not interrupted():
+                        raise
                 finally:
                     leave()
 
@@ -291,6 +342,9 @@ class _Endpoint:
                     on_recv(string_at(data, length), client_id)
                 else:
                     on_recv(string_at(data, length))
+            except KeyboardInterrupt:
+                if not interrupted():
+                    raise
             finally:
                 leave()
 
@@ -308,7 +362,7 @@ class _Endpoint:
                 raise ValueError("qzcomm: the endpoint is closed")
             self._calls += 1
         try:
-            return getattr(self._lib, name)(h, *args)
+            result = getattr(self._lib, name)(h, *args)
         finally:
             with self._lock:
                 self._calls -= 1
@@ -317,6 +371,10 @@ class _Endpoint:
                     self._release_later = False
             if last:
                 self._release(h)
+        if getattr(_in_handler, "interrupt", False) and getattr(_in_handler, "depth", 0) == 0:
+            _in_handler.interrupt = False
+            raise KeyboardInterrupt
+        return result
 
     def _release(self, h):
         self._lib.qzcomm_release(h)
@@ -515,6 +573,9 @@ class RingConsumer(_Ring):
             view = view_of(data, length)
             try:
                 on_recv(view)
+            except KeyboardInterrupt:
+                if not _interrupted():
+                    raise
             finally:
                 view.release()
                 leave()

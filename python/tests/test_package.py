@@ -280,3 +280,33 @@ def test_close_on_another_thread_waits_for_a_running_call(mode):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     rc, out, err = finish(proc)
     assert rc == 0 and b"ready" in out, (rc, err)
+
+
+def test_ctrl_c_in_a_handler_on_the_calling_thread_reaches_the_caller():
+    # Ctrl-C lands in whatever Python code runs on the main thread, often a
+    # handler run inside send() or start(). Raised there it would end inside
+    # the ctypes callback, which drops it: the caller gets it instead.
+    import socket
+
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+
+        armed = [True, True]  # on_connect's, then on_send's first call
+
+        def interrupt(*_):
+            if armed:
+                armed.pop()
+                raise KeyboardInterrupt
+
+        with qzcomm.TcpClient(on_connect=interrupt, on_send=interrupt) as client:
+            with pytest.raises(KeyboardInterrupt):
+                client.start("127.0.0.1", listener.getsockname()[1], packet_size=0)
+            assert client.is_connected()
+            peer, _ = listener.accept()
+            with peer:
+                with pytest.raises(KeyboardInterrupt):
+                    client.send(b"sent all the same")
+                peer.settimeout(60)
+                assert peer.recv(100) == b"sent all the same"
+                assert client.send(b"!") == 1  # nothing is left pending
