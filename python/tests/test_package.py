@@ -310,3 +310,37 @@ def test_ctrl_c_in_a_handler_on_the_calling_thread_reaches_the_caller():
                 peer.settimeout(60)
                 assert peer.recv(100) == b"sent all the same"
                 assert client.send(b"!") == 1  # nothing is left pending
+
+
+# A handler closes its own endpoint (close() does not wait for the handler's
+# thread) and runs on while the program ends. The interpreter ends a thread
+# that comes back to it while it shuts down with pthread_exit, whose unwind
+# must pass through the library's frames: swallowed there, it aborted the
+# process ("FATAL: exception not rethrown").
+HANDLER_RUNS_ON_AT_EXIT = r"""
+import sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import qzcomm
+inside = threading.Event()
+def on_recv(block):
+    consumer.close()
+    inside.set()
+    for _ in range(200):
+        time.sleep(0.001)  # lets go of the GIL and takes it back
+consumer = qzcomm.RingConsumer(on_recv=on_recv)
+consumer.start(sys.argv[2], 64)
+with qzcomm.RingProducer() as producer:
+    producer.start(sys.argv[2], 64)
+    producer.send(b"x")
+    assert inside.wait(60)
+"""
+
+
+def test_a_handler_running_on_after_closing_its_endpoint_lets_the_program_end():
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    for _ in range(3):
+        proc = subprocess.Popen([sys.executable, "-c", HANDLER_RUNS_ON_AT_EXIT, here,
+                                 ring_name("runon")],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        rc, out, err = finish(proc)
+        assert rc == 0, (rc, err[-500:])
