@@ -170,6 +170,12 @@ bool ActiveOnThisThread(const qzcomm_endpoint* e) {
   return false;
 }
 
+bool IsPending(const qzcomm_endpoint* e) {
+  for (int i = 0; i < tPendingCount; ++i)
+    if (tPending[i] == e) return true;
+  return false;
+}
+
 bool TakePending(const qzcomm_endpoint* e) {
   for (int i = 0; i < tPendingCount; ++i) {
     if (tPending[i] == e) {
@@ -368,11 +374,32 @@ int QZCOMM_C_CALL qzcomm_connect_count(qzcomm_endpoint* e) {
 
 void QZCOMM_C_CALL qzcomm_release(qzcomm_endpoint* e) {
   if (e == nullptr) return;
-  if (ActiveOnThisThread(e) && tPendingCount < kMaxNesting) {
-    tPending[tPendingCount++] = e;
-    return;
+  if (ActiveOnThisThread(e)) {
+    // Asked again during the same call (or during this very release, by an
+    // on_log it raised): one release, at the end of the outermost call.
+    if (IsPending(e)) return;
+    if (tPendingCount < kMaxNesting) {
+      tPending[tPendingCount++] = e;
+      return;
+    }
   }
-  Destroy(e);
+  // The release is itself a call on the handle: a callback it raises on this
+  // thread that releases the handle again asks for this very release.
+  const bool pushed = tActiveCount < kMaxNesting;
+  if (pushed) tActive[tActiveCount++] = e;
+  try {
+    QZComm_Release(e->comm);
+  }
+  QZCOMM_C_PASS_THREAD_EXIT
+  catch (...) {
+    // The core's release catches its own failures.
+  }
+  if (pushed) {
+    --tActiveCount;
+    TakePending(e);
+  }
+  delete e->forwarder;
+  delete e;
 }
 
 const char* QZCOMM_C_CALL qzcomm_version(void) { return QZCOMM_VERSION; }
