@@ -32,14 +32,21 @@ with the GIL held, so a slow one holds up the link; every call into the
 library releases the GIL while it runs, so a stop() that waits for a running
 handler cannot dead-lock with it. An exception a handler raises does not
 reach the library: it is reported through sys.unraisablehook (by default a
-traceback on standard error) and the link goes on.
+traceback on standard error) and the link goes on. The one exception to
+that is a KeyboardInterrupt in a handler run on the main thread (Ctrl-C lands
+there): the call that ran the handler, send() or start(), raises it as it
+returns.
 
 Every endpoint is a context manager: leaving the with block stops and
-releases it; close() does the same. The endpoints still open when the
+releases it; close() does the same. Its methods may be called from several
+threads; a close() while another thread is inside one of them leaves the
+release to that call, which carries it out as it returns. The endpoints still open when the
 interpreter exits are closed then, so a program may simply end.
 """
 
 import atexit
+import operator
+import sys
 import threading
 import weakref
 
@@ -137,8 +144,40 @@ _live_lock = threading.Lock()
 # the process (a few hundred bytes per such close).
 _retired = []
 
-# Which threads are running a handler right now.
+# Which threads are running a handler right now, and whether a Ctrl-C hit one
+# of them that ran inside a call on this thread.
 _in_handler = threading.local()
+
+
+def _interrupted():
+    """A Ctrl-C lands on the main thread, often in a handler run inside
+    send() or start(). Its KeyboardInterrupt would end in the ctypes callback,
+    which drops it: it is kept and raised by the call once it returns."""
+    if threading.current_thread() is threading.main_thread():
+        _in_handler.interrupt = True
+        return True
+    return False
+
+
+def _chain_unraisable_hook():
+    """The interpreter checks for Ctrl-C on entering a function, so one can
+    also arrive before a trampoline's own code runs; ctypes hands it to
+    sys.unraisablehook then, where it is taken back in the same way."""
+    previous = sys.unraisablehook
+
+    def hook(unraisable):
+        if (
+            isinstance(unraisable.exc_value, KeyboardInterrupt)
+            and getattr(unraisable.object, "_qzcomm_trampoline", False)
+            and _interrupted()
+        ):
+            return
+        previous(unraisable)
+
+    sys.unraisablehook = hook
+
+
+_chain_unraisable_hook()
 
 
 @atexit.register
@@ -171,6 +210,16 @@ def _check_len(n):
         raise ValueError("qzcomm: at most 2147483647 bytes per call")
 
 
+def _int(value, what, low=-0x80000000, high=0x7FFFFFFF):
+    """value as an int in [low, high]. ctypes would wrap a number outside the
+    C type silently (port 65536 + p would be port p, client 2**32 + 1 client
+    1), so it is refused here instead."""
+    value = operator.index(value)
+    if not low <= value <= high:
+        raise OverflowError("qzcomm: %s must be %d to %d, not %d" % (what, low, high, value))
+    return value
+
+
 class _Endpoint:
     _create = None  # name of the C create function
     _ring = False
@@ -178,6 +227,10 @@ class _Endpoint:
     def __init__(self, on_connect=None, on_recv=None, on_send=None, on_disconnect=None, on_log=None):
         lib = _native.library()
         self._lib = lib
+        self._handle = None
+        self._lock = threading.Lock()
+        self._calls = 0  # calls into the library running now, on any thread
+        self._release_later = False
         handlers = self._trampolines(on_connect, on_recv, on_send, on_disconnect, on_log)
         cb = _native.Callbacks()
         # Every ctypes callback stays referenced by this object (through the
@@ -186,6 +239,7 @@ class _Endpoint:
         for field, kind in _native.Callbacks._fields_:
             fn = handlers.get(field)
             if fn is not None:
+                fn._qzcomm_trampoline = True
                 c = kind(fn)
                 self._keep.append(c)
                 setattr(cb, field, c)
@@ -210,6 +264,8 @@ class _Endpoint:
         def leave():
             _in_handler.depth -= 1
 
+        interrupted = _interrupted
+
         out = {}
         if on_connect is not None:
             wants_id = not isinstance(self, TcpClient)
@@ -221,6 +277,9 @@ class _Endpoint:
                         on_connect(client_id)
                     else:
                         on_connect()
+                except KeyboardInterrupt:
+                    if not interrupted():
+                        raise
                 finally:
                     leave()
 
@@ -237,6 +296,9 @@ class _Endpoint:
                         on_send(length, client_id)
                     else:
                         on_send(length)
+                except KeyboardInterrupt:
+                    if not interrupted():
+                        raise
                 finally:
                     leave()
 
@@ -247,6 +309,9 @@ class _Endpoint:
                 enter()
                 try:
                     on_disconnect(client_id)
+                except KeyboardInterrupt:
+                    if not interrupted():
+                        raise
                 finally:
                     leave()
 
@@ -257,6 +322,9 @@ class _Endpoint:
                 enter()
                 try:
                     on_log(text.decode("utf-8", "replace"), level)
+                except KeyboardInterrupt:
+                    if not interrupted():
+                        raise
                 finally:
                     leave()
 
@@ -274,6 +342,9 @@ class _Endpoint:
                     on_recv(string_at(data, length), client_id)
                 else:
                     on_recv(string_at(data, length))
+            except KeyboardInterrupt:
+                if not interrupted():
+                    raise
             finally:
                 leave()
 
@@ -281,23 +352,49 @@ class _Endpoint:
 
     # -- the operations every endpoint shares ----------------------------------
 
-    def _h(self):
-        h = self._handle
-        if h is None:
-            raise ValueError("qzcomm: the endpoint is closed")
-        return h
+    def _call(self, name, *args):
+        """Calls the C function `name` on the handle. The call is counted
+        while it runs, so that a close() on another thread meanwhile leaves
+        the release to the last running call (see close)."""
+        with self._lock:
+            h = self._handle
+            if h is None:
+                raise ValueError("qzcomm: the endpoint is closed")
+            self._calls += 1
+        try:
+            result = getattr(self._lib, name)(h, *args)
+        finally:
+            with self._lock:
+                self._calls -= 1
+                last = self._calls == 0 and self._release_later
+                if last:
+                    self._release_later = False
+            if last:
+                self._release(h)
+        if getattr(_in_handler, "interrupt", False) and getattr(_in_handler, "depth", 0) == 0:
+            _in_handler.interrupt = False
+            raise KeyboardInterrupt
+        return result
+
+    def _release(self, h):
+        self._lib.qzcomm_release(h)
+        if getattr(_in_handler, "depth", 0) > 0:
+            _retired.append((self._callbacks, self._keep))
 
     def _start(self, address, port, name, packet_size):
-        rc = self._lib.qzcomm_start(self._h(), address, port, name, packet_size)
+        port = _int(port, "port", 0, 0xFFFF)
+        packet_size = _int(packet_size, "packet_size")
+        rc = self._call("qzcomm_start", address, port, name, packet_size)
         if rc != ERR_OK:
             raise StartError("qzcomm: %s start failed" % type(self).__name__, rc)
 
     def _send(self, data, client_id, sync):
+        client_id = _int(client_id, "client_id")
         source, n = _data_args(data)
         _check_len(n)
         if n == 0:
             return 0
-        rc = self._lib.qzcomm_send(self._h(), source, n, client_id, 1 if sync else 0)
+        rc = self._call("qzcomm_send", source, n, client_id, 1 if sync else 0)
         if rc < 0:
             raise SendError("qzcomm: %s send failed" % type(self).__name__, rc)
         return rc
@@ -305,30 +402,37 @@ class _Endpoint:
     def stop(self):
         """Ends the worker (waiting for it, unless called from it) and gives
         up the connections or the ring. start() may be called again."""
-        self._lib.qzcomm_stop(self._h())
+        self._call("qzcomm_stop")
 
     def close(self):
         """Stops and releases the endpoint; no handler runs once this has
-        returned (but the one it is called from). Closing twice is fine."""
-        h, self._handle = self._handle, None
-        if h is None:
-            return
+        returned (but the one it is called from). Closing twice is fine.
+        While a method of this endpoint is running on another thread (a
+        send() waiting on a full ring, a blocking recv()), the release waits
+        for it: that call finishes on the endpoint and releases it as it
+        returns, and handlers may run until then. Any later call raises
+        ValueError."""
+        with self._lock:
+            h, self._handle = self._handle, None
+            if h is None:
+                return
+            busy = self._calls > 0
+            self._release_later = busy
         with _live_lock:
             _live.discard(self)
-        self._lib.qzcomm_release(h)
-        if getattr(_in_handler, "depth", 0) > 0:
-            _retired.append((self._callbacks, self._keep))
+        if not busy:
+            self._release(h)
 
     @property
     def state(self):
         """One of the STATE_ values."""
-        return self._lib.qzcomm_state(self._h())
+        return self._call("qzcomm_state")
 
     @property
     def connect_count(self):
         """TcpServer: the clients connected (0 to 9); others: 1 while
         connected, else 0."""
-        return self._lib.qzcomm_connect_count(self._h())
+        return self._call("qzcomm_connect_count")
 
     @property
     def closed(self):
@@ -372,11 +476,11 @@ class TcpServer(_Endpoint):
     def disconnect(self, client_id):
         """Drops client `client_id` (0: stops listening), without an
         on_disconnect."""
-        self._lib.qzcomm_disconnect(self._h(), client_id)
+        self._call("qzcomm_disconnect", _int(client_id, "client_id"))
 
     def is_connected(self, client_id=0):
         """Whether slot `client_id` holds a client (0: the listening socket)."""
-        return self._lib.qzcomm_is_connected(self._h(), client_id) == 1
+        return self._call("qzcomm_is_connected", _int(client_id, "client_id")) == 1
 
 
 class TcpClient(_Endpoint):
@@ -404,18 +508,19 @@ class TcpClient(_Endpoint):
         nothing is waiting or the connection has closed (and, with sync
         False, on an error too: the library does not tell them apart then).
         With sync, an error raises QZCommError."""
+        max_bytes = _int(max_bytes, "max_bytes", 0)
         buf = _native.ctypes.create_string_buffer(max_bytes)
-        n = self._lib.qzcomm_recv(self._h(), buf, max_bytes, 0, 1 if sync else 0)
+        n = self._call("qzcomm_recv", buf, max_bytes, 0, 1 if sync else 0)
         if n == -2:
             raise QZCommError("qzcomm: TcpClient recv failed", n)
         return buf.raw[:n] if n > 0 else b""
 
     def disconnect(self):
         """Shuts the connection down."""
-        self._lib.qzcomm_disconnect(self._h(), 0)
+        self._call("qzcomm_disconnect", 0)
 
     def is_connected(self):
-        return self._lib.qzcomm_is_connected(self._h(), 0) == 1
+        return self._call("qzcomm_is_connected", 0) == 1
 
 
 class _Ring(_Endpoint):
@@ -427,11 +532,11 @@ class _Ring(_Endpoint):
 
     def clear(self):
         """Empties the ring, dropping the blocks waiting in it."""
-        self._lib.qzcomm_clear(self._h())
+        self._call("qzcomm_clear")
 
     def is_connected(self):
         """Whether the ring is mapped."""
-        return self._lib.qzcomm_is_connected(self._h(), 0) == 1
+        return self._call("qzcomm_is_connected", 0) == 1
 
 
 class RingProducer(_Ring):
@@ -468,6 +573,9 @@ class RingConsumer(_Ring):
             view = view_of(data, length)
             try:
                 on_recv(view)
+            except KeyboardInterrupt:
+                if not _interrupted():
+                    raise
             finally:
                 view.release()
                 leave()

@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from conftest import Collector, free_port, ring_name
+from conftest import Collector, finish, free_port, ring_name
 
 import qzcomm
 
@@ -212,3 +212,137 @@ def test_stop_waits_for_a_running_handler_without_dead_locking():
         consumer.stop()
         assert finished.is_set()
         assert consumer.state == qzcomm.STATE_STOPPED
+
+
+def test_numbers_outside_the_c_types_are_refused_not_wrapped():
+    # ctypes would wrap them silently: port + 65536 would listen on port,
+    # client 2**32 + 1 would be client 1, a block size of 2**32 + 64 a ring
+    # of 64-byte blocks.
+    port = free_port()
+    with qzcomm.TcpServer() as server:
+        for bad in (port + 65536, -1):
+            with pytest.raises(OverflowError):
+                server.start(bad)
+        assert server.state == qzcomm.STATE_IDLE
+        server.start(port)
+        for bad in (2**32 + 1, -(2**32) + 1):
+            with pytest.raises(OverflowError):
+                server.send(b"x", bad)
+            with pytest.raises(OverflowError):
+                server.is_connected(bad)
+            with pytest.raises(OverflowError):
+                server.disconnect(bad)
+    with qzcomm.RingConsumer() as consumer:
+        with pytest.raises(OverflowError):
+            consumer.start(ring_name("wrap"), 2**32 + 64)
+        assert consumer.state == qzcomm.STATE_IDLE
+    with qzcomm.TcpClient() as client:
+        with pytest.raises(OverflowError):
+            client.start("127.0.0.1", port, packet_size=2**32)
+        with pytest.raises(OverflowError):
+            client.recv(2**32)
+
+
+# A producer thread waits inside send() on a full ring while another thread
+# closes the endpoint ("close"), or while the program ends and the exit hook
+# closes it ("exit"). The release must wait for that send to return; done at
+# once, it frees the endpoint under the running send (a crash).
+CLOSE_DURING_A_CALL = r"""
+import os, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import qzcomm
+mode, name = sys.argv[2], sys.argv[3]
+producer = qzcomm.RingProducer()
+producer.start(name, 64)
+sent = []
+def write():
+    sent.append(producer.send(b"x" * 64 * 5000))  # far more than the ring holds
+writer = threading.Thread(target=write, daemon=True)
+writer.start()
+time.sleep(0.5)  # the writer fills the ring and waits (or is about to)
+if mode == "exit":
+    print("ready", flush=True)
+    sys.exit(0)
+producer.close()
+assert producer.closed
+blocks = []
+with qzcomm.RingConsumer(on_recv=lambda b: blocks.append(len(b))) as consumer:
+    consumer.start(name, 64)
+    writer.join(60)
+    assert not writer.is_alive() and sent == [64 * 5000], sent
+print("ready", flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["close", "exit"])
+def test_close_on_another_thread_waits_for_a_running_call(mode):
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    proc = subprocess.Popen([sys.executable, "-c", CLOSE_DURING_A_CALL, here, mode,
+                             ring_name("busy")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    rc, out, err = finish(proc)
+    assert rc == 0 and b"ready" in out, (rc, err)
+
+
+def test_ctrl_c_in_a_handler_on_the_calling_thread_reaches_the_caller():
+    # Ctrl-C lands in whatever Python code runs on the main thread, often a
+    # handler run inside send() or start(). Raised there it would end inside
+    # the ctypes callback, which drops it: the caller gets it instead.
+    import socket
+
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+
+        armed = [True, True]  # on_connect's, then on_send's first call
+
+        def interrupt(*_):
+            if armed:
+                armed.pop()
+                raise KeyboardInterrupt
+
+        with qzcomm.TcpClient(on_connect=interrupt, on_send=interrupt) as client:
+            with pytest.raises(KeyboardInterrupt):
+                client.start("127.0.0.1", listener.getsockname()[1], packet_size=0)
+            assert client.is_connected()
+            peer, _ = listener.accept()
+            with peer:
+                with pytest.raises(KeyboardInterrupt):
+                    client.send(b"sent all the same")
+                peer.settimeout(60)
+                assert peer.recv(100) == b"sent all the same"
+                assert client.send(b"!") == 1  # nothing is left pending
+
+
+# A handler closes its own endpoint (close() does not wait for the handler's
+# thread) and runs on while the program ends. The interpreter ends a thread
+# that comes back to it while it shuts down with pthread_exit, whose unwind
+# must pass through the library's frames: swallowed there, it aborted the
+# process ("FATAL: exception not rethrown").
+HANDLER_RUNS_ON_AT_EXIT = r"""
+import sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import qzcomm
+inside = threading.Event()
+def on_recv(block):
+    consumer.close()
+    inside.set()
+    for _ in range(200):
+        time.sleep(0.001)  # lets go of the GIL and takes it back
+consumer = qzcomm.RingConsumer(on_recv=on_recv)
+consumer.start(sys.argv[2], 64)
+with qzcomm.RingProducer() as producer:
+    producer.start(sys.argv[2], 64)
+    producer.send(b"x")
+    assert inside.wait(60)
+"""
+
+
+def test_a_handler_running_on_after_closing_its_endpoint_lets_the_program_end():
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    for _ in range(3):
+        proc = subprocess.Popen([sys.executable, "-c", HANDLER_RUNS_ON_AT_EXIT, here,
+                                 ring_name("runon")],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        rc, out, err = finish(proc)
+        assert rc == 0, (rc, err[-500:])

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#if defined(__GLIBCXX__) && defined(__linux__)
+#include <cxxabi.h>
+#endif
 
 static_assert(QZCOMM_OK == ERR_OK && QZCOMM_ERR_SOCKET == ERR_SOCKET &&
               QZCOMM_ERR_SETSOCKOPT == ERR_SETSOCKOPT && QZCOMM_ERR_BIND == ERR_BIND &&
@@ -22,6 +25,20 @@ static_assert(QZCOMM_LOG_INFO == LOG_INFO && QZCOMM_LOG_ERROR == LOG_ERROR);
 static_assert(QZCOMM_C_VERSION_MAJOR == QZCOMM_VERSION_MAJOR &&
               QZCOMM_C_VERSION_MINOR == QZCOMM_VERSION_MINOR &&
               QZCOMM_C_VERSION_PATCH == QZCOMM_VERSION_PATCH);
+
+// A thread that a callback ends with pthread_exit (as an interpreter does to a
+// thread that comes back to it while it shuts down) unwinds through these
+// frames with glibc's forced unwind. It must pass through: a catch (...) that
+// swallowed it would end the process ("exception not rethrown"). Every
+// catch (...) below comes after this one.
+#if defined(__GLIBCXX__) && defined(__linux__)
+#define QZCOMM_C_PASS_THREAD_EXIT                                                                  \
+  catch (abi::__forced_unwind&) {                                                                  \
+    throw;                                                                                         \
+  }
+#else
+#define QZCOMM_C_PASS_THREAD_EXIT
+#endif
 
 namespace {
 
@@ -57,7 +74,9 @@ public:
     if (f == nullptr) return;
     try {
       f(user, clientId);
-    } catch (...) {
+    }
+    QZCOMM_C_PASS_THREAD_EXIT
+    catch (...) {
       CallbackThrew("on_disconnect");
     }
   }
@@ -67,7 +86,9 @@ public:
     if (f == nullptr) return;
     try {
       f(user, text, level);
-    } catch (...) {
+    }
+    QZCOMM_C_PASS_THREAD_EXIT
+    catch (...) {
       CallbackThrew("on_log");
     }
   }
@@ -79,7 +100,9 @@ private:
     if (f == nullptr) return;
     try {
       f(user, clientId);
-    } catch (...) {
+    }
+    QZCOMM_C_PASS_THREAD_EXIT
+    catch (...) {
       CallbackThrew("on_connect");
     }
   }
@@ -89,7 +112,9 @@ private:
     if (f == nullptr) return;
     try {
       f(user, data, len, clientId);
-    } catch (...) {
+    }
+    QZCOMM_C_PASS_THREAD_EXIT
+    catch (...) {
       CallbackThrew("on_recv");
     }
   }
@@ -99,7 +124,9 @@ private:
     if (f == nullptr) return;
     try {
       f(user, data, len, clientId);
-    } catch (...) {
+    }
+    QZCOMM_C_PASS_THREAD_EXIT
+    catch (...) {
       CallbackThrew("on_send");
     }
   }
@@ -143,6 +170,12 @@ bool ActiveOnThisThread(const qzcomm_endpoint* e) {
   return false;
 }
 
+bool IsPending(const qzcomm_endpoint* e) {
+  for (int i = 0; i < tPendingCount; ++i)
+    if (tPending[i] == e) return true;
+  return false;
+}
+
 bool TakePending(const qzcomm_endpoint* e) {
   for (int i = 0; i < tPendingCount; ++i) {
     if (tPending[i] == e) {
@@ -153,11 +186,14 @@ bool TakePending(const qzcomm_endpoint* e) {
   return false;
 }
 
-void Destroy(qzcomm_endpoint* e) noexcept {
+void Destroy(qzcomm_endpoint* e) {
   try {
     QZComm_Release(e->comm);
-  } catch (...) {
-    // The core's release catches its own failures; nothing may leave here.
+  }
+  QZCOMM_C_PASS_THREAD_EXIT
+  catch (...) {
+    // The core's release catches its own failures; nothing but a thread's
+    // exit leaves here.
   }
   delete e->forwarder;
   delete e;
@@ -175,7 +211,7 @@ public:
       pushed_ = true;
     }
   }
-  ~Call() {
+  ~Call() noexcept(false) { // a thread's exit may pass through (see above)
     if (!pushed_) return;
     --tActiveCount;
     if (!ActiveOnThisThread(e_) && TakePending(e_)) Destroy(e_);
@@ -237,7 +273,9 @@ int QZCOMM_C_CALL qzcomm_start(qzcomm_endpoint* e, const char* address, unsigned
   Call call(e);
   try {
     return e->comm->Start(address, port, name, packet_size);
-  } catch (...) {
+  }
+  QZCOMM_C_PASS_THREAD_EXIT
+  catch (...) {
     // No thread or no memory for the run: the kind's own failure code.
     return e->ring ? ERR_SHAREMEM : ERR_SOCKET;
   }
@@ -249,7 +287,9 @@ int QZCOMM_C_CALL qzcomm_send(qzcomm_endpoint* e, const char* data, int len, int
   Call call(e);
   try {
     return e->comm->Send(data, len, client_id, sync);
-  } catch (...) {
+  }
+  QZCOMM_C_PASS_THREAD_EXIT
+  catch (...) {
     return e->ring ? ERR_RING_PARAM : ERR_SEND_FAILED;
   }
 }
@@ -259,7 +299,9 @@ int QZCOMM_C_CALL qzcomm_recv(qzcomm_endpoint* e, char* buf, int len, int client
   Call call(e);
   try {
     return e->comm->Recv(buf, len, client_id, sync);
-  } catch (...) {
+  }
+  QZCOMM_C_PASS_THREAD_EXIT
+  catch (...) {
     return sync != 0 ? -2 : -1;
   }
 }
@@ -269,7 +311,9 @@ void QZCOMM_C_CALL qzcomm_disconnect(qzcomm_endpoint* e, int client_id) {
   Call call(e);
   try {
     e->comm->Disconnect(client_id);
-  } catch (...) {
+  }
+  QZCOMM_C_PASS_THREAD_EXIT
+  catch (...) {
   }
 }
 
@@ -278,7 +322,9 @@ void QZCOMM_C_CALL qzcomm_stop(qzcomm_endpoint* e) {
   Call call(e);
   try {
     e->comm->Stop();
-  } catch (...) {
+  }
+  QZCOMM_C_PASS_THREAD_EXIT
+  catch (...) {
   }
 }
 
@@ -287,7 +333,9 @@ void QZCOMM_C_CALL qzcomm_clear(qzcomm_endpoint* e) {
   Call call(e);
   try {
     e->comm->Clear();
-  } catch (...) {
+  }
+  QZCOMM_C_PASS_THREAD_EXIT
+  catch (...) {
   }
 }
 
@@ -295,7 +343,9 @@ int QZCOMM_C_CALL qzcomm_is_connected(qzcomm_endpoint* e, int client_id) {
   if (e == nullptr) return 0;
   try {
     return e->comm->IsConnected(client_id);
-  } catch (...) {
+  }
+  QZCOMM_C_PASS_THREAD_EXIT
+  catch (...) {
     return 0;
   }
 }
@@ -304,7 +354,9 @@ int QZCOMM_C_CALL qzcomm_state(qzcomm_endpoint* e) {
   if (e == nullptr) return STATE_IDLE;
   try {
     return e->comm->GetState();
-  } catch (...) {
+  }
+  QZCOMM_C_PASS_THREAD_EXIT
+  catch (...) {
     return STATE_IDLE;
   }
 }
@@ -313,18 +365,41 @@ int QZCOMM_C_CALL qzcomm_connect_count(qzcomm_endpoint* e) {
   if (e == nullptr) return 0;
   try {
     return e->comm->GetConnectCount();
-  } catch (...) {
+  }
+  QZCOMM_C_PASS_THREAD_EXIT
+  catch (...) {
     return 0;
   }
 }
 
 void QZCOMM_C_CALL qzcomm_release(qzcomm_endpoint* e) {
   if (e == nullptr) return;
-  if (ActiveOnThisThread(e) && tPendingCount < kMaxNesting) {
-    tPending[tPendingCount++] = e;
-    return;
+  if (ActiveOnThisThread(e)) {
+    // Asked again during the same call (or during this very release, by an
+    // on_log it raised): one release, at the end of the outermost call.
+    if (IsPending(e)) return;
+    if (tPendingCount < kMaxNesting) {
+      tPending[tPendingCount++] = e;
+      return;
+    }
   }
-  Destroy(e);
+  // The release is itself a call on the handle: a callback it raises on this
+  // thread that releases the handle again asks for this very release.
+  const bool pushed = tActiveCount < kMaxNesting;
+  if (pushed) tActive[tActiveCount++] = e;
+  try {
+    QZComm_Release(e->comm);
+  }
+  QZCOMM_C_PASS_THREAD_EXIT
+  catch (...) {
+    // The core's release catches its own failures.
+  }
+  if (pushed) {
+    --tActiveCount;
+    TakePending(e);
+  }
+  delete e->forwarder;
+  delete e;
 }
 
 const char* QZCOMM_C_CALL qzcomm_version(void) { return QZCOMM_VERSION; }

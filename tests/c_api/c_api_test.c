@@ -456,6 +456,47 @@ static void release_from_inside_callbacks(void) {
   free(c2);
 }
 
+/* on_log raised on the host thread inside qzcomm_stop and qzcomm_release,
+ * releasing its endpoint each time it runs (twice within one call, too): the
+ * endpoint goes once, when the outermost call returns. */
+typedef struct log_releaser {
+  qzcomm_endpoint* self;
+  int releases;
+} log_releaser;
+
+static void QZCOMM_C_CALL release_on_log(void* user, const char* text, int level) {
+  log_releaser* l = (log_releaser*)user;
+  (void)text;
+  (void)level;
+  if (l->self == NULL || l->releases >= 2) return;
+  ++l->releases;
+  qzcomm_release(l->self);
+  qzcomm_release(l->self); /* a second ask within the same call: still one release */
+}
+
+static void release_from_on_log_inside_stop_and_release(void) {
+  qzcomm_callbacks cb = {NULL, NULL, NULL, NULL, release_on_log};
+  for (int in_release = 0; in_release < 2; ++in_release) {
+    log_releaser l = {NULL, 0};
+    qzcomm_endpoint* server = qzcomm_tcp_server_create(&cb, &l);
+    CHECK(server != NULL);
+    if (server == NULL || start_server(server, 0) == 0) return;
+    l.self = server; /* the server logs on this thread while it stops */
+    if (in_release)
+      qzcomm_release(server);
+    else
+      qzcomm_stop(server);
+    CHECK(l.releases >= 1);
+    /* Another endpoint, likely at the freed address: no stale release of the
+     * old one may reach it. */
+    qzcomm_endpoint* next = qzcomm_tcp_server_create(NULL, NULL);
+    CHECK(next != NULL);
+    CHECK(qzcomm_send(next, "x", 1, 1, 1) < 0); /* no client: refused */
+    CHECK_EQ(qzcomm_state(next), QZCOMM_STATE_IDLE);
+    qzcomm_release(next);
+  }
+}
+
 typedef struct test_case {
   const char* name;
   void (*run)(void);
@@ -468,6 +509,7 @@ static const test_case kCases[] = {
     {"TcpClientWithoutWorkerReadsWithRecv", tcp_client_without_worker_reads_with_recv},
     {"RingBlocksArriveInOrderOnTheReader", ring_blocks_arrive_in_order_on_the_reader},
     {"ReleaseFromInsideCallbacks", release_from_inside_callbacks},
+    {"ReleaseFromOnLogInsideStopAndRelease", release_from_on_log_inside_stop_and_release},
 };
 
 int main(int argc, char** argv) {
