@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -388,6 +389,15 @@ TEST_P(ReleaseInsideTest, ReleaseFromInsideAListenerCallLeavesNothingBehind) {
   }
   ClosePeer(a);
 
+  // The worker let go inside its own listener call gives back what it still
+  // holds once that call has returned, a moment after the hook's promise.
+  const auto settled = [&] {
+    return SocketLayerReferences() == references - 1 &&
+           (descriptors < 0 || OpenDescriptors() == descriptors);
+  };
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (!settled() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(r->lateCalls.load(), 0);
   EXPECT_EQ(SocketLayerReferences(), references - 1);
   if (descriptors >= 0) {
