@@ -17,6 +17,11 @@ void DestroyEndpoint(IQZComm* endpoint) {
   } else if (auto* server = dynamic_cast<CRawSocketServer*>(endpoint)) {
     delete server;
   } else if (auto* ring = dynamic_cast<Sharemem*>(endpoint)) {
+    // Stopped before the destructor runs: a Send that another thread is
+    // still inside leaves the endpoint first, so the object is destroyed only
+    // once no other call is in it (the destructor's own Stop then does
+    // nothing).
+    ring->Stop();
     delete ring;
   }
 }
