@@ -452,7 +452,8 @@ int CRawSocketServer::SendBlocking(int clientId, SOCKET s, const char* data, int
     timeval wait;
     wait.tv_sec = 0;
     wait.tv_usec = kSendWaitMicros;
-    if (select(0, nullptr, &writable, nullptr, &wait) < 0) {
+    const int room = select(0, nullptr, &writable, nullptr, &wait);
+    if (room < 0) {
       return -1;
     }
     if (!SlotHolds(clientId, s)) {
@@ -461,6 +462,14 @@ int CRawSocketServer::SendBlocking(int clientId, SOCKET s, const char* data, int
       if (send(s, data + sent, len - sent, 0) >= 0) {
         continue;
       }
+      return -1;
+    }
+    if (room == 0 && m_running.load() != 1 && m_worker.OnOwnWorker()) {
+      // A Send made from inside one of the worker's listener calls, while a
+      // Stop (or a release) on a host thread waits to join this worker before
+      // it drops the clients: that drop would never come, so a client that
+      // takes nothing for a whole step ends the send here. One that still
+      // reads gets every byte.
       return -1;
     }
   }

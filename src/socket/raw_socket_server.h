@@ -75,8 +75,9 @@ private:
   void CloseRetiredLocked(int k);
   void CloseAllRetired();
   // Sends until every byte is queued, waiting for room in bounded steps and
-  // ending as soon as slot clientId no longer holds s. len, or -1 with the
-  // socket error set.
+  // ending as soon as slot clientId no longer holds s (or, on the worker,
+  // once a Stop has begun and the client takes nothing for a step). len, or
+  // -1 with the socket error set.
   int SendBlocking(int clientId, SOCKET s, const char* data, int len);
   // For the destructor: waits until no Send uses any slot.
   void WaitForSends();

@@ -366,6 +366,64 @@ INSTANTIATE_TEST_SUITE_P(Drops, BlockedSend,
                            return p.param.name;
                          });
 
+// The same, with the Send made by the worker itself from inside OnRecv (a
+// server that answers what it reads), and the Stop or the release on the
+// host's thread: the worker must leave its Send for the Stop to join it.
+class BlockedSendOnWorker : public Lifecycle, public ::testing::WithParamInterface<UnblockCase> {};
+
+TEST_P(BlockedSendOnWorker, EndsWhenTheHostStops) {
+  const UnblockCase c = GetParam();
+  class Answering : public RecordingServerListener {
+  public:
+    std::atomic<IQZComm*> server{nullptr};
+    std::atomic<int> result{1};
+    std::atomic<bool> sending{false};
+    std::string bytes = std::string(64 << 20, 'b');
+    int sync = 1;
+    virtual ~Answering() = default;
+    void OnRecv(const char* data, int len, int clientId) override {
+      RecordingServerListener::OnRecv(data, len, clientId);
+      IQZComm* mine = server.exchange(nullptr);
+      if (mine == nullptr) return;
+      sending.store(true);
+      result.store(mine->Send(bytes.data(), static_cast<int>(bytes.size()), clientId, sync));
+    }
+  } listener;
+  listener.sync = c.sync;
+  unsigned short port = 0;
+  IQZComm* server = StartedServer(&listener, 0, &port);
+  ASSERT_NE(server, nullptr);
+  listener.server.store(server);
+  SOCKET peer = ConnectLoopback(port);
+  ASSERT_NE(peer, INVALID_SOCKET);
+  // The peer asks, then never reads the answer.
+  ASSERT_TRUE(SendAllBytes(peer, "ask"));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.sending.load(); }));
+  std::this_thread::sleep_for(300ms);
+  Bounded(
+      [&] {
+        if (c.by == Unblock::Stop) {
+          server->Stop();
+        } else {
+          QZComm_Release(server);
+        }
+      },
+      "Stop while the worker's Send waits");
+  EXPECT_EQ(listener.result.load(), ERR_SEND_FAILED);
+  if (c.by == Unblock::Stop) {
+    EXPECT_EQ(server->IsConnected(1), 0);
+    QZComm_Release(server);
+  }
+  CloseSocket(&peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, BlockedSendOnWorker,
+                         ::testing::Values(UnblockCase{"StopSync", Unblock::Stop, 1},
+                                           UnblockCase{"ReleaseOneSend", Unblock::Release, 0}),
+                         [](const ::testing::TestParamInfo<UnblockCase>& p) {
+                           return p.param.name;
+                         });
+
 // Stop wakes the server's worker at once instead of waiting out its wait of
 // up to a second (on Windows, shutting down the listening socket does not
 // wake a select). The figures are printed; the bound is generous.
