@@ -139,6 +139,7 @@ int CRawSocketClient::Start(const char* address, unsigned short port, const char
   m_layerHeld = true;
 
   const unsigned stopsBefore = m_stops.load();
+  const unsigned startsBefore = m_starts.fetch_add(1) + 1;
   const int result = ConnectToServer(address, port);
   if (call.StopRequested() || m_stops.load() != stopsBefore) {
     // Stopped or released from inside OnConnect (or a log line): the Stop is
@@ -148,6 +149,11 @@ int CRawSocketClient::Start(const char* address, unsigned short port, const char
       ReleaseSocketLayer();
       m_state.store(STATE_STOPPED);
     }
+    return result;
+  }
+  if (m_starts.load() != startsBefore) {
+    // Started again from inside OnConnect: that Start ended this run (its
+    // connection and reference) and made its own, worker included.
     return result;
   }
   const int size = packetSize > MAX_READ_SIZE ? MAX_READ_SIZE : packetSize;

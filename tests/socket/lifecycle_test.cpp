@@ -160,6 +160,35 @@ TEST_F(Lifecycle, ClientStoppedInsideOnConnectStaysStopped) {
   CloseSocket(&again);
 }
 
+// A Start from inside OnConnect replaces the run the outer Start is making:
+// the outer one launches no second worker and leaves the inner run serving.
+TEST_F(Lifecycle, ClientStartedAgainInsideOnConnectServesTheNewRun) {
+  LoopbackListener server;
+  ASSERT_TRUE(server.Ok());
+  ActingClientListener listener;
+  IQZComm* client = QZComm_CreateClient(COMM_SOCKET, &listener);
+  std::atomic<int> inner{1};
+  std::atomic<bool> again{true};
+  listener.onConnect = [&] {
+    if (!again.exchange(false)) return;
+    inner.store(client->Start("127.0.0.1", server.Port(), nullptr, 1024));
+  };
+  EXPECT_EQ(client->Start("127.0.0.1", server.Port(), nullptr, 1024), ERR_OK);
+  EXPECT_EQ(inner.load(), ERR_OK);
+  EXPECT_EQ(client->GetState(), STATE_STARTED);
+  SOCKET first = server.Accept();
+  SOCKET second = server.Accept();
+  ASSERT_NE(first, INVALID_SOCKET);
+  ASSERT_NE(second, INVALID_SOCKET);
+  EXPECT_TRUE(WaitPeerClosed(first));
+  ASSERT_TRUE(SendAllBytes(second, "ping"));
+  EXPECT_TRUE(listener.WaitFor([&] { return listener.Received() == "ping"; }));
+  QZComm_Release(client);
+  EXPECT_TRUE(WaitPeerClosed(second));
+  CloseSocket(&first);
+  CloseSocket(&second);
+}
+
 // A server listener that acts from inside the listener calls a host's Send
 // makes on the host thread (OnLog of a failed send, OnSend).
 class ActingServerListener : public RecordingServerListener {
