@@ -277,6 +277,43 @@ INSTANTIATE_TEST_SUITE_P(Calls, ServerInsideSend,
                            return p.param.name;
                          });
 
+// A Start on a running server stops it first, which logs its drops on the
+// host's thread; a Start from inside such a line replaces the outer one,
+// which then launches no second worker and installs no second listener.
+TEST_F(Lifecycle, ServerStartedAgainInsideStartsLogLineServesTheNewRun) {
+  class Restarting : public RecordingServerListener {
+  public:
+    std::atomic<IQZComm*> server{nullptr};
+    unsigned short port = 0;
+    std::atomic<int> inner{1};
+    virtual ~Restarting() = default;
+    void OnLog(const char* text, int level) override {
+      RecordingServerListener::OnLog(text, level);
+      if (std::strstr(text, "Disconnect clientID=") == nullptr) return;
+      IQZComm* mine = server.exchange(nullptr);
+      if (mine != nullptr) inner.store(mine->Start(nullptr, port, nullptr, 0));
+    }
+  } listener;
+  unsigned short first = 0;
+  IQZComm* server = StartedServer(&listener, 0, &first);
+  ASSERT_NE(server, nullptr);
+  SOCKET peer = ConnectLoopback(first);
+  ASSERT_NE(peer, INVALID_SOCKET);
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Connect) == 1; }));
+  listener.port = UnusedLoopbackPort();
+  listener.server.store(server);
+  EXPECT_EQ(server->Start(nullptr, first, nullptr, 0), ERR_OK);
+  EXPECT_EQ(listener.inner.load(), ERR_OK);
+  // The inner run serves, on its port.
+  SOCKET again = ConnectLoopback(listener.port);
+  ASSERT_NE(again, INVALID_SOCKET);
+  EXPECT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Connect) == 2; }));
+  QZComm_Release(server);
+  EXPECT_TRUE(WaitPeerClosed(again));
+  CloseSocket(&peer);
+  CloseSocket(&again);
+}
+
 // Several host threads stopping, and one releasing, the same server at once:
 // every call returns, the worker is joined once.
 TEST_F(Lifecycle, ConcurrentStopsAndReleaseOfOneServerAllReturn) {
