@@ -60,10 +60,15 @@ HostCall::~HostCall() {
   if (!m_destroying) DestroyEndpoint(m_endpoint);
 }
 
-void HostCall::NoteStop(IQZComm* endpoint) {
+bool HostCall::NoteStop(IQZComm* endpoint) {
+  bool open = false;
   for (HostCall* c = t_hostCall; c != nullptr; c = c->m_previous) {
-    if (c->m_endpoint == endpoint) c->m_outer->m_stopRequested = true;
+    if (c->m_endpoint == endpoint) {
+      c->m_outer->m_stopRequested = true;
+      open = true;
+    }
   }
+  return open;
 }
 
 bool HostCall::DeferRelease(IQZComm* endpoint) {

@@ -108,8 +108,8 @@ public:
   bool ReleaseRequested() const { return m_outer->m_releaseRequested; }
 
   // Marks every open call of `endpoint` on this thread as stopped: Stop calls
-  // it first thing.
-  static void NoteStop(IQZComm* endpoint);
+  // it first thing. True when there was one.
+  static bool NoteStop(IQZComm* endpoint);
   // For QZComm_Release: true when `endpoint` has a call open on this thread,
   // in which case the release is noted and takes effect when the outermost one
   // closes (or is already under way, when the destructor itself is open).

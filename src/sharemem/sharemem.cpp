@@ -1,5 +1,6 @@
 #include "sharemem/sharemem.h"
 
+#include "frame/lifecycle.h"
 #include "frame/log.h"
 #include "platform/spin_wait.h"
 
@@ -67,6 +68,37 @@ int Sharemem::Start(const char* address, unsigned short port, const char* shareN
                     int packetSize) {
   (void)address;
   (void)port;
+  // Start logs on the host's thread: a release or a Stop asked for inside
+  // one of those lines takes effect when Start is done with the object.
+  HostCall call(this);
+  int result;
+  {
+    // Counted down also when StartRun throws (no thread for the reader).
+    struct Depth {
+      int& depth;
+      explicit Depth(int& d) : depth(d) { ++depth; }
+      ~Depth() { --depth; }
+    } depth(m_startDepth);
+    result = StartRun(call, shareName, packetSize);
+  }
+  if (call.StopRequested()) {
+    if (m_state != STATE_STOPPED) {
+      // A failed Start that was also stopped: nothing of it is kept.
+      ReleaseRing();
+      m_state = STATE_STOPPED;
+    }
+    return result;
+  }
+  if (result == ERR_OK) {
+    m_state = STATE_STARTED;
+    // The last touch of the object: from here on the reader may release it
+    // from inside a listener call.
+    m_readerGo.store(true, std::memory_order_release);
+  }
+  return result;
+}
+
+int Sharemem::StartRun(const HostCall& call, const char* shareName, int packetSize) {
   m_state = STATE_STARTING;
   ReleaseRing();
 
@@ -88,12 +120,17 @@ int Sharemem::Start(const char* address, unsigned short port, const char* shareN
     const int rc = CreateRing(name, size);
     if (rc != ERR_OK) return rc;
   }
+  if (call.StopRequested()) {
+    // Stopped (or released) from inside one of the lines above: no reader.
+    ReleaseRing();
+    m_state = STATE_STOPPED;
+    return ERR_OK;
+  }
   if (m_serverListener != nullptr) {
     m_running.store(true, std::memory_order_release);
     m_thread = std::make_unique<std::thread>(ReadLoop, this);
   }
-  m_state = STATE_STARTED;
-  m_readerGo.store(true, std::memory_order_release);
+  // Start opens the reader's gate once it is done with the object.
   return ERR_OK;
 }
 
@@ -196,6 +233,8 @@ void Sharemem::WaitWhileFull(const Ring& ring) {
 int Sharemem::Send(const char* data, int len, int clientId, int sync) {
   (void)clientId;
   (void)sync;
+  // Send may log on the host's thread, like Start.
+  HostCall call(this);
   // No view: never started, stopped, or the last start failed. An earlier
   // view is gone by then and must not be written.
   if (m_view == nullptr || m_blockSize == 0 || m_blockCount == 0 || data == nullptr || len < 1) {
@@ -226,6 +265,10 @@ int Sharemem::Recv(char* buf, int len, int clientId, int sync) {
 void Sharemem::Disconnect(int clientId) { (void)clientId; }
 
 void Sharemem::Stop() {
+  if (HostCall::NoteStop(this) && m_startDepth > 0) {
+    // Inside a log line of Start on this thread: Start honours it.
+    return;
+  }
   ReleaseRing();
   m_state = STATE_STOPPED;
 }

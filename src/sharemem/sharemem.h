@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "qzcomm.h"
+#include "frame/lifecycle.h"
 #include "sharemem/ring.h"
 
 class Sharemem : public IQZComm {
@@ -33,6 +34,9 @@ public:
   int GetConnectCount() override;
 
 private:
+  // Start's work; honours a Stop noted inside its log lines before it
+  // launches the reader.
+  int StartRun(const HostCall& call, const char* shareName, int packetSize);
   bool OpenRing(const char* name, int size);
   int CreateRing(const char* name, int size);
   void ReleaseRing();
@@ -62,6 +66,12 @@ private:
   int m_blockCount = 0;
   // Host threads only.
   int m_state = STATE_IDLE;
+  // Starts under way on the calling thread (one, or more when a Start is
+  // made from inside another's log line). A Stop from inside one of those
+  // lines is only noted, and the Start honours it, as the mapping being set
+  // up must not be closed under it. Written and read by the thread inside
+  // Start.
+  int m_startDepth = 0;
   // The mapping handle (a HANDLE of the platform layer) and the view; host
   // threads only, changed while no reader runs.
   void* m_mapping = nullptr;
