@@ -599,27 +599,22 @@ TEST_F(Lifecycle, BlockingServerSendUnderSignalsSendsEverything) {
   ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Connect) == 1; }));
   const int size = 32 << 20;
   const std::string bytes = Pattern(static_cast<std::size_t>(size), 7);
-  std::string got;
-  std::thread reader([&] {
-    std::this_thread::sleep_for(200ms);
-    RecvExact(peer, static_cast<std::size_t>(size), &got);
-  });
   for (int sync : {1, 0}) {
-    got.clear();
+    std::string got;
+    // The reader starts late, so the send blocks many times over.
+    std::thread reader([&] {
+      std::this_thread::sleep_for(200ms);
+      RecvExact(peer, static_cast<std::size_t>(size), &got);
+    });
     int sent;
     {
       SignalStorm storm(pthread_self());
       sent = server->Send(bytes.data(), size, 1, sync);
     }
-    if (sync == 1) reader.join();
+    reader.join();
     EXPECT_EQ(sent, size) << "sync " << sync;
-    if (sync == 1) {
-      EXPECT_TRUE(got == bytes);
-      reader = std::thread([&] { RecvExact(peer, static_cast<std::size_t>(size), &got); });
-    }
+    EXPECT_TRUE(got == bytes) << "sync " << sync;
   }
-  reader.join();
-  EXPECT_TRUE(got == bytes);
   QZComm_Release(server);
   CloseSocket(&peer);
 }
