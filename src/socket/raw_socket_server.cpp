@@ -169,7 +169,7 @@ int CRawSocketServer::StartRun(const HostCall& call, unsigned short port, int pa
     m_recvBuffer = buffer.get();
     OpenWake();
     m_running.store(1);
-    m_worker.Launch([this, owned = std::move(buffer)](WorkerFrame& frame) mutable {
+    m_worker.Launch(this, [this, owned = std::move(buffer)](WorkerFrame& frame) mutable {
       ServiceLoop(this, frame);
       // The buffer goes with the thread, after the last listener call.
       owned.reset();
@@ -511,6 +511,7 @@ void CRawSocketServer::StopSteps() {
     return;
   }
   std::lock_guard<std::recursive_mutex> serial(m_stopLock);
+  EndpointWorker::Stopping stopping(m_worker, this);
   StopStepsLocked();
 }
 

@@ -361,6 +361,82 @@ TEST_F(Lifecycle, ConcurrentStopsAndReleaseOfOneServerAllReturn) {
   }
 }
 
+// The host's Stop has begun, and waits for the worker, when the worker's
+// OnRecv releases the endpoint (say, on a "quit" from the peer): the release
+// is handed to the Stop, which frees the endpoint as it returns.
+class ReleaseDuringStop : public Lifecycle, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
+  const bool server = GetParam();
+  std::atomic<IQZComm*> endpoint{nullptr};
+  std::atomic<bool> inRecv{false};
+  std::atomic<bool> stopBegun{false};
+  std::atomic<int> recvs{0};
+  auto onRecv = [&] {
+    recvs.fetch_add(1);
+    IQZComm* mine = endpoint.exchange(nullptr);
+    if (mine == nullptr) return;
+    inRecv.store(true);
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (!stopBegun.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    // Gives the Stop time to reach its wait for this worker.
+    std::this_thread::sleep_for(100ms);
+    QZComm_Release(mine);
+  };
+  class ServerSide : public RecordingServerListener {
+  public:
+    std::function<void()> received;
+    void OnRecv(const char* data, int len, int clientId) override {
+      RecordingServerListener::OnRecv(data, len, clientId);
+      received();
+    }
+  } serverListener;
+  class ClientSide : public RecordingClientListener {
+  public:
+    std::function<void()> received;
+    void OnRecv(const char* data, int len) override {
+      RecordingClientListener::OnRecv(data, len);
+      received();
+    }
+  } clientListener;
+  serverListener.received = onRecv;
+  clientListener.received = onRecv;
+  LoopbackListener peerServer;
+  SOCKET peer = INVALID_SOCKET;
+  IQZComm* mine = nullptr;
+  if (server) {
+    unsigned short port = 0;
+    mine = StartedServer(&serverListener, 0, &port);
+    ASSERT_NE(mine, nullptr);
+    peer = ConnectLoopback(port);
+  } else {
+    ASSERT_TRUE(peerServer.Ok());
+    mine = QZComm_CreateClient(COMM_SOCKET, &clientListener);
+    ASSERT_EQ(mine->Start("127.0.0.1", peerServer.Port(), nullptr, 1024), ERR_OK);
+    peer = peerServer.Accept();
+  }
+  ASSERT_NE(peer, INVALID_SOCKET);
+  endpoint.store(mine);
+  ASSERT_TRUE(SendAllBytes(peer, "quit"));
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (!inRecv.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(inRecv.load());
+  stopBegun.store(true);
+  Bounded([&] { mine->Stop(); }, "Stop while the worker releases");
+  // The endpoint is gone with the Stop: its connection is closed, and no
+  // further listener call came after the release.
+  EXPECT_TRUE(WaitPeerClosed(peer));
+  EXPECT_EQ(recvs.load(), 1);
+  CloseSocket(&peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, ReleaseDuringStop, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "Server" : "Client";
+                         });
+
 // A host thread blocked in the server's Send to a client that stopped reading
 // is freed by a Disconnect of that client, a Stop or a release on another
 // thread, with sync 1 and 0 alike.
