@@ -70,7 +70,7 @@ QZCOMM_API void QZComm_Release(IQZComm* comm) {
   // Inside a listener call that a host operation of this endpoint made on
   // this thread, the endpoint goes when that operation returns.
   if (comm == nullptr || HostCall::DeferRelease(comm)) return;
-  DestroyEndpoint(comm);
+  ReleaseEndpoint(comm);
 }
 
 } // extern "C"

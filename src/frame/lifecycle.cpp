@@ -39,6 +39,44 @@ void EndpointWorker::AbandonFromWorker() {
   if (m_thread.joinable()) m_thread.detach();
 }
 
+EndpointWorker::Stopping::Stopping(EndpointWorker& worker, IQZComm* endpoint)
+    : m_worker(worker), m_endpoint(endpoint) {
+  std::lock_guard<std::mutex> lock(m_worker.m_lock);
+  m_worker.m_stoppers += 1;
+}
+
+EndpointWorker::Stopping::~Stopping() {
+  bool handed = false;
+  {
+    std::lock_guard<std::mutex> lock(m_worker.m_lock);
+    m_worker.m_stoppers -= 1;
+    if (m_worker.m_stoppers == 0 && m_worker.m_releaseHanded) {
+      m_worker.m_releaseHanded = false;
+      handed = true;
+    }
+  }
+  // Every stop runs inside an operation of the endpoint (Stop, Start, the
+  // destructor), so the release is noted on it and takes effect as it
+  // returns; inside the destructor it is the one under way.
+  if (handed) (void)HostCall::DeferRelease(m_endpoint);
+}
+
+bool EndpointWorker::HandReleaseToStopper(IQZComm* endpoint) {
+  WorkerFrame* frame = t_frame;
+  if (frame == nullptr || frame->endpoint != endpoint) return false;
+  auto* worker = static_cast<EndpointWorker*>(const_cast<void*>(frame->owner));
+  std::lock_guard<std::mutex> lock(worker->m_lock);
+  if (worker->m_stoppers == 0) return false;
+  worker->m_releaseHanded = true;
+  frame->abandoned = true;
+  return true;
+}
+
+void ReleaseEndpoint(IQZComm* endpoint) {
+  if (EndpointWorker::HandReleaseToStopper(endpoint)) return;
+  DestroyEndpoint(endpoint);
+}
+
 HostCall::HostCall(IQZComm* endpoint) : m_endpoint(endpoint), m_previous(t_hostCall) {
   m_outer = this;
   for (HostCall* c = m_previous; c != nullptr; c = c->m_previous) {
@@ -57,13 +95,18 @@ HostCall::~HostCall() {
   if (m_outer != this || !m_releaseRequested) return;
   // The outermost call, its operation done with the endpoint: a release asked
   // for inside it takes effect now, unless it is the destructor itself.
-  if (!m_destroying) DestroyEndpoint(m_endpoint);
+  if (!m_destroying) ReleaseEndpoint(m_endpoint);
 }
 
-void HostCall::NoteStop(IQZComm* endpoint) {
+bool HostCall::NoteStop(IQZComm* endpoint) {
+  bool open = false;
   for (HostCall* c = t_hostCall; c != nullptr; c = c->m_previous) {
-    if (c->m_endpoint == endpoint) c->m_outer->m_stopRequested = true;
+    if (c->m_endpoint == endpoint) {
+      c->m_outer->m_stopRequested = true;
+      open = true;
+    }
   }
+  return open;
 }
 
 bool HostCall::DeferRelease(IQZComm* endpoint) {

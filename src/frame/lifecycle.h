@@ -34,6 +34,8 @@
 // listener calls); read by the loop after every listener call.
 struct WorkerFrame {
   const void* owner = nullptr;
+  // The endpoint the worker serves.
+  IQZComm* endpoint = nullptr;
   bool abandoned = false;
 };
 
@@ -49,11 +51,12 @@ public:
   // AbandonFromWorker. What `body` owns (captured by value) lives until the
   // thread ends, even when the endpoint is released meanwhile. Throws what
   // std::thread throws; nothing is launched then.
-  template <class Body> void Launch(Body body) {
+  template <class Body> void Launch(IQZComm* endpoint, Body body) {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_thread = std::thread([this, b = std::move(body)]() mutable {
+    m_thread = std::thread([this, endpoint, b = std::move(body)]() mutable {
       WorkerFrame frame;
       frame.owner = this;
+      frame.endpoint = endpoint;
       EnterFrame(&frame);
       // Waits until Launch has stored the thread, so that a release from
       // the first listener call finds it to let go.
@@ -80,6 +83,30 @@ public:
   // it already, which then ends when the loop returns).
   void AbandonFromWorker();
 
+  // Held by a host thread for the whole of the steps that end the worker
+  // (Stop, the Stop inside Start, the destructor's), from before it tells
+  // the worker to end until after it has joined it and is done with the
+  // endpoint's resources. A QZComm_Release that the worker's listener makes
+  // meanwhile cannot free the endpoint under those steps: it is handed to
+  // this host thread, whose outermost operation on the endpoint then frees
+  // it as it returns, and the worker leaves at once.
+  class Stopping {
+  public:
+    Stopping(EndpointWorker& worker, IQZComm* endpoint);
+    ~Stopping();
+    Stopping(const Stopping&) = delete;
+    Stopping& operator=(const Stopping&) = delete;
+
+  private:
+    EndpointWorker& m_worker;
+    IQZComm* const m_endpoint;
+  };
+
+  // For a release of `endpoint` on its own worker: true when a host thread
+  // is inside Stopping, which then frees it (the worker's frame is marked
+  // abandoned).
+  static bool HandReleaseToStopper(IQZComm* endpoint);
+
 private:
   static void EnterFrame(WorkerFrame* frame);
   static void LeaveFrame();
@@ -91,6 +118,10 @@ private:
   std::thread m_thread;
   // True while a host thread joins a thread it has taken out of m_thread.
   bool m_joining = false;
+  // Guarded by m_lock: host threads inside Stopping, and whether the worker
+  // handed them a release.
+  int m_stoppers = 0;
+  bool m_releaseHanded = false;
 };
 
 // One host operation that can reach the listener on the calling thread. Opened
@@ -108,8 +139,8 @@ public:
   bool ReleaseRequested() const { return m_outer->m_releaseRequested; }
 
   // Marks every open call of `endpoint` on this thread as stopped: Stop calls
-  // it first thing.
-  static void NoteStop(IQZComm* endpoint);
+  // it first thing. True when there was one.
+  static bool NoteStop(IQZComm* endpoint);
   // For QZComm_Release: true when `endpoint` has a call open on this thread,
   // in which case the release is noted and takes effect when the outermost one
   // closes (or is already under way, when the destructor itself is open).
@@ -133,5 +164,8 @@ private:
 
 // Destroys an endpoint now (QZComm_Release without the deferral).
 void DestroyEndpoint(IQZComm* endpoint);
+// What QZComm_Release does once no HostCall defers it: hands it to a host
+// thread that is stopping the endpoint, or destroys it now.
+void ReleaseEndpoint(IQZComm* endpoint);
 
 #endif // QZCOMM_FRAME_LIFECYCLE_H

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/lifecycle.h"
 #include "frame/log.h"
 #include "platform/spin_wait.h"
 
@@ -120,6 +121,37 @@ int Sharemem::Start(const char* address, unsigned short port, const char* shareN
                     int packetSize) {
   (void)address;
   (void)port;
+  // Start logs on the host's thread: a release or a Stop asked for inside
+  // one of those lines takes effect when Start is done with the object.
+  HostCall call(this);
+  int result;
+  {
+    // Counted down also when StartRun throws (no thread for the reader).
+    struct Depth {
+      int& depth;
+      explicit Depth(int& d) : depth(d) { ++depth; }
+      ~Depth() { --depth; }
+    } depth(m_startDepth);
+    result = StartRun(call, shareName, packetSize);
+  }
+  if (call.StopRequested()) {
+    if (m_state != STATE_STOPPED) {
+      // A failed Start that was also stopped: nothing of it is kept.
+      ReleaseRing();
+      m_state = STATE_STOPPED;
+    }
+    return result;
+  }
+  if (result == ERR_OK) {
+    m_state = STATE_STARTED;
+    // The last touch of the object: from here on the reader may release it
+    // from inside a listener call.
+    m_readerGo.store(true, std::memory_order_release);
+  }
+  return result;
+}
+
+int Sharemem::StartRun(const HostCall& call, const char* shareName, int packetSize) {
   m_state = STATE_STARTING;
   ReleaseRing();
 
@@ -153,6 +185,12 @@ int Sharemem::Start(const char* address, unsigned short port, const char* shareN
   // Without it the waits still end at their bound, as with a foreign peer.
   if (!m_wait.Open(name, m_serverListener != nullptr ? RingSide::Consumer : RingSide::Producer))
     SHAREMEM_LOG(LOG_INFO, "Sharemem::Start no wake beside the ring, err=%s\n", PlatErrorText());
+  if (call.StopRequested()) {
+    // Stopped (or released) from inside one of the lines above: no reader.
+    ReleaseRing();
+    m_state = STATE_STOPPED;
+    return ERR_OK;
+  }
   if (m_serverListener != nullptr) {
     // A reset asked of an earlier reader that left before doing it belongs
     // to that reader's ring: the new reader starts with none pending.
@@ -160,8 +198,7 @@ int Sharemem::Start(const char* address, unsigned short port, const char* shareN
     m_running.store(true, std::memory_order_release);
     m_thread = std::make_unique<std::thread>(ReadLoop, this);
   }
-  m_state = STATE_STARTED;
-  m_readerGo.store(true, std::memory_order_release);
+  // Start opens the reader's gate once it is done with the object.
   return ERR_OK;
 }
 
@@ -379,6 +416,8 @@ bool Sharemem::WaitWhileFull(const Ring& ring, unsigned epoch) {
 int Sharemem::Send(const char* data, int len, int clientId, int sync) {
   (void)clientId;
   (void)sync;
+  // Send may log on the host's thread, like Start.
+  HostCall call(this);
   // Counted in before anything of the ring is read, so a Stop on another
   // thread leaves the view mapped until this Send has left it.
   struct Inside {
@@ -428,6 +467,10 @@ int Sharemem::Recv(char* buf, int len, int clientId, int sync) {
 void Sharemem::Disconnect(int clientId) { (void)clientId; }
 
 void Sharemem::Stop() {
+  if (HostCall::NoteStop(this) && m_startDepth > 0) {
+    // Inside a log line of Start on this thread: Start honours it.
+    return;
+  }
   ReleaseRing();
   m_state = STATE_STOPPED;
 }

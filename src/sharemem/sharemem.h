@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "qzcomm.h"
+#include "frame/lifecycle.h"
 #include "sharemem/ring.h"
 #include "sharemem/ring_wait.h"
 
@@ -40,6 +41,9 @@ private:
   // Whether the mapping is exactly a ring of `size` bytes; says so if not.
   bool RingSizeMatches(int size);
   void RefuseBlockSize();
+  // Start's work; honours a Stop noted inside its log lines before it
+  // launches the reader.
+  int StartRun(const HostCall& call, const char* shareName, int packetSize);
   int CreateRing(const char* name, int size);
   void ReleaseRing();
   bool WaitWhileFull(const Ring& ring, unsigned epoch);
@@ -78,6 +82,12 @@ private:
   // resets between two deliveries, where it holds no block.
   std::atomic<std::uint32_t> m_clearRequests{0};
   std::atomic<std::uint32_t> m_clearsDone{0};
+  // Starts under way on the calling thread (one, or more when a Start is
+  // made from inside another's log line). A Stop from inside one of those
+  // lines is only noted, and the Start honours it, as the mapping being set
+  // up must not be closed under it. Written and read by the thread inside
+  // Start.
+  int m_startDepth = 0;
   // The mapping handle (a HANDLE of the platform layer) and the view; host
   // threads only, changed while no reader runs.
   void* m_mapping = nullptr;

@@ -75,6 +75,7 @@ CRawSocketClient::~CRawSocketClient() {
     return;
   }
   std::lock_guard<std::recursive_mutex> serial(m_stopLock);
+  EndpointWorker::Stopping stopping(m_worker, this);
   StopLocked();
   // A client that ran without worker still holds its connection and its
   // socket-layer reference, which Stop leaves alone; freeing the endpoint
@@ -134,11 +135,18 @@ int CRawSocketClient::Start(const char* address, unsigned short port, const char
       m_running.load() == 1 && m_workerLaunched.load() && !m_workerEnded.load();
   {
     std::lock_guard<std::recursive_mutex> serial(m_stopLock);
+    EndpointWorker::Stopping stopping(m_worker, this);
     EndRun();
   }
   m_layerHeld = true;
+  if (call.ReleaseRequested()) {
+    // The old run's worker released the endpoint from inside a listener call
+    // while it was being ended: it goes when Start returns, unconnected.
+    return ERR_OK;
+  }
 
   const unsigned stopsBefore = m_stops.load();
+  const unsigned startsBefore = m_starts.fetch_add(1) + 1;
   const int result = ConnectToServer(address, port);
   if (call.StopRequested() || m_stops.load() != stopsBefore) {
     // Stopped or released from inside OnConnect (or a log line): the Stop is
@@ -148,6 +156,11 @@ int CRawSocketClient::Start(const char* address, unsigned short port, const char
       ReleaseSocketLayer();
       m_state.store(STATE_STOPPED);
     }
+    return result;
+  }
+  if (m_starts.load() != startsBefore) {
+    // Started again from inside OnConnect: that Start ended this run (its
+    // connection and reference) and made its own, worker included.
     return result;
   }
   const int size = packetSize > MAX_READ_SIZE ? MAX_READ_SIZE : packetSize;
@@ -165,7 +178,7 @@ int CRawSocketClient::Start(const char* address, unsigned short port, const char
     try {
       // From here on the worker may release the endpoint from inside a
       // listener call; the buffer it reads into is its own.
-      m_worker.Launch([this](WorkerFrame& frame) { Serve(frame); });
+      m_worker.Launch(this, [this](WorkerFrame& frame) { Serve(frame); });
     } catch (const std::exception& e) {
       m_running.store(0);
       m_workerLaunched.store(false);
@@ -353,6 +366,7 @@ void CRawSocketClient::Stop() {
     return;
   }
   std::lock_guard<std::recursive_mutex> serial(m_stopLock);
+  EndpointWorker::Stopping stopping(m_worker, this);
   StopLocked();
 }
 

@@ -61,6 +61,9 @@ private:
   // Counts Stops; Start compares it around OnConnect to honour a Stop made
   // from inside that call. Host threads only.
   std::atomic<unsigned> m_stops{0};
+  // Counts Starts, for the same reason: a Start from inside OnConnect has
+  // replaced the run the outer Start was making. Host threads only.
+  std::atomic<unsigned> m_starts{0};
   // The connection's handle, INVALID_SOCKET when none. Written by Start,
   // Disconnect (any thread) and the worker's failure end; read by the worker in
   // every pass and by Send, Recv, IsConnected, GetConnectCount. Atomic: each

@@ -85,6 +85,12 @@ void CRawSocketServer::CloseAllRetired() {
 int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const char* /*shareName*/,
                             int packetSize) {
   HostCall call(this);
+  const int result = StartRun(call, port, packetSize);
+  m_lastStartResult.store(result);
+  return result;
+}
+
+int CRawSocketServer::StartRun(const HostCall& call, unsigned short port, int packetSize) {
   if (m_worker.OnOwnWorker()) {
     // The old worker would have to be joined first, and it is this thread.
     ServerLog(m_listener, LOG_ERROR,
@@ -95,9 +101,16 @@ int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const 
   // A server still serving, or whose worker ended by itself, is stopped first,
   // so that there is never a second worker nor an unjoined one, and no handle
   // of the old set-up is overwritten.
+  // A Start made from inside a listener call of the steps below (their log
+  // lines) replaces this one, which then leaves the server as that one made
+  // it and reports its result.
+  const unsigned mine = m_starts.fetch_add(1) + 1;
   StopSteps();
   if (call.StopRequested()) {
     return ERR_OK;
+  }
+  if (m_starts.load() != mine) {
+    return m_lastStartResult.load();
   }
 
   m_state.store(STATE_STARTING);
@@ -112,8 +125,13 @@ int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const 
   }
 
   int result = ListenIPv6(port);
-  if (result != ERR_OK && !call.StopRequested()) {
+  if (result != ERR_OK && !call.StopRequested() && m_starts.load() == mine) {
     result = ListenIPv4(port);
+  }
+  if (m_starts.load() != mine) {
+    // Only a failed attempt logs, so this Start holds no listening socket.
+    WSACleanup();
+    return m_lastStartResult.load();
   }
   // A negative size would select gathered reads of nothing: no data would
   // ever be delivered and a client with pending bytes would keep the wait
@@ -151,7 +169,7 @@ int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const 
     m_recvBuffer = buffer.get();
     OpenWake();
     m_running.store(1);
-    m_worker.Launch([this, owned = std::move(buffer)](WorkerFrame& frame) mutable {
+    m_worker.Launch(this, [this, owned = std::move(buffer)](WorkerFrame& frame) mutable {
       ServiceLoop(this, frame);
       // The buffer goes with the thread, after the last listener call.
       owned.reset();
@@ -452,7 +470,8 @@ int CRawSocketServer::SendBlocking(int clientId, SOCKET s, const char* data, int
     timeval wait;
     wait.tv_sec = 0;
     wait.tv_usec = kSendWaitMicros;
-    if (select(0, nullptr, &writable, nullptr, &wait) < 0) {
+    const int room = select(0, nullptr, &writable, nullptr, &wait);
+    if (room < 0) {
       return -1;
     }
     if (!SlotHolds(clientId, s)) {
@@ -461,6 +480,14 @@ int CRawSocketServer::SendBlocking(int clientId, SOCKET s, const char* data, int
       if (send(s, data + sent, len - sent, 0) >= 0) {
         continue;
       }
+      return -1;
+    }
+    if (room == 0 && m_running.load() != 1 && m_worker.OnOwnWorker()) {
+      // A Send made from inside one of the worker's listener calls, while a
+      // Stop (or a release) on a host thread waits to join this worker before
+      // it drops the clients: that drop would never come, so a client that
+      // takes nothing for a whole step ends the send here. One that still
+      // reads gets every byte.
       return -1;
     }
   }
@@ -484,6 +511,7 @@ void CRawSocketServer::StopSteps() {
     return;
   }
   std::lock_guard<std::recursive_mutex> serial(m_stopLock);
+  EndpointWorker::Stopping stopping(m_worker, this);
   StopStepsLocked();
 }
 

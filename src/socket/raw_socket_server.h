@@ -52,6 +52,9 @@ public:
 
 private:
   static int ServiceLoop(CRawSocketServer* server, WorkerFrame& frame);
+  // Start's work; Start records its result for an outer Start that a
+  // Start from inside one of its listener calls replaced.
+  int StartRun(const HostCall& call, unsigned short port, int packetSize);
 
   int ListenIPv6(unsigned short port);
   int ListenIPv4(unsigned short port);
@@ -75,8 +78,9 @@ private:
   void CloseRetiredLocked(int k);
   void CloseAllRetired();
   // Sends until every byte is queued, waiting for room in bounded steps and
-  // ending as soon as slot clientId no longer holds s. len, or -1 with the
-  // socket error set.
+  // ending as soon as slot clientId no longer holds s (or, on the worker,
+  // once a Stop has begun and the client takes nothing for a step). len, or
+  // -1 with the socket error set.
   int SendBlocking(int clientId, SOCKET s, const char* data, int len);
   // For the destructor: waits until no Send uses any slot.
   void WaitForSends();
@@ -150,6 +154,13 @@ private:
   int m_slotCapacity = 0;
   // Used by the worker alone: bytes of an incomplete packet kept per slot.
   int m_have[SLOT_COUNT];
+
+  // Counts Starts, and the result of the last one to return: a Start made
+  // from inside a listener call of another Start (a log line on the host's
+  // thread) replaces the outer one, which then launches nothing and returns
+  // that result. Host threads only.
+  std::atomic<unsigned> m_starts{0};
+  std::atomic<int> m_lastStartResult{ERR_OK};
 };
 
 #endif // QZCOMM_RAW_SOCKET_SERVER_H

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "frame/log.h"
 #include "support/child_process.h"
@@ -12,6 +14,10 @@
 #if !defined(_WIN32)
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+
+#include "support/signal_storm.h"
 #endif
 
 namespace {
@@ -114,6 +120,53 @@ QZ_CHILD_ROLE(log_to_closed_stdout) {
   sigset_t pending;
   if (sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE)) return 14;
   return 0;
+}
+
+// A host whose standard output is a pipe with a slow reader, so that writes
+// wait for room, while its thread takes a signal every 100 us from a handler
+// without SA_RESTART: every line still arrives once and whole.
+QZ_CHILD_ROLE(log_to_slow_stdout_under_signals) {
+  (void)argc;
+  (void)argv;
+  int fds[2];
+  if (pipe(fds) != 0) return 10;
+  if (dup2(fds[1], 1) < 0) return 11;
+  close(fds[1]);
+  std::string got;
+  std::thread reader([&] {
+    char buf[512];
+    for (;;) {
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const int lines = 20000;
+  {
+    qztest::SignalStorm storm(pthread_self(), std::chrono::microseconds(100));
+    for (int i = 0; i < lines; ++i) ServerLog(nullptr, LOG_ERROR, "line %d\n", i);
+  }
+  std::fflush(stdout);
+  // The pipe's last writer goes, so the reader sees its end.
+  if (dup2(2, 1) < 0) return 12;
+  reader.join();
+  std::string want;
+  for (int i = 0; i < lines; ++i) want += "[server] line " + std::to_string(i) + "\n";
+  if (got != want) {
+    std::fprintf(stderr, "%zu bytes of %zu arrived\n", got.size(), want.size());
+    return 13;
+  }
+  return 0;
+}
+
+TEST(LogChannel, LinesToASlowStandardOutputSurviveSignals) {
+  qztest::ChildProcess child;
+  ASSERT_TRUE(child.Start("log_to_slow_stdout_under_signals", {}));
+  int code = -1;
+  ASSERT_TRUE(child.Wait(&code, qztest::kWait));
+  EXPECT_EQ(code, 0);
 }
 
 TEST(LogChannel, ClosedStandardOutputCostsTheLinesNotTheHost) {

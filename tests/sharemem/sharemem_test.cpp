@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -868,5 +869,77 @@ TEST(ShareMem, ClearDropsTheWaitingBlocks) {
   server->Stop();
   EXPECT_TRUE(SequenceIs(listener, 8, 5, 1));
 }
+
+// Start and Send log on the host's thread. A release inside such a line takes
+// effect when the call is done with the endpoint; a Stop inside Start's lines
+// is honoured (no reader, STATE_STOPPED). Both roles, Start and Send.
+struct InsideCase {
+  const char* name;
+  bool consumer;
+  bool release; // otherwise Stop
+  bool inSend;  // otherwise inside Start
+};
+class ShareMemInsideLog : public testing::TestWithParam<InsideCase> {};
+
+TEST_P(ShareMemInsideLog, ReleaseOrStopTakesEffectSafely) {
+  const InsideCase c = GetParam();
+  std::atomic<IQZComm*> target{nullptr};
+  std::atomic<int> acted{0};
+  auto act = [&] {
+    IQZComm* mine = target.exchange(nullptr);
+    if (mine == nullptr) return;
+    acted.fetch_add(1);
+    if (c.release) {
+      QZComm_Release(mine);
+    } else {
+      mine->Stop();
+    }
+  };
+  class Client : public RecordingClientListener {
+  public:
+    std::function<void()> act;
+    void OnLog(const char* text, int level) override {
+      RecordingClientListener::OnLog(text, level);
+      act();
+    }
+  } clientListener;
+  class Server : public RecordingServerListener {
+  public:
+    std::function<void()> act;
+    void OnLog(const char* text, int level) override {
+      RecordingServerListener::OnLog(text, level);
+      act();
+    }
+  } serverListener;
+  clientListener.act = act;
+  serverListener.act = act;
+  IQZComm* endpoint = c.consumer ? QZComm_CreateServer(COMM_SHAREMEM, &serverListener)
+                                 : QZComm_CreateClient(COMM_SHAREMEM, &clientListener);
+  const std::string share = ShareName();
+  if (c.inSend) {
+    char byte = 0;
+    target.store(endpoint);
+    // Not started: the refusal is logged.
+    EXPECT_EQ(ERR_RING_PARAM, endpoint->Send(&byte, 1, 0, 0));
+  } else {
+    target.store(endpoint);
+    EXPECT_EQ(ERR_OK, endpoint->Start(nullptr, 0, share.c_str(), 16));
+  }
+  EXPECT_EQ(1, acted.load());
+  if (!c.release) {
+    if (!c.inSend) {
+      EXPECT_EQ(STATE_STOPPED, endpoint->GetState());
+      EXPECT_EQ(0, endpoint->IsConnected(0));
+    }
+    QZComm_Release(endpoint);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ShareMemInsideLog,
+                         testing::Values(InsideCase{"ConsumerReleaseInStart", true, true, false},
+                                         InsideCase{"ProducerReleaseInStart", false, true, false},
+                                         InsideCase{"ConsumerStopInStart", true, false, false},
+                                         InsideCase{"ProducerReleaseInSend", false, true, true}),
+                         [](const testing::TestParamInfo<InsideCase>& p) { return p.param.name; });
 
 } // namespace

@@ -160,6 +160,35 @@ TEST_F(Lifecycle, ClientStoppedInsideOnConnectStaysStopped) {
   CloseSocket(&again);
 }
 
+// A Start from inside OnConnect replaces the run the outer Start is making:
+// the outer one launches no second worker and leaves the inner run serving.
+TEST_F(Lifecycle, ClientStartedAgainInsideOnConnectServesTheNewRun) {
+  LoopbackListener server;
+  ASSERT_TRUE(server.Ok());
+  ActingClientListener listener;
+  IQZComm* client = QZComm_CreateClient(COMM_SOCKET, &listener);
+  std::atomic<int> inner{1};
+  std::atomic<bool> again{true};
+  listener.onConnect = [&] {
+    if (!again.exchange(false)) return;
+    inner.store(client->Start("127.0.0.1", server.Port(), nullptr, 1024));
+  };
+  EXPECT_EQ(client->Start("127.0.0.1", server.Port(), nullptr, 1024), ERR_OK);
+  EXPECT_EQ(inner.load(), ERR_OK);
+  EXPECT_EQ(client->GetState(), STATE_STARTED);
+  SOCKET first = server.Accept();
+  SOCKET second = server.Accept();
+  ASSERT_NE(first, INVALID_SOCKET);
+  ASSERT_NE(second, INVALID_SOCKET);
+  EXPECT_TRUE(WaitPeerClosed(first));
+  ASSERT_TRUE(SendAllBytes(second, "ping"));
+  EXPECT_TRUE(listener.WaitFor([&] { return listener.Received() == "ping"; }));
+  QZComm_Release(client);
+  EXPECT_TRUE(WaitPeerClosed(second));
+  CloseSocket(&first);
+  CloseSocket(&second);
+}
+
 // A server listener that acts from inside the listener calls a host's Send
 // makes on the host thread (OnLog of a failed send, OnSend).
 class ActingServerListener : public RecordingServerListener {
@@ -248,6 +277,43 @@ INSTANTIATE_TEST_SUITE_P(Calls, ServerInsideSend,
                            return p.param.name;
                          });
 
+// A Start on a running server stops it first, which logs its drops on the
+// host's thread; a Start from inside such a line replaces the outer one,
+// which then launches no second worker and installs no second listener.
+TEST_F(Lifecycle, ServerStartedAgainInsideStartsLogLineServesTheNewRun) {
+  class Restarting : public RecordingServerListener {
+  public:
+    std::atomic<IQZComm*> server{nullptr};
+    unsigned short port = 0;
+    std::atomic<int> inner{1};
+    virtual ~Restarting() = default;
+    void OnLog(const char* text, int level) override {
+      RecordingServerListener::OnLog(text, level);
+      if (std::strstr(text, "Disconnect clientID=") == nullptr) return;
+      IQZComm* mine = server.exchange(nullptr);
+      if (mine != nullptr) inner.store(mine->Start(nullptr, port, nullptr, 0));
+    }
+  } listener;
+  unsigned short first = 0;
+  IQZComm* server = StartedServer(&listener, 0, &first);
+  ASSERT_NE(server, nullptr);
+  SOCKET peer = ConnectLoopback(first);
+  ASSERT_NE(peer, INVALID_SOCKET);
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Connect) == 1; }));
+  listener.port = UnusedLoopbackPort();
+  listener.server.store(server);
+  EXPECT_EQ(server->Start(nullptr, first, nullptr, 0), ERR_OK);
+  EXPECT_EQ(listener.inner.load(), ERR_OK);
+  // The inner run serves, on its port.
+  SOCKET again = ConnectLoopback(listener.port);
+  ASSERT_NE(again, INVALID_SOCKET);
+  EXPECT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Connect) == 2; }));
+  QZComm_Release(server);
+  EXPECT_TRUE(WaitPeerClosed(again));
+  CloseSocket(&peer);
+  CloseSocket(&again);
+}
+
 // Several host threads stopping, and one releasing, the same server at once:
 // every call returns, the worker is joined once.
 TEST_F(Lifecycle, ConcurrentStopsAndReleaseOfOneServerAllReturn) {
@@ -294,6 +360,82 @@ TEST_F(Lifecycle, ConcurrentStopsAndReleaseOfOneServerAllReturn) {
     CloseSocket(&peer);
   }
 }
+
+// The host's Stop has begun, and waits for the worker, when the worker's
+// OnRecv releases the endpoint (say, on a "quit" from the peer): the release
+// is handed to the Stop, which frees the endpoint as it returns.
+class ReleaseDuringStop : public Lifecycle, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
+  const bool server = GetParam();
+  std::atomic<IQZComm*> endpoint{nullptr};
+  std::atomic<bool> inRecv{false};
+  std::atomic<bool> stopBegun{false};
+  std::atomic<int> recvs{0};
+  auto onRecv = [&] {
+    recvs.fetch_add(1);
+    IQZComm* mine = endpoint.exchange(nullptr);
+    if (mine == nullptr) return;
+    inRecv.store(true);
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (!stopBegun.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    // Gives the Stop time to reach its wait for this worker.
+    std::this_thread::sleep_for(100ms);
+    QZComm_Release(mine);
+  };
+  class ServerSide : public RecordingServerListener {
+  public:
+    std::function<void()> received;
+    void OnRecv(const char* data, int len, int clientId) override {
+      RecordingServerListener::OnRecv(data, len, clientId);
+      received();
+    }
+  } serverListener;
+  class ClientSide : public RecordingClientListener {
+  public:
+    std::function<void()> received;
+    void OnRecv(const char* data, int len) override {
+      RecordingClientListener::OnRecv(data, len);
+      received();
+    }
+  } clientListener;
+  serverListener.received = onRecv;
+  clientListener.received = onRecv;
+  LoopbackListener peerServer;
+  SOCKET peer = INVALID_SOCKET;
+  IQZComm* mine = nullptr;
+  if (server) {
+    unsigned short port = 0;
+    mine = StartedServer(&serverListener, 0, &port);
+    ASSERT_NE(mine, nullptr);
+    peer = ConnectLoopback(port);
+  } else {
+    ASSERT_TRUE(peerServer.Ok());
+    mine = QZComm_CreateClient(COMM_SOCKET, &clientListener);
+    ASSERT_EQ(mine->Start("127.0.0.1", peerServer.Port(), nullptr, 1024), ERR_OK);
+    peer = peerServer.Accept();
+  }
+  ASSERT_NE(peer, INVALID_SOCKET);
+  endpoint.store(mine);
+  ASSERT_TRUE(SendAllBytes(peer, "quit"));
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (!inRecv.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(inRecv.load());
+  stopBegun.store(true);
+  Bounded([&] { mine->Stop(); }, "Stop while the worker releases");
+  // The endpoint is gone with the Stop: its connection is closed, and no
+  // further listener call came after the release.
+  EXPECT_TRUE(WaitPeerClosed(peer));
+  EXPECT_EQ(recvs.load(), 1);
+  CloseSocket(&peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, ReleaseDuringStop, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "Server" : "Client";
+                         });
 
 // A host thread blocked in the server's Send to a client that stopped reading
 // is freed by a Disconnect of that client, a Stop or a release on another
@@ -361,6 +503,64 @@ INSTANTIATE_TEST_SUITE_P(Drops, BlockedSend,
                                            UnblockCase{"StopSync", Unblock::Stop, 1},
                                            UnblockCase{"StopOneSend", Unblock::Stop, 0},
                                            UnblockCase{"ReleaseSync", Unblock::Release, 1},
+                                           UnblockCase{"ReleaseOneSend", Unblock::Release, 0}),
+                         [](const ::testing::TestParamInfo<UnblockCase>& p) {
+                           return p.param.name;
+                         });
+
+// The same, with the Send made by the worker itself from inside OnRecv (a
+// server that answers what it reads), and the Stop or the release on the
+// host's thread: the worker must leave its Send for the Stop to join it.
+class BlockedSendOnWorker : public Lifecycle, public ::testing::WithParamInterface<UnblockCase> {};
+
+TEST_P(BlockedSendOnWorker, EndsWhenTheHostStops) {
+  const UnblockCase c = GetParam();
+  class Answering : public RecordingServerListener {
+  public:
+    std::atomic<IQZComm*> server{nullptr};
+    std::atomic<int> result{1};
+    std::atomic<bool> sending{false};
+    std::string bytes = std::string(64 << 20, 'b');
+    int sync = 1;
+    virtual ~Answering() = default;
+    void OnRecv(const char* data, int len, int clientId) override {
+      RecordingServerListener::OnRecv(data, len, clientId);
+      IQZComm* mine = server.exchange(nullptr);
+      if (mine == nullptr) return;
+      sending.store(true);
+      result.store(mine->Send(bytes.data(), static_cast<int>(bytes.size()), clientId, sync));
+    }
+  } listener;
+  listener.sync = c.sync;
+  unsigned short port = 0;
+  IQZComm* server = StartedServer(&listener, 0, &port);
+  ASSERT_NE(server, nullptr);
+  listener.server.store(server);
+  SOCKET peer = ConnectLoopback(port);
+  ASSERT_NE(peer, INVALID_SOCKET);
+  // The peer asks, then never reads the answer.
+  ASSERT_TRUE(SendAllBytes(peer, "ask"));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.sending.load(); }));
+  std::this_thread::sleep_for(300ms);
+  Bounded(
+      [&] {
+        if (c.by == Unblock::Stop) {
+          server->Stop();
+        } else {
+          QZComm_Release(server);
+        }
+      },
+      "Stop while the worker's Send waits");
+  EXPECT_EQ(listener.result.load(), ERR_SEND_FAILED);
+  if (c.by == Unblock::Stop) {
+    EXPECT_EQ(server->IsConnected(1), 0);
+    QZComm_Release(server);
+  }
+  CloseSocket(&peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, BlockedSendOnWorker,
+                         ::testing::Values(UnblockCase{"StopSync", Unblock::Stop, 1},
                                            UnblockCase{"ReleaseOneSend", Unblock::Release, 0}),
                          [](const ::testing::TestParamInfo<UnblockCase>& p) {
                            return p.param.name;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/platform.h"
 
@@ -136,11 +137,20 @@ void PlatWriteLogLine(const char* prefix, const char* text) {
   sigset_t pipeOnly;
   sigemptyset(&pipeOnly);
   sigaddset(&pipeOnly, SIGPIPE);
+  // The host's own signals are held back too while the line is written: one
+  // that interrupted the write to a full pipe would make stdio drop the line
+  // (a handler without SA_RESTART). They are delivered as the mask is
+  // restored. Faults of this thread itself are never held back.
+  sigset_t held;
+  sigfillset(&held);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) {
+    sigdelset(&held, fault);
+  }
   sigset_t before;
   // A SIGPIPE already waiting belongs to the host: it is left for it.
   sigset_t pending;
   sigemptyset(&pending);
-  const bool masked = pthread_sigmask(SIG_BLOCK, &pipeOnly, &before) == 0;
+  const bool masked = pthread_sigmask(SIG_BLOCK, &held, &before) == 0;
   const bool waitingBefore = masked && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
   std::printf("%s%s", prefix, text);
   std::fflush(stdout);
