@@ -115,6 +115,13 @@ void AppendQuoted(std::string& cmd, const std::string& arg) {
   cmd += '"';
 }
 
+// Says why a child did not start, for the test's output; returns false.
+bool StartFailed(const char* call, const std::string& on = "") {
+  const unsigned long error = GetLastError();
+  std::fprintf(stderr, "ChildProcess::Start: %s %s failed, error %lu\n", call, on.c_str(), error);
+  return false;
+}
+
 std::string SelfPath() {
   // argv[0] may be a relative or a Unix-style path under Wine; the module's
   // own file name is always one that CreateProcess accepts.
@@ -130,7 +137,7 @@ bool ChildProcess::Start(const std::string& role, const std::vector<std::string>
   if (running_) return false;
   char tmp[MAX_PATH];
   DWORD tmpLen = GetTempPathA(MAX_PATH, tmp);
-  if (tmpLen == 0 || tmpLen >= MAX_PATH) return false;
+  if (tmpLen == 0 || tmpLen >= MAX_PATH) return StartFailed("GetTempPathA");
   outputPath_ = std::string(tmp) + UniqueName("qzchild") + ".out";
   const std::string self = SelfPath();
   std::string cmd;
@@ -143,7 +150,7 @@ bool ChildProcess::Start(const std::string& role, const std::vector<std::string>
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE out = CreateFileA(outputPath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) return false;
+  if (out == INVALID_HANDLE_VALUE) return StartFailed("CreateFileA", outputPath_);
   // The child inherits its standard handles and nothing else, so it cannot
   // keep a socket or mapping of the parent's tests alive.
   HANDLE inherit[2] = {out, nullptr};
@@ -159,6 +166,7 @@ bool ChildProcess::Start(const std::string& role, const std::vector<std::string>
   std::vector<char> attrBuf(attrSize);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
+    StartFailed("InitializeProcThreadAttributeList");
     CloseHandle(out);
     return false;
   }
@@ -175,6 +183,7 @@ bool ChildProcess::Start(const std::string& role, const std::vector<std::string>
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessA(self.c_str(), cmd.data(), nullptr, nullptr, TRUE,
                            EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
+  if (!ok) StartFailed("CreateProcessA", self);
   DeleteProcThreadAttributeList(attrs);
   CloseHandle(out);
   if (!ok) return false;
