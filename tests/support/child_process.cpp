@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cctype>
 #include <cstring>
@@ -56,6 +57,28 @@ int RunChildRole(const char* name, int argc, char** argv) {
 
 void SetSelfPath(const char* argv0) { g_selfPath = argv0; }
 
+namespace {
+
+// The process id alone is no name for a process: Wine hands out the same few
+// small ids again and again, and a file that a test left behind (a quit flag
+// whose removal failed while its writer still held it open) met a later
+// process of that id in the same test and ended its child at once. The time
+// the process first asked for a name, in base 36, tells such processes apart.
+const std::string& ProcessStamp() {
+  static const std::string stamp = [] {
+    const auto ticks = static_cast<unsigned long long>(
+        std::chrono::system_clock::now().time_since_epoch().count());
+    unsigned long long rest = ticks % 2176782336ull; // 36^6: six digits
+    std::string digits(6, '0');
+    for (int i = 5; i >= 0; --i, rest /= 36)
+      digits[i] = "0123456789abcdefghijklmnopqrstuvwxyz"[rest % 36];
+    return std::to_string(ProcessId()) + "_" + digits;
+  }();
+  return stamp;
+}
+
+} // namespace
+
 std::string UniqueName(const std::string& stem) {
   static std::atomic<int> counter{0};
   std::string test = "x";
@@ -65,7 +88,7 @@ std::string UniqueName(const std::string& stem) {
   for (char c : test)
     if (std::isalnum(static_cast<unsigned char>(c))) clean += c;
   if (clean.size() > 16) clean.resize(16);
-  return stem + std::to_string(ProcessId()) + "_" + clean + std::to_string(counter++);
+  return stem + ProcessStamp() + "_" + clean + std::to_string(counter++);
 }
 
 ChildProcess::~ChildProcess() {
