@@ -22,10 +22,9 @@
 #
 # The prefix is created on first use, once, under a lock, because ctest starts
 # many programs at once and Wine's first start of a prefix must not race
-# itself. Wine's debug channels stay silent except for the errors of loading
-# and starting a program (a missing DLL, a process that cannot start), which
-# go to the program's standard error; Wine's own fatal start-up errors are
-# always printed. The messages of the server itself and of the prefix's
+# itself. Of Wine's debug messages only its errors are kept (a missing DLL, a
+# process that cannot start or map its memory), on the program's standard
+# error; Wine's own fatal start-up errors are always printed. The messages of the server itself and of the prefix's
 # services go to PREFIX-server.log. Mono and Gecko are not installed: the programs here need
 # neither, and without a display Wine would otherwise stop to offer them.
 set -euo pipefail
@@ -69,7 +68,9 @@ if [ "$mode" = run ]; then
 fi
 
 export WINEPREFIX=$prefix
-export WINEDEBUG=-all,err+module,err+process
+# Errors only, from every channel (QZ_WINEDEBUG replaces this for a closer
+# look): a test's output stays quiet unless Wine itself fails.
+export WINEDEBUG=${QZ_WINEDEBUG:--all,err+all}
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # Wine's server must belong to this prefix alone; never reach a display.
 unset DISPLAY WAYLAND_DISPLAY
