@@ -67,6 +67,15 @@ if [ "$mode" = run ]; then
   export WINEPATH=$dlldir
 fi
 
+# Debian's Wine comes without its preloader, the piece that reserves the
+# addresses a Windows process needs before anything else is mapped. With
+# address space randomisation a start now and then found one of them taken
+# and died before its main ("err:virtual:virtual_alloc_first_teb wine: failed
+# to map the shared user data: c0000018"; a child's CreateProcess then fails
+# with error 1359). Wine's processes therefore run without randomisation, and
+# so with the same layout at every start; the processes they start inherit it.
+wine=(setarch "$(uname -m)" -R "$wine")
+
 export WINEPREFIX=$prefix
 # Errors only, from every channel (QZ_WINEDEBUG replaces this for a closer
 # look): a test's output stays quiet unless Wine itself fails.
@@ -97,7 +106,7 @@ unlock_prefix() {
 create_prefix() {
   [ -e "$prefix/.qz-ready" ] && return 0
   rm -rf "$prefix"
-  timeout 240 "$wine" wineboot --init < /dev/null > "$prefix.log" 2>&1 9>&- || {
+  timeout 240 "${wine[@]}" wineboot --init < /dev/null > "$prefix.log" 2>&1 9>&- || {
     echo "wine-run.sh: creating the Wine prefix failed, see $prefix.log" >&2
     exit 126
   }
@@ -130,7 +139,7 @@ start_server() {
 # now. They live as long as the server and take the output of the program
 # that started them as theirs, so that goes to the log too.
 boot_server() {
-  timeout 120 "$wine" cmd /c exit 0 < /dev/null >> "$prefix-server.log" 2>&1 9>&- || {
+  timeout 120 "${wine[@]}" cmd /c exit 0 < /dev/null >> "$prefix-server.log" 2>&1 9>&- || {
     echo "wine-run.sh: the first program under the new Wine server of $prefix did not run:" >&2
     tail -n 20 "$prefix-server.log" >&2
     exit 126
@@ -176,6 +185,6 @@ case $mode in
       boot_server
     fi
     unlock_prefix
-    exec "$wine" "$@"
+    exec "${wine[@]}" "$@"
     ;;
 esac
