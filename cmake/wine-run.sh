@@ -14,11 +14,12 @@
 # "wine client error:0: recvmsg: Connection reset by peer" or no word at all;
 # under ctest -j that came whenever the running tests happened to end at once.
 # So the server is started here, never by Wine itself: the test run starts one
-# that never ends by itself before its first test and ends it after its last
-# (--start-server and --stop-server, ctest's fixture wine_server), and a
-# program run outside that span (the test discovery) starts one that stays
-# LINGER seconds after the last program, so programs run one after another
-# share it as well.
+# before its first test and ends it after its last (--start-server and
+# --stop-server, ctest's fixture wine_server); it would end by itself only
+# after RUN_LINGER seconds without a Wine process, which no test run leaves,
+# so a run that is cut short leaves no server for long. A program run outside
+# that span (the test discovery) starts one that stays LINGER seconds after
+# the last program, so programs run one after another share it as well.
 #
 # The prefix is created on first use, once, under a lock, because ctest starts
 # many programs at once and Wine's first start of a prefix must not race
@@ -30,6 +31,7 @@
 set -euo pipefail
 
 readonly LINGER=30
+readonly RUN_LINGER=900
 
 # Debian's wine64 package keeps its programs in /usr/lib/wine; the wine
 # package adds the launchers on the PATH.
@@ -150,11 +152,11 @@ case $mode in
   start-server)
     lock_prefix
     create_prefix
-    # A server left by the test discovery or an earlier run ends on its own
-    # some time; this run's server is one that never does, until
-    # --stop-server. No program of the run is started yet.
+    # A server left by the test discovery or a run cut short could end at
+    # any time; it makes way for this run's own. No program of the run is
+    # started yet.
     for attempt in 1 2 3 4 5; do
-      if start_server -p; then
+      if start_server "-p$RUN_LINGER"; then
         break
       fi
       if [ "$attempt" = 5 ]; then
