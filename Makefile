@@ -45,18 +45,21 @@ install: build
 test: deps check-seam check-format $(addprefix test-,$(LINUX_CONFIGS)) test-mingw-wine fuzz-smoke
 	@echo "all tests passed"
 
+# Every ctest run shows a failing test's own output (as the test presets also
+# ask), so a failure explains itself in the log.
 $(addprefix test-,$(LINUX_CONFIGS)): test-%: deps
 	cmake --preset $* > /dev/null
 	cmake --build --preset $* -j $(JOBS)
-	ctest --preset $* -j $(CTEST_JOBS)
+	ctest --preset $* -j $(CTEST_JOBS) --output-on-failure
 
-# The test programs run through cmake/wine-run.sh, in a Wine prefix that the
-# first of them creates inside build/mingw-wine.
+# The test programs run through cmake/wine-run.sh, in a Wine prefix inside
+# build/mingw-wine, all under one Wine server that the run starts first and
+# ends last (the ctest fixture wine_server).
 test-mingw-wine: deps
 	@.ci/install-deps $(MINGW_PACKAGES)
 	cmake --preset mingw-wine > /dev/null
 	cmake --build --preset mingw-wine -j $(JOBS)
-	ctest --preset mingw-wine -j $(CTEST_JOBS)
+	ctest --preset mingw-wine -j $(CTEST_JOBS) --output-on-failure
 
 # The benchmark on the Release build, beside the machine's limits and libzmq
 # (installed when it can be; skipped with a note otherwise). The table goes to

@@ -32,6 +32,9 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # ctest (and test discovery) run the .exe files through Wine, in a prefix of
 # this build folder's own, so builds never share or disturb one another. The
 # build folder, where qzcomm.dll is made, is on the DLL search path, so test
-# programs that import the library find it wherever they live.
-set(CMAKE_CROSSCOMPILING_EMULATOR
-  ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${CMAKE_BINARY_DIR}/wine-prefix ${CMAKE_BINARY_DIR})
+# programs that import the library find it wherever they live. The tests start
+# the prefix's Wine server before the first test and end it after the last
+# (tests/CMakeLists.txt), with the same script.
+set(QZ_WINE_RUN ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
+set(QZ_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${QZ_WINE_RUN} ${QZ_WINE_PREFIX} ${CMAKE_BINARY_DIR})

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cctype>
 #include <cstring>
@@ -56,6 +57,28 @@ int RunChildRole(const char* name, int argc, char** argv) {
 
 void SetSelfPath(const char* argv0) { g_selfPath = argv0; }
 
+namespace {
+
+// The process id alone is no name for a process: Wine hands out the same few
+// small ids again and again, and a file that a test left behind (a quit flag
+// whose removal failed while its writer still held it open) met a later
+// process of that id in the same test and ended its child at once. The time
+// the process first asked for a name, in base 36, tells such processes apart.
+const std::string& ProcessStamp() {
+  static const std::string stamp = [] {
+    const auto ticks = static_cast<unsigned long long>(
+        std::chrono::system_clock::now().time_since_epoch().count());
+    unsigned long long rest = ticks % 2176782336ull; // 36^6: six digits
+    std::string digits(6, '0');
+    for (int i = 5; i >= 0; --i, rest /= 36)
+      digits[i] = "0123456789abcdefghijklmnopqrstuvwxyz"[rest % 36];
+    return std::to_string(ProcessId()) + "_" + digits;
+  }();
+  return stamp;
+}
+
+} // namespace
+
 std::string UniqueName(const std::string& stem) {
   static std::atomic<int> counter{0};
   std::string test = "x";
@@ -65,7 +88,7 @@ std::string UniqueName(const std::string& stem) {
   for (char c : test)
     if (std::isalnum(static_cast<unsigned char>(c))) clean += c;
   if (clean.size() > 16) clean.resize(16);
-  return stem + std::to_string(ProcessId()) + "_" + clean + std::to_string(counter++);
+  return stem + ProcessStamp() + "_" + clean + std::to_string(counter++);
 }
 
 ChildProcess::~ChildProcess() {
@@ -115,6 +138,13 @@ void AppendQuoted(std::string& cmd, const std::string& arg) {
   cmd += '"';
 }
 
+// Says why a child did not start, for the test's output; returns false.
+bool StartFailed(const char* call, const std::string& on = "") {
+  const unsigned long error = GetLastError();
+  std::fprintf(stderr, "ChildProcess::Start: %s %s failed, error %lu\n", call, on.c_str(), error);
+  return false;
+}
+
 std::string SelfPath() {
   // argv[0] may be a relative or a Unix-style path under Wine; the module's
   // own file name is always one that CreateProcess accepts.
@@ -130,7 +160,7 @@ bool ChildProcess::Start(const std::string& role, const std::vector<std::string>
   if (running_) return false;
   char tmp[MAX_PATH];
   DWORD tmpLen = GetTempPathA(MAX_PATH, tmp);
-  if (tmpLen == 0 || tmpLen >= MAX_PATH) return false;
+  if (tmpLen == 0 || tmpLen >= MAX_PATH) return StartFailed("GetTempPathA");
   outputPath_ = std::string(tmp) + UniqueName("qzchild") + ".out";
   const std::string self = SelfPath();
   std::string cmd;
@@ -143,7 +173,7 @@ bool ChildProcess::Start(const std::string& role, const std::vector<std::string>
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE out = CreateFileA(outputPath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) return false;
+  if (out == INVALID_HANDLE_VALUE) return StartFailed("CreateFileA", outputPath_);
   // The child inherits its standard handles and nothing else, so it cannot
   // keep a socket or mapping of the parent's tests alive.
   HANDLE inherit[2] = {out, nullptr};
@@ -159,6 +189,7 @@ bool ChildProcess::Start(const std::string& role, const std::vector<std::string>
   std::vector<char> attrBuf(attrSize);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
+    StartFailed("InitializeProcThreadAttributeList");
     CloseHandle(out);
     return false;
   }
@@ -175,6 +206,7 @@ bool ChildProcess::Start(const std::string& role, const std::vector<std::string>
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessA(self.c_str(), cmd.data(), nullptr, nullptr, TRUE,
                            EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
+  if (!ok) StartFailed("CreateProcessA", self);
   DeleteProcThreadAttributeList(attrs);
   CloseHandle(out);
   if (!ok) return false;
