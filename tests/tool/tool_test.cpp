@@ -311,6 +311,45 @@ TEST(ToolTcp, EchoClientThatDoesNotReadHoldsUpOnlyItself) {
   CloseSocket(&other);
 }
 
+// The client that next gets a dropped client's ID is a new client: when it
+// does not read its echo either, it is dropped with its own message, not
+// kept connected while its echo is thrown away.
+TEST(ToolTcp, EchoDropsAStalledClientAgainOnAReusedID) {
+  LoopbackListener sockets; // holds the socket layer for this test's own sockets
+  ASSERT_TRUE(sockets.Ok());
+  const std::string port = std::to_string(UnusedLoopbackPort());
+  ToolProcess serve;
+  ASSERT_TRUE(serve.Start({"serve", "--echo", port}));
+  ASSERT_TRUE(serve.WaitForStderr("listening on port " + port, kWait)) << serve.Stderr();
+  const auto portNumber = static_cast<unsigned short>(std::stoi(port));
+  const std::string chunk = Pattern(1 << 20);
+  for (int round = 1; round <= 2; ++round) {
+    SOCKET stalled = ConnectLoopback(portNumber);
+    ASSERT_NE(stalled, INVALID_SOCKET);
+    // Sends until the server drops it (or 64 MiB went); never reads.
+    std::thread flood([&] {
+      for (int i = 0; i < 64 && SendAllBytes(stalled, chunk); ++i) {
+      }
+    });
+    const bool dropped = serve.WaitForStderr("client 1 does not read its echo", kWait) &&
+                         (round == 1 || [&] {
+                           for (int i = 0; i < 500; ++i) {
+                             if (Occurrences(serve.Stderr(), "client 1 does not read") >= 2)
+                               return true;
+                             std::this_thread::sleep_for(10ms);
+                           }
+                           return false;
+                         }());
+    shutdown(stalled, SD_BOTH);
+    flood.join();
+    ResetAndClose(stalled);
+    ASSERT_TRUE(dropped) << "round " << round << ": " << serve.Stderr();
+    // The server has seen the drop before the next client takes ID 1.
+    std::this_thread::sleep_for(200ms);
+  }
+  serve.Kill();
+}
+
 TEST(ToolTcp, ConnectExitsWith1AndSaysWhyWhenTheConnectionIsReset) {
 #if defined(_WIN32)
   // Under Wine the library's client reads the reset as an orderly close
