@@ -89,6 +89,7 @@ public:
     q.chunks.clear();
     q.bytes = 0;
     q.overflow = false;
+    q.reported = false;
     ++q.generation;
   }
   // On the main loop: the clients to drop now, each reported once.
