@@ -788,6 +788,32 @@ TEST(ToolShm, TwoReceiversOnOneRingNeverMakeAFalseSuccess) {
   std::remove(file.c_str());
 }
 
+// A sender restarted at once after a crash meets the receiver that still
+// waits on the dead stream. The receiver refuses the new start; the new
+// sender, whose start block it took, must hear of that and fail, not wait
+// for ever for a receiver that no later receiver can be (its start is gone).
+TEST(ToolShm, ASecondSenderWhoseStartTheReceiverRefusedIsTold) {
+  const std::string name = UniqueName("qzt");
+  const std::string file = ScratchPath("second") + ".bin";
+  WriteFileBytes(file, Pattern(300000));
+  ToolProcess recv, first, second;
+  ASSERT_TRUE(recv.Start({"shm-recv", "--block-size", "4096", "--timeout", "30", name}));
+  ASSERT_TRUE(recv.WaitForStderr(HoldsRing(true), kWait)) << recv.Stderr();
+  ASSERT_TRUE(first.Start({"shm-send", "--block-size", "4096", name}));
+  const std::string part = Pattern(10000);
+  ASSERT_TRUE(first.WriteStdin(part));
+  ASSERT_TRUE(recv.WaitForStdoutSize(part.size(), kWait)) << recv.Stderr();
+  first.Kill();
+  ASSERT_TRUE(second.Start({"shm-send", "--block-size", "4096", name, file}));
+  int code = -1;
+  ASSERT_TRUE(recv.Wait(&code, kWait)) << recv.Stderr();
+  EXPECT_EQ(code, 1) << recv.Stderr();
+  ASSERT_TRUE(second.Wait(&code, kWait)) << second.Stderr();
+  EXPECT_EQ(code, 1) << second.Stderr();
+  EXPECT_NE(second.Stderr().find("the receiver gave up"), std::string::npos) << second.Stderr();
+  std::remove(file.c_str());
+}
+
 struct Interrupted {
   const char* what;
   int expectedCode;
