@@ -331,15 +331,14 @@ TEST(ToolTcp, EchoDropsAStalledClientAgainOnAReusedID) {
       for (int i = 0; i < 64 && SendAllBytes(stalled, chunk); ++i) {
       }
     });
-    const bool dropped = serve.WaitForStderr("client 1 does not read its echo", kWait) &&
-                         (round == 1 || [&] {
-                           for (int i = 0; i < 500; ++i) {
-                             if (Occurrences(serve.Stderr(), "client 1 does not read") >= 2)
-                               return true;
-                             std::this_thread::sleep_for(10ms);
-                           }
-                           return false;
-                         }());
+    const bool dropped =
+        serve.WaitForStderr("client 1 does not read its echo", kWait) && (round == 1 || [&] {
+          for (int i = 0; i < 500; ++i) {
+            if (Occurrences(serve.Stderr(), "client 1 does not read") >= 2) return true;
+            std::this_thread::sleep_for(10ms);
+          }
+          return false;
+        }());
     shutdown(stalled, SD_BOTH);
     flood.join();
     ResetAndClose(stalled);
