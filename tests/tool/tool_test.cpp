@@ -780,8 +780,13 @@ TEST(ToolShm, TwoReceiversOnOneRingNeverMakeAFalseSuccess) {
   ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", "--timeout", "2", name, file}));
   int code = -1;
   ASSERT_TRUE(send.Wait(&code, kRun)) << send.Stderr();
-  r1.Kill();
-  r2.Kill();
+  // A receiver still waiting is interrupted, so that it gives its rings
+  // back; a kill would leave them in /dev/shm. (Killed where the test
+  // cannot interrupt.)
+  for (ToolProcess* r : {&r1, &r2}) {
+    int ignored = -1;
+    if (!r->Interrupt() || !r->Wait(&ignored, kWait)) r->Kill();
+  }
   const bool whole = r1.Stdout() == data || r2.Stdout() == data;
   EXPECT_EQ(code, whole ? 0 : 1) << send.Stderr();
   std::remove(file.c_str());
