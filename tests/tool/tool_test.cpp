@@ -349,6 +349,34 @@ TEST(ToolTcp, EchoDropsAStalledClientAgainOnAReusedID) {
   serve.Kill();
 }
 
+// A client that sends and leaves at once still has echo on its way; the
+// next client, which gets the same ID, must get none of it. (Before, about
+// one round in ten handed it a chunk of the last one's echo.)
+TEST(ToolTcp, EchoOfAClientThatLeftNeverReachesTheNextClientOfItsID) {
+  LoopbackListener sockets; // holds the socket layer for this test's own sockets
+  ASSERT_TRUE(sockets.Ok());
+  const std::string port = std::to_string(UnusedLoopbackPort());
+  ToolProcess serve;
+  ASSERT_TRUE(serve.Start({"serve", "--echo", port}));
+  ASSERT_TRUE(serve.WaitForStderr("listening on port " + port, kWait)) << serve.Stderr();
+  const auto portNumber = static_cast<unsigned short>(std::stoi(port));
+  const std::string burst(200000, 'A');
+  int leaks = 0;
+  for (int round = 0; round < 150 && leaks == 0; ++round) {
+    SOCKET gone = ConnectLoopback(portNumber);
+    ASSERT_NE(gone, INVALID_SOCKET);
+    ASSERT_TRUE(SendAllBytes(gone, burst));
+    CloseSocket(&gone);
+    SOCKET next = ConnectLoopback(portNumber);
+    ASSERT_NE(next, INVALID_SOCKET);
+    std::string got;
+    if (RecvExact(next, 1, &got, 50ms)) ++leaks;
+    CloseSocket(&next);
+  }
+  EXPECT_EQ(leaks, 0) << serve.Stderr();
+  serve.Kill();
+}
+
 TEST(ToolTcp, ConnectExitsWith1AndSaysWhyWhenTheConnectionIsReset) {
 #if defined(_WIN32)
   // Under Wine the library's client reads the reset as an orderly close
