@@ -311,6 +311,72 @@ TEST(ToolTcp, EchoClientThatDoesNotReadHoldsUpOnlyItself) {
   CloseSocket(&other);
 }
 
+// The client that next gets a dropped client's ID is a new client: when it
+// does not read its echo either, it is dropped with its own message, not
+// kept connected while its echo is thrown away.
+TEST(ToolTcp, EchoDropsAStalledClientAgainOnAReusedID) {
+  LoopbackListener sockets; // holds the socket layer for this test's own sockets
+  ASSERT_TRUE(sockets.Ok());
+  const std::string port = std::to_string(UnusedLoopbackPort());
+  ToolProcess serve;
+  ASSERT_TRUE(serve.Start({"serve", "--echo", port}));
+  ASSERT_TRUE(serve.WaitForStderr("listening on port " + port, kWait)) << serve.Stderr();
+  const auto portNumber = static_cast<unsigned short>(std::stoi(port));
+  const std::string chunk = Pattern(1 << 20);
+  for (int round = 1; round <= 2; ++round) {
+    SOCKET stalled = ConnectLoopback(portNumber);
+    ASSERT_NE(stalled, INVALID_SOCKET);
+    // Sends until the server drops it (or 64 MiB went); never reads.
+    std::thread flood([&] {
+      for (int i = 0; i < 64 && SendAllBytes(stalled, chunk); ++i) {
+      }
+    });
+    const bool dropped =
+        serve.WaitForStderr("client 1 does not read its echo", kWait) && (round == 1 || [&] {
+          for (int i = 0; i < 500; ++i) {
+            if (Occurrences(serve.Stderr(), "client 1 does not read") >= 2) return true;
+            std::this_thread::sleep_for(10ms);
+          }
+          return false;
+        }());
+    shutdown(stalled, SD_BOTH);
+    flood.join();
+    ResetAndClose(stalled);
+    ASSERT_TRUE(dropped) << "round " << round << ": " << serve.Stderr();
+    // The server has seen the drop before the next client takes ID 1.
+    std::this_thread::sleep_for(200ms);
+  }
+  serve.Kill();
+}
+
+// A client that sends and leaves at once still has echo on its way; the
+// next client, which gets the same ID, must get none of it. (Before, about
+// one round in ten handed it a chunk of the last one's echo.)
+TEST(ToolTcp, EchoOfAClientThatLeftNeverReachesTheNextClientOfItsID) {
+  LoopbackListener sockets; // holds the socket layer for this test's own sockets
+  ASSERT_TRUE(sockets.Ok());
+  const std::string port = std::to_string(UnusedLoopbackPort());
+  ToolProcess serve;
+  ASSERT_TRUE(serve.Start({"serve", "--echo", port}));
+  ASSERT_TRUE(serve.WaitForStderr("listening on port " + port, kWait)) << serve.Stderr();
+  const auto portNumber = static_cast<unsigned short>(std::stoi(port));
+  const std::string burst(200000, 'A');
+  int leaks = 0;
+  for (int round = 0; round < 150 && leaks == 0; ++round) {
+    SOCKET gone = ConnectLoopback(portNumber);
+    ASSERT_NE(gone, INVALID_SOCKET);
+    ASSERT_TRUE(SendAllBytes(gone, burst));
+    CloseSocket(&gone);
+    SOCKET next = ConnectLoopback(portNumber);
+    ASSERT_NE(next, INVALID_SOCKET);
+    std::string got;
+    if (RecvExact(next, 1, &got, 50ms)) ++leaks;
+    CloseSocket(&next);
+  }
+  EXPECT_EQ(leaks, 0) << serve.Stderr();
+  serve.Kill();
+}
+
 TEST(ToolTcp, ConnectExitsWith1AndSaysWhyWhenTheConnectionIsReset) {
 #if defined(_WIN32)
   // Under Wine the library's client reads the reset as an orderly close
@@ -742,10 +808,41 @@ TEST(ToolShm, TwoReceiversOnOneRingNeverMakeAFalseSuccess) {
   ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", "--timeout", "2", name, file}));
   int code = -1;
   ASSERT_TRUE(send.Wait(&code, kRun)) << send.Stderr();
-  r1.Kill();
-  r2.Kill();
+  // A receiver still waiting is interrupted, so that it gives its rings
+  // back; a kill would leave them in /dev/shm. (Killed where the test
+  // cannot interrupt.)
+  for (ToolProcess* r : {&r1, &r2}) {
+    int ignored = -1;
+    if (!r->Interrupt() || !r->Wait(&ignored, kWait)) r->Kill();
+  }
   const bool whole = r1.Stdout() == data || r2.Stdout() == data;
   EXPECT_EQ(code, whole ? 0 : 1) << send.Stderr();
+  std::remove(file.c_str());
+}
+
+// A sender restarted at once after a crash meets the receiver that still
+// waits on the dead stream. The receiver refuses the new start; the new
+// sender, whose start block it took, must hear of that and fail, not wait
+// for ever for a receiver that no later receiver can be (its start is gone).
+TEST(ToolShm, ASecondSenderWhoseStartTheReceiverRefusedIsTold) {
+  const std::string name = UniqueName("qzt");
+  const std::string file = ScratchPath("second") + ".bin";
+  WriteFileBytes(file, Pattern(300000));
+  ToolProcess recv, first, second;
+  ASSERT_TRUE(recv.Start({"shm-recv", "--block-size", "4096", "--timeout", "30", name}));
+  ASSERT_TRUE(recv.WaitForStderr(HoldsRing(true), kWait)) << recv.Stderr();
+  ASSERT_TRUE(first.Start({"shm-send", "--block-size", "4096", name}));
+  const std::string part = Pattern(10000);
+  ASSERT_TRUE(first.WriteStdin(part));
+  ASSERT_TRUE(recv.WaitForStdoutSize(part.size(), kWait)) << recv.Stderr();
+  first.Kill();
+  ASSERT_TRUE(second.Start({"shm-send", "--block-size", "4096", name, file}));
+  int code = -1;
+  ASSERT_TRUE(recv.Wait(&code, kWait)) << recv.Stderr();
+  EXPECT_EQ(code, 1) << recv.Stderr();
+  ASSERT_TRUE(second.Wait(&code, kWait)) << second.Stderr();
+  EXPECT_EQ(code, 1) << second.Stderr();
+  EXPECT_NE(second.Stderr().find("the receiver gave up"), std::string::npos) << second.Stderr();
   std::remove(file.c_str());
 }
 

@@ -318,11 +318,15 @@ private:
       if (type == 'S' && seq == 0) Begin(stream);
       return; // the tail of an earlier stream
     }
-    if (stream != stream_)
+    if (stream != stream_) {
+      // That sender waits for a confirmation too, and no later receiver
+      // can give it one once its blocks are taken here: it is told as well.
+      TellStranger(stream, "it was taking another stream from this ring and refused this one");
       return Refuse(type == 'S' ? "the start of a second stream: is another sender writing to "
                                   "this ring?"
                                 : "a block of another stream: is another sender writing to "
                                   "this ring?");
+    }
     if (seq != next_)
       return Refuse("block " + std::to_string(next_) + " is missing (got " + std::to_string(seq) +
                     "): is another receiver reading this ring?");
@@ -371,6 +375,26 @@ private:
     next_ = 1;
     started = true;
     Tell('A', 0);
+  }
+
+  // Gives up on another sender's stream through that sender's own
+  // confirmation ring, when it still has one (a ring this has to create
+  // belongs to nobody, and goes again with the Stop).
+  static void TellStranger(std::uint32_t stream, const std::string& why) {
+    WatchingClient log;
+    Endpoint ring(QZComm_CreateClient(COMM_SHAREMEM, &log));
+    if (!ring) return;
+    const std::string name = AckRingName(stream);
+    if (ring->Start(nullptr, 0, name.c_str(), kAckBlockSize) != ERR_OK) return;
+    if (!log.watch.created) {
+      char block[kAckBlockSize];
+      PutHeader(block, 'F', stream, 0);
+      const std::size_t n =
+          why.size() < sizeof block - kHeaderSize ? why.size() : sizeof block - kHeaderSize;
+      std::memcpy(block + kHeaderSize, why.data(), n);
+      ring->Send(block, static_cast<int>(kHeaderSize + n), 0, 0);
+    }
+    ring->Stop();
   }
 
   bool Write(const char* data, int len) {

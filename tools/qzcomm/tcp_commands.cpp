@@ -1,5 +1,6 @@
 // serve and connect: the TCP endpoints from a shell, in the manner of netcat.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -81,15 +82,21 @@ public:
     q.changed.notify_one();
   }
   // On the worker, when a client comes or goes: a new client of the same ID
-  // gets nothing of the old one's echo.
-  void Reset(int id) {
+  // gets nothing of the old one's echo. When one goes, its slot is already
+  // free, so a Send of a chunk taken before would find the next client in it:
+  // the worker waits until that Send has returned (the library ends a Send
+  // whose client was dropped within one step of its wait), so the next
+  // client cannot be accepted before.
+  void Reset(int id, bool gone = false) {
     if (id < 1 || id > kClients) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     Queue& q = queues_[id];
     q.chunks.clear();
     q.bytes = 0;
     q.overflow = false;
+    q.reported = false;
     ++q.generation;
+    if (gone) q.changed.wait_for(lock, std::chrono::seconds(2), [&] { return !q.inSend; });
   }
   // On the main loop: the clients to drop now, each reported once.
   std::vector<int> TakeOverflowed() {
@@ -123,6 +130,7 @@ private:
     std::size_t bytes = 0;
     bool overflow = false;
     bool reported = false;
+    bool inSend = false; // a chunk is taken and its Send has not returned
     unsigned generation = 0;
   };
 
@@ -135,10 +143,13 @@ private:
       std::string chunk = std::move(q.chunks.front());
       q.chunks.pop_front();
       const unsigned generation = q.generation;
+      q.inSend = true;
       lock.unlock();
       // Blocks while this client's socket is full; only this thread waits.
       const int n = server_->Send(chunk.data(), static_cast<int>(chunk.size()), id, 1);
       lock.lock();
+      q.inSend = false;
+      q.changed.notify_all();
       if (generation == q.generation) q.bytes -= chunk.size();
       if (n < 0 && generation == q.generation) {
         q.chunks.clear();
@@ -195,7 +206,7 @@ public:
   void OnSend(const char*, int, int) override {}
 
   void OnDisconnect(int clientId) override {
-    if (echo != nullptr) echo->Reset(clientId);
+    if (echo != nullptr) echo->Reset(clientId, true);
     connectedMask &= ~(1u << clientId);
     --connected;
     if (events_) Emit("disconnect " + std::to_string(clientId) + "\n");
