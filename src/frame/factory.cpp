@@ -17,6 +17,10 @@ void DestroyEndpoint(IQZComm* endpoint) {
   } else if (auto* server = dynamic_cast<CRawSocketServer*>(endpoint)) {
     delete server;
   } else if (auto* ring = dynamic_cast<Sharemem*>(endpoint)) {
+    // A Send waiting on another thread is freed, and has left, before any
+    // destructor runs: the destructors rewrite the object's table pointer,
+    // which that Send's own call read.
+    ring->Stop();
     delete ring;
   }
 }
