@@ -141,7 +141,9 @@ public:
   // a Disconnect of that client, Stop or QZComm_Release on another thread
   // ends it with ERR_SEND_FAILED. Signals never cut a send short.
   // Shared memory: writes len bytes as consecutive blocks, waiting while the
-  // ring is full, and returns len. Negative results are result codes.
+  // ring is full, and returns len; a Stop or QZComm_Release on another thread
+  // ends that wait, and Send then returns the bytes of the blocks it wrote so
+  // far. Negative results are result codes.
   virtual int Send(const char* data, int len, int clientId, int sync) = 0;
   // TCP client without a worker: reads at most len bytes; sync non-zero
   // gathers until nothing more is waiting. Returns the bytes read; 0 for

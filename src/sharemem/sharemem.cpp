@@ -102,9 +102,10 @@ void FinishOrphan(const Ring& ring, bool delivered, std::uint32_t index) {
   t_reader = ReaderSelf{};
 }
 
-// How long a Clear waits for the consumer to be between deliveries. The
-// consumer polls at least every millisecond when idle, so this is plenty for
-// one that is there; past it, the reset is left to the consumer.
+// How long a Clear waits for the consumer to be between deliveries. Clear
+// wakes a consumer asleep on an empty ring (a sleep it misses ends at
+// RING_WAIT_BOUND_MS), so this is plenty for one that is there; past it, the
+// reset is left to the consumer.
 constexpr int kClearWaitMs = 500;
 
 } // namespace
@@ -490,6 +491,9 @@ void Sharemem::Clear() {
     for (int ms = 0; ms < kClearWaitMs; ++ms) {
       if (static_cast<std::int32_t>(m_clearsDone.load(std::memory_order_acquire) - ticket) >= 0)
         return;
+      // Our reader may be asleep on the empty ring: the request moves no
+      // index, so nothing else wakes it before the bound.
+      m_wait.Interrupt(ring);
       PlatSleepMs(1);
     }
     SHAREMEM_LOG(LOG_INFO, "Sharemem::Clear reader busy in OnRecv, the ring is reset after it\n");
@@ -498,6 +502,9 @@ void Sharemem::Clear() {
   // Not the consumer (or one without a reader): park writeIndex and let the
   // consumer finish the reset between two deliveries.
   RingParkForReset(ring);
+  // The parked writeIndex is a store like a block's publication: a consumer
+  // asleep on the empty ring is woken for it the same way.
+  m_wait.WakeConsumer(ring);
   for (int ms = 0; ms < kClearWaitMs; ++ms) {
     if (!RingResetPending(ring)) return;
     PlatSleepMs(1);
