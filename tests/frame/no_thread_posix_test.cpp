@@ -53,8 +53,7 @@ int ListenLoopback(unsigned short* port) {
 }
 
 int NoThreadChecks(const char* share) {
-  if (geteuid() == 0 &&
-      (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+  if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
     return kCannotTest;
   }
   unsigned short port = 0;
