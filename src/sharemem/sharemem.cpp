@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "frame/lifecycle.h"
@@ -54,8 +55,14 @@ struct ReaderSelf {
   // has been given back.
   void* view = nullptr;
   void* mapping = nullptr;
-  std::shared_ptr<std::atomic<bool>> handedOver;
+  // Owned here (new in LetReaderGo, deleted by FinishOrphan), so that the
+  // record stays trivially destructible.
+  std::shared_ptr<std::atomic<bool>>* handedOver = nullptr;
 };
+// No destructor at thread exit: in the Windows build (mingw-w64's emulated
+// thread-local storage) such a destructor was seen to run after the storage
+// of the object had been freed, and crashed reading it.
+static_assert(std::is_trivially_destructible_v<ReaderSelf>);
 thread_local ReaderSelf t_reader;
 
 // Readers let go from inside OnRecv whose block is not given back yet, by
@@ -99,7 +106,10 @@ void FinishOrphan(const Ring& ring, bool delivered, std::uint32_t index) {
     else
       RingRelease(ring, index);
   }
-  if (t_reader.handedOver) EndHandover(t_reader.handedOver);
+  if (t_reader.handedOver != nullptr) {
+    EndHandover(*t_reader.handedOver);
+    delete t_reader.handedOver;
+  }
   if (t_reader.view != nullptr) UnmapViewOfFile(t_reader.view);
   if (t_reader.mapping != nullptr) CloseHandle(static_cast<HANDLE>(t_reader.mapping));
   t_reader = ReaderSelf{};
@@ -397,9 +407,10 @@ void Sharemem::LetReaderGo() {
   StopSends();
   m_running.store(false, std::memory_order_release);
   if (t_reader.delivering) {
-    t_reader.handedOver = std::make_shared<std::atomic<bool>>(false);
+    t_reader.handedOver =
+        new std::shared_ptr<std::atomic<bool>>(std::make_shared<std::atomic<bool>>(false));
     std::lock_guard<std::mutex> lock(g_handoverLock);
-    g_handovers.push_back(Handover{m_name, t_reader.handedOver});
+    g_handovers.push_back(Handover{m_name, *t_reader.handedOver});
   }
   t_reader.orphaned = true;
   t_reader.view = m_view;
