@@ -158,8 +158,9 @@ public:
   // comes before Stop drops the clients, without OnDisconnect) and takes in
   // no client once Stop has begun. A second Stop (or QZComm_Release) called
   // while one runs on another thread waits for it; a QZComm_Release from
-  // inside the TCP worker's listener call meanwhile is carried out by that
-  // Stop as it returns. A TCP client started without a worker keeps its
+  // inside the worker's listener call meanwhile (the TCP worker's or the ring
+  // consumer's reader's) is carried out by that Stop as it returns, and a Stop
+  // from inside it leaves the rest to that Stop. A TCP client started without a worker keeps its
   // connection until Disconnect or QZComm_Release. Start may be called again afterwards, and a
   // Start on a running endpoint ends the earlier run first.
   virtual void Stop() = 0;

@@ -20,7 +20,9 @@ void DestroyEndpoint(IQZComm* endpoint) {
     // Stopped before the destructor runs: a Send that another thread is
     // still inside leaves the endpoint first, so the object is destroyed only
     // once no other call is in it (the destructor's own Stop then does
-    // nothing).
+    // nothing). A release that the reader hands to this Stop meanwhile is
+    // this one.
+    HostCall destroying(ring, HostCall::Destroying{});
     ring->Stop();
     delete ring;
   }

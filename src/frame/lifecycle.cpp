@@ -10,7 +10,12 @@ thread_local HostCall* t_hostCall = nullptr;
 void EndpointWorker::EnterFrame(WorkerFrame* frame) { t_frame = frame; }
 void EndpointWorker::LeaveFrame() { t_frame = nullptr; }
 
-bool EndpointWorker::OnOwnWorker() const { return t_frame != nullptr && t_frame->owner == this; }
+// A worker let go from inside a listener call is no longer this endpoint's:
+// a later call from the same listener call (a Start that launched a new
+// worker, then a Stop) is a host thread's call.
+bool EndpointWorker::OnOwnWorker() const {
+  return t_frame != nullptr && t_frame->owner == this && !t_frame->abandoned;
+}
 
 void EndpointWorker::Join() {
   std::unique_lock<std::mutex> lock(m_lock);

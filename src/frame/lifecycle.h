@@ -66,7 +66,8 @@ public:
     });
   }
 
-  // True on the worker thread of this endpoint (its listener calls included).
+  // True on the worker thread of this endpoint (its listener calls included),
+  // until the worker is let go.
   bool OnOwnWorker() const;
 
   // Waits for the worker to end, from a host thread. A second caller while a

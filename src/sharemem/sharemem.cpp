@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "frame/lifecycle.h"
@@ -38,9 +39,12 @@ thread_local const Sharemem* t_sending = nullptr;
 // writes it: the reader, and a host call made from inside one of the reader's
 // listener calls (which runs on the reader thread).
 struct ReaderSelf {
-  // The endpoint this thread reads for; null once that endpoint has let go of
-  // the thread from inside a listener call.
-  Sharemem* owner = nullptr;
+  // The endpoint let go of this thread from inside a listener call, handing
+  // it the ring's view and mapping: it may be gone by the time the call
+  // returns. (A release handed to a host thread that is ending the reader
+  // marks only the worker's frame: the endpoint lives until the reader has
+  // returned.)
+  bool orphaned = false;
   // The block being handed to OnRecv, when delivering is set.
   bool delivering = false;
   std::uint32_t current = 0;
@@ -51,8 +55,14 @@ struct ReaderSelf {
   // has been given back.
   void* view = nullptr;
   void* mapping = nullptr;
-  std::shared_ptr<std::atomic<bool>> handedOver;
+  // Owned here (new in LetReaderGo, deleted by FinishOrphan), so that the
+  // record stays trivially destructible.
+  std::shared_ptr<std::atomic<bool>>* handedOver = nullptr;
 };
+// No destructor at thread exit: in the Windows build (mingw-w64's emulated
+// thread-local storage) such a destructor was seen to run after the storage
+// of the object had been freed, and crashed reading it.
+static_assert(std::is_trivially_destructible_v<ReaderSelf>);
 thread_local ReaderSelf t_reader;
 
 // Readers let go from inside OnRecv whose block is not given back yet, by
@@ -96,7 +106,10 @@ void FinishOrphan(const Ring& ring, bool delivered, std::uint32_t index) {
     else
       RingRelease(ring, index);
   }
-  if (t_reader.handedOver) EndHandover(t_reader.handedOver);
+  if (t_reader.handedOver != nullptr) {
+    EndHandover(*t_reader.handedOver);
+    delete t_reader.handedOver;
+  }
   if (t_reader.view != nullptr) UnmapViewOfFile(t_reader.view);
   if (t_reader.mapping != nullptr) CloseHandle(static_cast<HANDLE>(t_reader.mapping));
   t_reader = ReaderSelf{};
@@ -114,7 +127,11 @@ Sharemem::Sharemem(IClientListener* listener) : m_clientListener(listener) {}
 
 Sharemem::Sharemem(IServerListener* listener) : m_serverListener(listener) {}
 
-Sharemem::~Sharemem() { ReleaseRing(); }
+Sharemem::~Sharemem() {
+  // A release handed to this thread by the reader meanwhile is this one.
+  HostCall call(this, HostCall::Destroying{});
+  (void)ReleaseRing();
+}
 
 Ring Sharemem::CurrentRing() const { return RingAt(m_view, m_blockSize, m_blockCount); }
 
@@ -154,7 +171,18 @@ int Sharemem::Start(const char* address, unsigned short port, const char* shareN
 
 int Sharemem::StartRun(const HostCall& call, const char* shareName, int packetSize) {
   m_state = STATE_STARTING;
-  ReleaseRing();
+  if (!ReleaseRing()) {
+    // From inside OnRecv while a Stop (or a release) on another thread is
+    // ending this reader: that Stop gives up the ring, so there is nothing
+    // to start a new reader on.
+    SHAREMEM_LOG(LOG_ERROR, "Sharemem::Start refused: a Stop on another thread ends the reader\n");
+    return ERR_SHAREMEM;
+  }
+  if (call.ReleaseRequested()) {
+    // The old reader released the endpoint from inside a listener call while
+    // it was being ended: it goes when Start returns, with no ring.
+    return ERR_OK;
+  }
 
   char name[RING_NAME_SIZE];
   if (!RingBuildName(shareName, name)) {
@@ -197,7 +225,7 @@ int Sharemem::StartRun(const HostCall& call, const char* shareName, int packetSi
     // to that reader's ring: the new reader starts with none pending.
     m_clearsDone.store(m_clearRequests.load(std::memory_order_acquire), std::memory_order_release);
     m_running.store(true, std::memory_order_release);
-    m_thread = std::make_unique<std::thread>(ReadLoop, this);
+    m_worker.Launch(this, [this](WorkerFrame& frame) { ReadLoop(this, frame); });
   }
   // Start opens the reader's gate once it is done with the object.
   return ERR_OK;
@@ -330,35 +358,70 @@ void Sharemem::StopSends() {
   }
 }
 
-void Sharemem::ReleaseRing() {
-  StopSends();
-  if (m_thread != nullptr) {
-    m_running.store(false, std::memory_order_release);
-    if (t_reader.owner != this && m_view != nullptr) m_wait.Interrupt(CurrentRing());
-    if (t_reader.owner == this) {
-      // Called from inside one of our reader's listener calls: the reader
-      // cannot be joined from its own thread. It is let go instead and gives
-      // up the view and mapping itself once the listener call has returned,
-      // so the block being delivered stays mapped until then. It gives that
-      // block back only then, too (the producer may refill it from that
-      // moment on), and a reader started on this ring meanwhile waits for
-      // that, so it does not deliver the block a second time.
-      if (t_reader.delivering) {
-        t_reader.handedOver = std::make_shared<std::atomic<bool>>(false);
-        std::lock_guard<std::mutex> lock(g_handoverLock);
-        g_handovers.push_back(Handover{m_name, t_reader.handedOver});
-      }
-      t_reader.owner = nullptr;
-      t_reader.view = m_view;
-      t_reader.mapping = m_mapping;
-      m_view = nullptr;
-      m_mapping = nullptr;
-      m_thread->detach();
-    } else {
-      m_thread->join();
+bool Sharemem::ReleaseRing() {
+  if (m_worker.OnOwnWorker()) {
+    // Called from inside one of our reader's listener calls: the reader
+    // cannot be joined from its own thread.
+    std::lock_guard<std::mutex> lock(m_lifeLock);
+    if (m_hostStops > 0) {
+      // A host thread is ending the reader already: it waits for this call
+      // to return, and gives up the ring after. The reader only has to end.
+      m_running.store(false, std::memory_order_release);
+      return false;
     }
-    m_thread.reset();
+    LetReaderGo();
+    GiveUpRing();
+    return true;
   }
+  std::lock_guard<std::recursive_mutex> serial(m_stopLock);
+  // A release that the reader's listener makes meanwhile is handed to the
+  // operation this runs in, which frees the endpoint as it returns.
+  EndpointWorker::Stopping stopping(m_worker, this);
+  struct HostStop {
+    explicit HostStop(Sharemem* endpoint) : self(endpoint) {
+      std::lock_guard<std::mutex> lock(self->m_lifeLock);
+      self->m_hostStops += 1;
+    }
+    ~HostStop() {
+      std::lock_guard<std::mutex> lock(self->m_lifeLock);
+      self->m_hostStops -= 1;
+    }
+    Sharemem* self;
+  } counted(this);
+  StopSends();
+  if (m_worker.Attached()) {
+    m_running.store(false, std::memory_order_release);
+    if (m_view != nullptr) m_wait.Interrupt(CurrentRing());
+    m_worker.Join();
+  }
+  GiveUpRing();
+  return true;
+}
+
+void Sharemem::LetReaderGo() {
+  // The reader is let go instead of joined, and gives up the view and
+  // mapping itself once the listener call has returned, so the block being
+  // delivered stays mapped until then. It gives that block back only then,
+  // too (the producer may refill it from that moment on), and a reader
+  // started on this ring meanwhile waits for that, so it does not deliver
+  // the block a second time.
+  StopSends();
+  m_running.store(false, std::memory_order_release);
+  if (t_reader.delivering) {
+    t_reader.handedOver =
+        new std::shared_ptr<std::atomic<bool>>(std::make_shared<std::atomic<bool>>(false));
+    std::lock_guard<std::mutex> lock(g_handoverLock);
+    g_handovers.push_back(Handover{m_name, *t_reader.handedOver});
+  }
+  t_reader.orphaned = true;
+  t_reader.view = m_view;
+  t_reader.mapping = m_mapping;
+  m_view = nullptr;
+  m_mapping = nullptr;
+  m_worker.AbandonFromWorker();
+}
+
+void Sharemem::GiveUpRing() {
   m_readerGo.store(false, std::memory_order_relaxed);
   if (m_view != nullptr) {
     UnmapViewOfFile(m_view);
@@ -472,18 +535,20 @@ void Sharemem::Stop() {
     // Inside a log line of Start on this thread: Start honours it.
     return;
   }
-  ReleaseRing();
+  // A release handed to this Stop by the reader takes effect as it returns.
+  HostCall call(this);
+  (void)ReleaseRing();
   m_state = STATE_STOPPED;
 }
 
 void Sharemem::Clear() {
   if (m_view == nullptr) return;
   const Ring ring = CurrentRing();
-  if (m_thread != nullptr) {
+  if (m_worker.Attached()) {
     // We are the consumer: our reader resets the ring between two deliveries,
     // where it holds no block. From inside OnRecv that is right after it
     // returns; from another thread, at the reader's next pass.
-    if (t_reader.owner == this) {
+    if (m_worker.OnOwnWorker()) {
       t_reader.clearAfter = true;
       return;
     }
@@ -521,12 +586,11 @@ int Sharemem::GetState() { return m_state; }
 
 int Sharemem::GetConnectCount() { return m_view != nullptr ? 1 : 0; }
 
-void Sharemem::ReadLoop(Sharemem* self) {
+void Sharemem::ReadLoop(Sharemem* self, const WorkerFrame& frame) {
   // The endpoint changes none of these while this thread runs.
   IServerListener* const listener = self->m_serverListener;
   const Ring ring = self->CurrentRing();
   t_reader = ReaderSelf{};
-  t_reader.owner = self;
   while (!self->m_readerGo.load(std::memory_order_acquire)) {
     if (!self->m_running.load(std::memory_order_acquire)) {
       t_reader = ReaderSelf{};
@@ -567,7 +631,7 @@ void Sharemem::ReadLoop(Sharemem* self) {
       listener->OnRecv(block.payload, block.length, 0);
       t_reader.delivering = false;
       // Let go from inside OnRecv: self may be gone, touch nothing of it.
-      if (t_reader.owner != self) return FinishOrphan(ring, true, block.index);
+      if (t_reader.orphaned) return FinishOrphan(ring, true, block.index);
       if (t_reader.clearAfter) {
         // Clear from inside OnRecv: the block is done with, so the reset
         // drops it with the rest.
@@ -586,7 +650,7 @@ void Sharemem::ReadLoop(Sharemem* self) {
       ServerLog(listener, LOG_ERROR,
                 "Sharemem::ReadLoop bad block length=%d index=%u, block skipped\n", block.length,
                 block.index);
-      if (t_reader.owner != self) return FinishOrphan(ring, false, 0);
+      if (t_reader.orphaned) return FinishOrphan(ring, false, 0);
       break;
     case RingTake::BadIndex:
       // Nothing can be taken until a reset (or the writer) repairs the index
@@ -595,7 +659,7 @@ void Sharemem::ReadLoop(Sharemem* self) {
         reportedIndex = true;
         ServerLog(listener, LOG_ERROR, "Sharemem::ReadLoop bad ring index read=%u write=%u\n",
                   block.readIndex, block.writeIndex);
-        if (t_reader.owner != self) return FinishOrphan(ring, false, 0);
+        if (t_reader.orphaned) return FinishOrphan(ring, false, 0);
       }
       PlatSleepMs(1);
       break;
@@ -610,6 +674,10 @@ void Sharemem::ReadLoop(Sharemem* self) {
       self->m_wait.WakeProducer(ring);
       break;
     }
+    // Released from inside a listener call while a host thread ends this
+    // reader: that thread frees the endpoint once the reader has returned,
+    // so the block in hand is given back (above) and no further call made.
+    if (frame.abandoned) break;
   }
   // A Clear whose caller stopped waiting (OnRecv ran long) and then stopped
   // us: we are between deliveries, so it is done now. Left to the next

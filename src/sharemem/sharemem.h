@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <thread>
+#include <mutex>
 
 #include "qzcomm.h"
 #include "frame/lifecycle.h"
@@ -45,22 +45,47 @@ private:
   // launches the reader.
   int StartRun(const HostCall& call, const char* shareName, int packetSize);
   int CreateRing(const char* name, int size);
-  void ReleaseRing();
+  // Gives up the reader and the ring. On a host thread: tells the reader to
+  // end, joins it and unmaps. On the reader itself (from inside a listener
+  // call): lets the reader go with the ring's view and mapping, which it
+  // gives up once that call has returned; false when a host thread is
+  // already ending the reader, which then does all of it.
+  bool ReleaseRing();
+  // The parts of ReleaseRing: the reader letting itself go with the ring, and
+  // giving up what is left of the ring once no reader uses the fields.
+  void LetReaderGo();
+  void GiveUpRing();
   bool WaitWhileFull(const Ring& ring, unsigned epoch);
   void StopSends();
   bool FinishAbandonedSetUp(const Ring& ring);
   Ring CurrentRing() const;
-  static void ReadLoop(Sharemem* self);
+  static void ReadLoop(Sharemem* self, const WorkerFrame& frame);
 
   // Set at construction, never changed; the reader reads m_serverListener.
   IServerListener* m_serverListener = nullptr;
   IClientListener* m_clientListener = nullptr;
-  // The reader thread; only host threads (Start, ReleaseRing) touch it.
-  std::unique_ptr<std::thread> m_thread;
+  // The reader thread: launched by Start, joined by the host-thread steps of
+  // ReleaseRing (Stop, Start, the destructor), or let go by a Stop, Start or
+  // release made from inside one of its own listener calls. Its own lock
+  // serialises joins; its frame answers "am I on my own reader".
+  EndpointWorker m_worker;
+  // Held by the host-thread steps of ReleaseRing for their whole length, the
+  // join included, so that a second Stop (or a release) on another thread
+  // waits for the first. Never taken on the reader.
+  std::recursive_mutex m_stopLock;
+  // Guards m_hostStops. Taken briefly by the host-thread steps of ReleaseRing
+  // as they begin and end, and by the reader when it lets itself go from
+  // inside a listener call, so that the two never work on the ring's fields
+  // at once: the reader either lets itself go before a host thread begins,
+  // or leaves all of it to that host thread.
+  std::mutex m_lifeLock;
+  // Host threads inside the steps of ReleaseRing (guarded by m_lifeLock).
+  int m_hostStops = 0;
   // Written by host threads (Start sets it before the reader starts,
-  // ReleaseRing clears it before joining), read by the reader once per pass.
+  // ReleaseRing clears it before joining) and by a Stop on the reader, read
+  // by the reader once per pass.
   std::atomic<bool> m_running{false};
-  // Opened by Start (release) once m_thread and m_state are final, closed by
+  // Opened by Start (release) once the reader and m_state are final, closed by
   // ReleaseRing after the join; the reader waits for it (acquire) before its
   // first listener call, so a Stop or Start made from inside that call never
   // meets a half-finished Start.
@@ -72,8 +97,9 @@ private:
   std::uint32_t* m_readIndexPtr = nullptr;
   int m_blockSize = 0;
   int m_blockCount = 0;
-  // Host threads only.
-  int m_state = STATE_IDLE;
+  // Written by Start and Stop (also on the reader, from inside OnRecv),
+  // read by GetState on any thread.
+  std::atomic<int> m_state{STATE_IDLE};
   // The mapping name of the last Start; written by Start before the reader
   // starts, read by the reader.
   char m_name[RING_NAME_SIZE] = {};

@@ -180,8 +180,10 @@ int CRawSocketClient::Start(const char* address, unsigned short port, const char
       // listener call; the buffer it reads into is its own.
       m_worker.Launch(this, [this](WorkerFrame& frame) { Serve(frame); });
     } catch (const std::exception& e) {
+      // No worker: a failed start, like one that could not connect.
       m_running.store(0);
       m_workerLaunched.store(false);
+      m_state.store(STATE_STARTING);
       Disconnect(0);
       ReleaseSocketLayer();
       ClientLog(m_listener, LOG_ERROR, "create worker failed. err=%s\n", e.what());

@@ -181,7 +181,8 @@ int CRawSocketServer::StartRun(const HostCall& call, unsigned short port, int pa
     Disconnect(0);
     CloseWake();
     WSACleanup();
-    m_state.store(STATE_STARTED);
+    // No worker: the state stays STATE_STARTING, as after any start that
+    // failed before it could serve.
     return ERR_SOCKET;
   }
   m_state.store(STATE_STARTED);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -822,6 +823,121 @@ INSTANTIATE_TEST_SUITE_P(Calls, ShareMemReentry,
                                               : p.param == Reentry::Start ? "Start"
                                                                           : "Release");
                          });
+
+// A Stop or a release made inside the reader's OnRecv beside a Stop or a
+// release on a host thread, in both orders: the host's call has begun and
+// waits for the reader when the reader acts, or the reader has acted and is
+// still inside OnRecv when the host calls. A release by the reader while the
+// host's Stop waits for it is handed to that Stop, which frees the endpoint
+// as it returns. Nothing hangs or is touched after it is freed; the block in
+// hand is given back once, after OnRecv, so the next consumer of the ring
+// begins with the block after it; the ring goes with its last holder.
+struct BesideCase {
+  const char* name;
+  bool hostReleases;   // otherwise Stop, and a release after it
+  bool readerReleases; // otherwise Stop
+  bool hostFirst;
+};
+class ShareMemBesideReader : public testing::TestWithParam<BesideCase> {};
+
+// Runs fn on a thread of its own; a call that does not return within the
+// deadline is a deadlock, which ends the test binary rather than hang it.
+void Bounded(const std::function<void()>& fn, const char* what) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> f = done->get_future();
+  std::thread([fn, done] {
+    fn();
+    done->set_value();
+  }).detach();
+  if (f.wait_for(kWait) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not return: a deadlock\n", what);
+    std::fflush(stderr);
+    std::abort();
+  }
+}
+
+TEST_P(ShareMemBesideReader, NeitherHangsNorTouchesAFreedEndpoint) {
+  const BesideCase c = GetParam();
+  const std::string share = ShareName();
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
+  for (std::uint32_t seq = 0; seq < 3; ++seq) {
+    const std::string m = Message(9, seq, 16);
+    ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0));
+  }
+  RecordingServerListener listener;
+  IQZComm* server = QZComm_CreateServer(COMM_SHAREMEM, &listener);
+  std::atomic<bool> first{true};
+  std::atomic<bool> inRecv{false};
+  std::atomic<bool> hostBegun{false};
+  auto waitHost = [&] {
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (!hostBegun.load() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(1ms);
+    // Gives the host's call time to reach its wait for this reader.
+    std::this_thread::sleep_for(100ms);
+  };
+  listener.hook = [&](const qztest::Event& e) {
+    if (e.kind != Ev::Recv || !first.exchange(false)) return;
+    IQZComm* const mine = server;
+    if (c.hostFirst) {
+      inRecv.store(true);
+      waitHost();
+    }
+    if (c.readerReleases) {
+      QZComm_Release(mine);
+    } else {
+      mine->Stop();
+    }
+    if (!c.hostFirst) {
+      inRecv.store(true);
+      waitHost();
+    }
+  };
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
+  ASSERT_TRUE(Eventually([&] { return inRecv.load(); }));
+  hostBegun.store(true);
+  Bounded(
+      [&] {
+        if (c.hostReleases) {
+          QZComm_Release(server);
+          return;
+        }
+        server->Stop();
+        if (!c.readerReleases) {
+          EXPECT_EQ(STATE_STOPPED, server->GetState());
+          EXPECT_EQ(0, server->IsConnected(0));
+          QZComm_Release(server);
+        }
+      },
+      "host call beside the reader's");
+  // The next consumer waits until the block in hand is given back, then
+  // begins with the block after it.
+  RecordingServerListener next;
+  Comm second = Server(&next);
+  ASSERT_EQ(ERR_OK, second->Start(nullptr, 0, share.c_str(), 16));
+  const std::string m = Message(9, 3, 16);
+  ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0));
+  ASSERT_TRUE(next.WaitFor([&] { return next.Count(Ev::Recv) >= 3; }));
+  second.reset();
+  EXPECT_TRUE(SequenceIs(listener, 9, 0, 1)) << "no listener call after the release or Stop";
+  EXPECT_TRUE(SequenceIs(next, 9, 1, 3));
+  client.reset();
+  EXPECT_TRUE(Eventually([&] {
+    HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, MappingName(share).c_str());
+    if (h != nullptr) CloseHandle(h);
+    return h == nullptr;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ShareMemBesideReader,
+                         testing::Values(BesideCase{"HostStopThenReaderRelease", false, true, true},
+                                         BesideCase{"HostStopThenReaderStop", false, false, true},
+                                         BesideCase{"ReaderStopThenHostStop", false, false, false},
+                                         BesideCase{"HostReleaseThenReaderStop", true, false, true},
+                                         BesideCase{"ReaderStopThenHostRelease", true, false,
+                                                    false}),
+                         [](const testing::TestParamInfo<BesideCase>& p) { return p.param.name; });
 
 TEST(ShareMem, SendWithoutAMappedRingIsRefusedAndTouchesNoOldView) {
   RecordingClientListener listener;
