@@ -10,8 +10,11 @@
 // system timer's period, 15.6 ms unless some program has shortened it for the
 // whole machine with timeBeginPeriod (which this library never does). Where
 // the system offers a high-resolution waitable timer (Windows 10 1803 and
-// later), the time-outs here use one instead, one timer per thread, created on
-// first use and closed when the thread ends.
+// later), the time-outs here use one instead, made for the wait and closed
+// after it. It costs two calls per sleep, and sleeps come only when a side has
+// nothing to do. (A timer kept per thread would need a destructor at thread
+// exit, which the Windows build's emulated thread-local storage may run on
+// storage it has already freed.)
 #include <atomic>
 #include <cstdint>
 
@@ -23,32 +26,32 @@
 
 namespace {
 
-class win_ThreadTimer {
+// A high-resolution timer due in `ms` milliseconds for one wait, closed when
+// it goes out of scope; Handle() is null when the system has none or it cannot
+// be armed.
+class win_WaitTimer {
 public:
-  ~win_ThreadTimer() {
-    if (m_timer != nullptr) CloseHandle(m_timer);
-  }
-  // The thread's armed timer, due in `ms` milliseconds; null when the system
-  // has no high-resolution timer or it cannot be armed.
-  HANDLE Arm(DWORD ms) {
-    if (!m_tried) {
-      m_tried = true;
-      m_timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
-                                       TIMER_ALL_ACCESS);
-    }
-    if (m_timer == nullptr) return nullptr;
+  explicit win_WaitTimer(DWORD ms) {
+    m_timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                     TIMER_ALL_ACCESS);
+    if (m_timer == nullptr) return;
     LARGE_INTEGER due;
     due.QuadPart = -static_cast<LONGLONG>(ms) * 10000; // relative, in 100 ns units
-    if (!SetWaitableTimer(m_timer, &due, 0, nullptr, nullptr, FALSE)) return nullptr;
-    return m_timer;
+    if (!SetWaitableTimer(m_timer, &due, 0, nullptr, nullptr, FALSE)) {
+      CloseHandle(m_timer);
+      m_timer = nullptr;
+    }
   }
+  ~win_WaitTimer() {
+    if (m_timer != nullptr) CloseHandle(m_timer);
+  }
+  win_WaitTimer(const win_WaitTimer&) = delete;
+  win_WaitTimer& operator=(const win_WaitTimer&) = delete;
+  HANDLE Handle() const { return m_timer; }
 
 private:
-  bool m_tried = false;
   HANDLE m_timer = nullptr;
 };
-
-thread_local win_ThreadTimer t_timer;
 
 HANDLE win_Event(void* channel) { return static_cast<HANDLE>(channel); }
 
@@ -69,7 +72,8 @@ void PlatWakeWait(void* channel, const std::uint32_t* word, std::uint32_t seen, 
   (void)word;
   (void)seen;
   HANDLE event = win_Event(channel);
-  HANDLE timer = t_timer.Arm(timeoutMs);
+  const win_WaitTimer armed(timeoutMs);
+  HANDLE timer = armed.Handle();
   if (timer == nullptr) {
     // Without the precise timer a time-out ends only at a tick of the system
     // timer, so a wait of timeoutMs could last up to timeoutMs plus one
@@ -98,7 +102,8 @@ void PlatWakeSignal(void* channel, const std::uint32_t* word) {
 }
 
 void PlatSleepMs(DWORD ms) {
-  HANDLE timer = t_timer.Arm(ms);
+  const win_WaitTimer armed(ms);
+  HANDLE timer = armed.Handle();
   if (timer == nullptr)
     Sleep(ms);
   else
