@@ -24,6 +24,7 @@ void DestroyEndpoint(IQZComm* endpoint) {
     // this one.
     HostCall destroying(ring, HostCall::Destroying{});
     ring->Stop();
+    ring->WaitForStops();
     delete ring;
   }
 }

@@ -537,8 +537,23 @@ void Sharemem::Stop() {
   }
   // A release handed to this Stop by the reader takes effect as it returns.
   HostCall call(this);
+  // Counted out before that release can run, and after the last touch here.
+  struct Inside {
+    explicit Inside(std::atomic<int>& n) : count(n) {
+      count.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~Inside() { count.fetch_sub(1, std::memory_order_seq_cst); }
+    std::atomic<int>& count;
+  } inside(m_stopsInside);
   (void)ReleaseRing();
   m_state = STATE_STOPPED;
+}
+
+void Sharemem::WaitForStops() {
+  // A Stop on another thread that began before this release: the stop lock
+  // made the release's own Stop wait for its ring work, and this waits for the
+  // rest of it, so the object is freed only once that Stop is done with it.
+  while (m_stopsInside.load(std::memory_order_seq_cst) > 0) PlatSleepMs(1);
 }
 
 void Sharemem::Clear() {

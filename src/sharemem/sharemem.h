@@ -81,6 +81,16 @@ private:
   std::mutex m_lifeLock;
   // Host threads inside the steps of ReleaseRing (guarded by m_lifeLock).
   int m_hostStops = 0;
+  // Stop calls inside this endpoint: counted in by Stop before it touches the
+  // ring and out as its last touch of the object; read by a release, which
+  // waits for a Stop running on another thread before it frees the endpoint.
+  std::atomic<int> m_stopsInside{0};
+
+public:
+  // For the release: returns once no Stop is inside this endpoint any more.
+  void WaitForStops();
+
+private:
   // Written by host threads (Start sets it before the reader starts,
   // ReleaseRing clears it before joining) and by a Stop on the reader, read
   // by the reader once per pass.

@@ -249,6 +249,46 @@ QZ_CHILD_ROLE(freed_by) {
 // stop-in-log NAME: a Send waiting on a ring whose write index is out of
 // range reports it; the host stops the endpoint from inside that report, on
 // the Send's own thread, and Send must return without touching the ring.
+// at_once NAME producer|consumer: a Stop and a release of one endpoint from
+// two threads at the same moment, ten times: a producer whose Send waits on a
+// full ring, or a consumer with its reader. The release waits for the Stop;
+// a crash or a hang fails the test that runs this child.
+QZ_CHILD_ROLE(at_once) {
+  if (argc < 2) return 2;
+  const bool producer = std::strcmp(argv[1], "producer") == 0;
+  for (int round = 0; round < 10; ++round) {
+    const std::string name = std::string(argv[0]) + "_" + std::to_string(round);
+    IQZComm* endpoint = producer ? QZComm_CreateClient(COMM_SHAREMEM, nullptr)
+                                 : QZComm_CreateServer(COMM_SHAREMEM, nullptr);
+    if (endpoint->Start(nullptr, 0, name.c_str(), kBlock) != ERR_OK) return 3;
+    std::thread sender;
+    if (producer) {
+      sender = std::thread([endpoint] {
+        const std::string more(static_cast<std::size_t>(kBlock) * 100, 'x');
+        endpoint->Send(more.data(), static_cast<int>(more.size()), 0, 1);
+      });
+      if (!AsleepSoon(name.c_str(), kProducerMark)) std::_Exit(4);
+    }
+    std::atomic<bool> go{false};
+    std::thread stopper([&] {
+      while (!go.load()) {
+      }
+      endpoint->Stop();
+    });
+    std::thread releaser([&] {
+      while (!go.load()) {
+      }
+      QZComm_Release(endpoint);
+    });
+    go.store(true);
+    stopper.join();
+    releaser.join();
+    if (sender.joinable()) sender.join();
+  }
+  std::printf("survived\n");
+  return 0;
+}
+
 QZ_CHILD_ROLE(stop_in_log) {
   if (argc < 1) return 2;
   RecordingClientListener listener;
@@ -320,6 +360,18 @@ TEST_P(RingWaitFreed, SendOnAFullRingReturnsItsBytesWhenAnotherThreadStopsTheEnd
 }
 
 INSTANTIATE_TEST_SUITE_P(By, RingWaitFreed, testing::Values("stop", "release"));
+
+class RingStopAndRelease : public testing::TestWithParam<const char*> {};
+
+TEST_P(RingStopAndRelease, AtOnceFromTwoThreadsNeitherCrashesNorHangs) {
+  ChildProcess child;
+  ASSERT_TRUE(child.Start("at_once", {ShareName(), GetParam()}));
+  int code = -1;
+  ASSERT_TRUE(child.Wait(&code, kWait)) << child.Output();
+  EXPECT_EQ(0, code) << child.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Of, RingStopAndRelease, testing::Values("producer", "consumer"));
 
 TEST(RingWait, StopFromALogCallInsideAWaitingSendEndsThatSend) {
   ChildProcess child;
