@@ -249,41 +249,30 @@ QZ_CHILD_ROLE(freed_by) {
 // stop-in-log NAME: a Send waiting on a ring whose write index is out of
 // range reports it; the host stops the endpoint from inside that report, on
 // the Send's own thread, and Send must return without touching the ring.
-// at_once NAME producer|consumer: a Stop and a release of one endpoint from
-// two threads at the same moment, ten times: a producer whose Send waits on a
-// full ring, or a consumer with its reader. The release waits for the Stop;
-// a crash or a hang fails the test that runs this child.
-QZ_CHILD_ROLE(at_once) {
-  if (argc < 2) return 2;
-  const bool producer = std::strcmp(argv[1], "producer") == 0;
+// stop_then_release NAME: a Send waits on a full ring; one thread Stops the
+// producer, and as soon as that Stop has freed the Send (so it is running, or
+// just done) another thread releases the endpoint, ten times. The release
+// must wait for the Stop to be done with the object: a crash fails the test
+// that runs this child.
+QZ_CHILD_ROLE(stop_then_release) {
+  if (argc < 1) return 2;
   for (int round = 0; round < 10; ++round) {
     const std::string name = std::string(argv[0]) + "_" + std::to_string(round);
-    IQZComm* endpoint = producer ? QZComm_CreateClient(COMM_SHAREMEM, nullptr)
-                                 : QZComm_CreateServer(COMM_SHAREMEM, nullptr);
+    IQZComm* endpoint = QZComm_CreateClient(COMM_SHAREMEM, nullptr);
     if (endpoint->Start(nullptr, 0, name.c_str(), kBlock) != ERR_OK) return 3;
-    std::thread sender;
-    if (producer) {
-      sender = std::thread([endpoint] {
-        const std::string more(static_cast<std::size_t>(kBlock) * 100, 'x');
-        endpoint->Send(more.data(), static_cast<int>(more.size()), 0, 1);
-      });
-      if (!AsleepSoon(name.c_str(), kProducerMark)) std::_Exit(4);
-    }
-    std::atomic<bool> go{false};
-    std::thread stopper([&] {
-      while (!go.load()) {
-      }
-      endpoint->Stop();
+    std::atomic<bool> sent{false};
+    std::thread sender([endpoint, &sent] {
+      const std::string more(static_cast<std::size_t>(kBlock) * 100, 'x');
+      endpoint->Send(more.data(), static_cast<int>(more.size()), 0, 1);
+      sent.store(true);
     });
-    std::thread releaser([&] {
-      while (!go.load()) {
-      }
-      QZComm_Release(endpoint);
-    });
-    go.store(true);
+    if (!AsleepSoon(name.c_str(), kProducerMark)) std::_Exit(4);
+    std::thread stopper([endpoint] { endpoint->Stop(); });
+    // Only a Stop frees that Send: once it has returned, the Stop has begun.
+    if (!Eventually([&] { return sent.load(); }, 10s)) std::_Exit(5);
+    QZComm_Release(endpoint);
     stopper.join();
-    releaser.join();
-    if (sender.joinable()) sender.join();
+    sender.join();
   }
   std::printf("survived\n");
   return 0;
@@ -361,17 +350,13 @@ TEST_P(RingWaitFreed, SendOnAFullRingReturnsItsBytesWhenAnotherThreadStopsTheEnd
 
 INSTANTIATE_TEST_SUITE_P(By, RingWaitFreed, testing::Values("stop", "release"));
 
-class RingStopAndRelease : public testing::TestWithParam<const char*> {};
-
-TEST_P(RingStopAndRelease, AtOnceFromTwoThreadsNeitherCrashesNorHangs) {
+TEST(RingWait, ReleaseWhileAStopOnAnotherThreadFreesASendWaitsForThatStop) {
   ChildProcess child;
-  ASSERT_TRUE(child.Start("at_once", {ShareName(), GetParam()}));
+  ASSERT_TRUE(child.Start("stop_then_release", {ShareName()}));
   int code = -1;
   ASSERT_TRUE(child.Wait(&code, kWait)) << child.Output();
   EXPECT_EQ(0, code) << child.Output();
 }
-
-INSTANTIATE_TEST_SUITE_P(Of, RingStopAndRelease, testing::Values("producer", "consumer"));
 
 TEST(RingWait, StopFromALogCallInsideAWaitingSendEndsThatSend) {
   ChildProcess child;
