@@ -31,6 +31,9 @@ constexpr std::chrono::microseconds kRingSpin{100};
 // The producer's wait, kept across Send calls. Per thread: only the thread
 // that sends touches it.
 thread_local SpinThenSleep t_sendWait(kRingSpin, 0);
+// No thread-local here may have a destructor: the Windows build's emulated
+// thread-local storage may run it on storage it has already freed.
+static_assert(std::is_trivially_destructible_v<SpinThenSleep>);
 // The endpoint whose Send this thread is inside, so a Stop made from a
 // listener call inside that Send does not wait for itself.
 thread_local const Sharemem* t_sending = nullptr;
