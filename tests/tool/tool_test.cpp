@@ -289,7 +289,11 @@ TEST(ToolTcp, EchoClientThatDoesNotReadHoldsUpOnlyItself) {
       ResetAndClose(*s);
     }
   } ender{&serve, &stalled, &flood};
-  ASSERT_TRUE(serve.WaitForStdoutSize(8u << 20, kWait)) << serve.Stderr();
+  // More than the 4 MiB the echo queue holds has come in (the server writes a
+  // chunk out before it queues it, the one it drops the client for included):
+  // the queue is full or nearly so. Whatever more came is in the socket
+  // buffers, which the echo sender fills only as fast as it gets to run.
+  ASSERT_TRUE(serve.WaitForStdoutSize((4u << 20) + 1, kWait)) << serve.Stderr();
   SOCKET other = ConnectLoopback(portNumber);
   ASSERT_NE(other, INVALID_SOCKET);
   ASSERT_TRUE(SendAllBytes(other, "are you there?\n"));
