@@ -311,6 +311,38 @@ TEST(ToolTcp, EchoClientThatDoesNotReadHoldsUpOnlyItself) {
   CloseSocket(&other);
 }
 
+// A client that reads its echo while it sends is served however far ahead
+// of the echo it runs: its queue may grow past its usual size while the
+// echo still moves. (Before, it was dropped at the first overflow, within
+// milliseconds, as a client that "does not read its echo".)
+TEST(ToolTcp, EchoKeepsAClientThatReadsWhileItSends) {
+  LoopbackListener sockets; // holds the socket layer for this test's own sockets
+  ASSERT_TRUE(sockets.Ok());
+  const std::string port = std::to_string(UnusedLoopbackPort());
+  ToolProcess serve;
+#if defined(_WIN32)
+  const std::string discard = "NUL";
+#else
+  const std::string discard = "/dev/null";
+#endif
+  ASSERT_TRUE(serve.Start({"serve", "--echo", port}, "", discard));
+  ASSERT_TRUE(serve.WaitForStderr("listening on port " + port, kWait)) << serve.Stderr();
+  SOCKET s = ConnectLoopback(static_cast<unsigned short>(std::stoi(port)));
+  ASSERT_NE(s, INVALID_SOCKET);
+  const std::string data = Pattern(20u << 20, 7);
+  std::string echo;
+  bool echoed = false;
+  std::thread reader([&] { echoed = RecvExact(s, data.size(), &echo, kWait); });
+  const bool sent = SendAllBytes(s, data);
+  reader.join();
+  EXPECT_TRUE(sent) << serve.Stderr();
+  EXPECT_TRUE(echoed) << echo.size() << " bytes came back; " << serve.Stderr();
+  EXPECT_TRUE(echo == data) << "the echo differs from what was sent";
+  EXPECT_EQ(serve.Stderr().find("does not read"), std::string::npos) << serve.Stderr();
+  CloseSocket(&s);
+  serve.Kill();
+}
+
 // The client that next gets a dropped client's ID is a new client: when it
 // does not read its echo either, it is dropped with its own message, not
 // kept connected while its echo is thrown away.
