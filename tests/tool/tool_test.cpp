@@ -13,6 +13,7 @@
 #if defined(__linux__)
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 #endif
@@ -975,6 +976,34 @@ TEST(ToolDemo, DemoIsTimeBoxedAndSaysWhereTheProgramIs) {
   EXPECT_NE(run.out.find("This program is "), std::string::npos) << run.out;
 #endif
 }
+
+#if !defined(_WIN32)
+// The demo's report is its output: when that cannot be written (a full
+// device, a reader that went away), the demo fails and says why.
+TEST(ToolDemo, DemoExitsWith1WhenItsOutputCannotBeWritten) {
+  const std::string fifo = ScratchPath("demo-out");
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const bool closedPipe : {false, true}) {
+    SCOPED_TRACE(closedPipe ? "closed pipe" : "/dev/full");
+    // The tool opens the pipe while this reader holds it; the reader then
+    // goes before the tool has written a line.
+    const int reader = closedPipe ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    ToolProcess demo;
+    ASSERT_TRUE(demo.Start({"demo", "--size", "64K"}, "", closedPipe ? fifo : "/dev/full"));
+    if (closedPipe) {
+      ASSERT_GE(reader, 0);
+      ::close(reader);
+    }
+    int code = -1;
+    ASSERT_TRUE(demo.Wait(&code, kRun)) << demo.Stderr();
+    EXPECT_EQ(code, 1) << demo.Stderr();
+    EXPECT_NE(demo.Stderr().find("qzcomm demo: cannot write the output"), std::string::npos)
+        << demo.Stderr();
+  }
+  ::unlink(fifo.c_str());
+}
+#endif
 
 class ToolBench : public testing::TestWithParam<const char*> {};
 
