@@ -152,6 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadArgs{{"connect", "0x7f.0.0.1", "5000"}, "dotted IPv4"},
                     BadArgs{{"connect", "127.0.0.256", "5000"}, "dotted IPv4"},
                     BadArgs{{"connect", "127.0.0.1"}, "missing arguments"},
+                    BadArgs{{"connect", "", "5000"}, "ADDRESS must not be empty"},
                     BadArgs{{"shm-send", std::string(56, 'n')}, "NAME must"},
                     BadArgs{{"shm-send", "a/b"}, "NAME must not contain"},
                     BadArgs{{"shm-recv", "--timeout", "x", "ring"}, "--timeout takes"},

@@ -452,6 +452,9 @@ int RunConnect(const Args& args) {
   const std::string& host = args.Positional()[0];
   long long port = 0, packetSize = 65536;
   double quitAfter = -1;
+  if (host.empty())
+    return UsageError(cmd, "ADDRESS must not be empty: give a dotted IPv4 address such as "
+                           "127.0.0.1 or a host name");
   if (!IsDottedIPv4(host.c_str()) && (LooksNumeric(host.c_str()) || ReadsAsNumericAddress(host)))
     return UsageError(cmd, "ADDRESS must be a dotted IPv4 address such as 127.0.0.1 (four "
                            "numbers 0 to 255 without leading zeros) or a host name");
