@@ -6,13 +6,16 @@
 #include <cctype>
 #include <filesystem>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #if defined(__linux__)
 #include <fcntl.h>
+#include <dirent.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -606,6 +609,85 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolShmCopy,
                                   std::to_string(c.blockSize) + "_" + std::to_string(c.bytes) +
                                   "Bytes";
                          });
+
+#if defined(__linux__)
+// The shared-memory objects in /dev/shm whose names start with QZ and stem.
+std::set<std::string> ShmObjects(const std::string& stem) {
+  std::set<std::string> names;
+  if (DIR* dir = opendir("/dev/shm")) {
+    while (dirent* e = readdir(dir))
+      if (std::string(e->d_name).rfind("QZ" + stem, 0) == 0) names.insert(e->d_name);
+    closedir(dir);
+  }
+  return names;
+}
+
+// Whether nobody holds the object: every holder keeps a shared flock on it.
+bool Unheld(const std::string& object) {
+  const int fd = ::open(("/dev/shm/" + object).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+class ToolShmKilled : public testing::TestWithParam<std::size_t> {};
+
+// Both ends of a copy killed outright leave their rings in /dev/shm; the
+// next copy on the same ring removes every one of them, the confirmation
+// ring of the dead stream too, also when the ring's name is as long as it
+// may be.
+TEST_P(ToolShmKilled, NextCopyOnTheRingRemovesWhatTheKilledCopyLeft) {
+  std::string name = UniqueName("qzt");
+  name.resize(GetParam() > name.size() ? GetParam() : name.size(), 'k');
+  const auto before = ShmObjects("");
+  {
+    ToolProcess recv, send;
+    ASSERT_TRUE(recv.Start({"shm-recv", "--block-size", "4096", name}));
+    ASSERT_TRUE(recv.WaitForStderr(HoldsRing(true), kWait)) << recv.Stderr();
+    ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", name}));
+    ASSERT_TRUE(send.WriteStdin(Pattern(100000)));
+    // The stream is under way, so both ends hold the confirmation ring.
+    ASSERT_TRUE(recv.WaitForStdoutSize(100000, kWait)) << recv.Stderr();
+    send.Kill(); // SIGKILL, and reaped
+    recv.Kill();
+  }
+  // What the dead copy left: objects that appeared meanwhile, held by nobody,
+  // named after this ring or a confirmation ring.
+  std::set<std::string> left;
+  for (const std::string& o : ShmObjects(""))
+    if (before.count(o) == 0 && Unheld(o) &&
+        (o.rfind("QZ" + name.substr(0, 30), 0) == 0 || o.rfind("QZqzack", 0) == 0))
+      left.insert(o);
+  ASSERT_GE(left.size(), 2u) << "the killed copy left no ring to clean up";
+
+  const std::string file = ScratchPath("after-kill") + ".bin";
+  const std::string data = Pattern(50000, 3);
+  WriteFileBytes(file, data);
+  ToolProcess recv, send;
+  ASSERT_TRUE(recv.Start({"shm-recv", "--block-size", "4096", name}));
+  ASSERT_TRUE(recv.WaitForStderr(HoldsRing(true), kWait)) << recv.Stderr();
+  ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", name, file}));
+  int code = -1;
+  ASSERT_TRUE(send.Wait(&code, kRun)) << send.Stderr();
+  EXPECT_EQ(code, 0) << send.Stderr();
+  ASSERT_TRUE(recv.Wait(&code, kRun)) << recv.Stderr();
+  EXPECT_EQ(code, 0) << recv.Stderr();
+  EXPECT_TRUE(recv.Stdout() == data);
+  std::remove(file.c_str());
+  for (const std::string& o : left)
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + o)) << o << " is still there";
+  EXPECT_TRUE(ShmObjects(name.substr(0, 30)).empty());
+}
+
+// A short name, and one of 55 characters, whose confirmation rings would
+// not fit after it.
+INSTANTIATE_TEST_SUITE_P(Names, ToolShmKilled, testing::Values(0u, 55u),
+                         [](const testing::TestParamInfo<std::size_t>& param) {
+                           return param.param == 0 ? std::string("ShortName")
+                                                   : std::string("LongestName");
+                         });
+#endif
 
 // A raw sender, which has no window, fills a ring that nobody reads.
 TEST(ToolShm, CtrlCFreesASenderWaitingOnAFullRingWithoutAttachingAConsumer) {
