@@ -95,7 +95,8 @@ TEST(ToolInfo, HelpStatesTheEdgesOfEachCommand) {
       {"connect", "--quit-after SECONDS closes it"},
       {"shm-send", "not that anyone took it"},
       {"shm-send", "Exit status 0 only when the receiver has confirmed the whole stream"},
-      {"serve", "a client that does not\nread holds up only itself"},
+      {"serve", "a client that does not read holds up only itself"},
+      {"serve", "more than 4 MiB of its echo has waited for 2 s with none taken"},
   };
   for (const auto& [cmd, text] : cases) {
     SCOPED_TRACE(cmd);
@@ -103,7 +104,11 @@ TEST(ToolInfo, HelpStatesTheEdgesOfEachCommand) {
     ASSERT_TRUE(run.exited);
     std::string out = run.out;
     for (std::size_t at; (at = out.find('\r')) != std::string::npos;) out.erase(at, 1);
-    EXPECT_NE(out.find(text), std::string::npos) << out;
+    // Wherever the help's lines break.
+    std::string flat = out;
+    for (char& c : flat)
+      if (c == '\n') c = ' ';
+    EXPECT_NE(flat.find(text), std::string::npos) << out;
   }
 }
 
