@@ -190,7 +190,15 @@ private:
       if (generation == q.generation) {
         q.bytes -= chunk.size();
         q.progressAt = NowSeconds();
-        if (n < 0) Clear(q);
+        if (n < 0) {
+          // The library dropped the client itself (raising no
+          // OnDisconnect), and the worker may still hand on bytes it had
+          // read from it: they are not queued, or they would go to the next
+          // client of this ID. Its OnConnect clears the mark; it cannot
+          // have come yet, since the generation is unchanged.
+          Clear(q);
+          q.dropped = true;
+        }
       }
     }
   }
