@@ -6,13 +6,17 @@
 #include <cctype>
 #include <filesystem>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #if defined(__linux__)
 #include <fcntl.h>
+#include <dirent.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 #endif
@@ -91,7 +95,8 @@ TEST(ToolInfo, HelpStatesTheEdgesOfEachCommand) {
       {"connect", "--quit-after SECONDS closes it"},
       {"shm-send", "not that anyone took it"},
       {"shm-send", "Exit status 0 only when the receiver has confirmed the whole stream"},
-      {"serve", "a client that does not\nread holds up only itself"},
+      {"serve", "a client that does not read holds up only itself"},
+      {"serve", "more than 4 MiB of its echo has waited for 2 s with none taken"},
   };
   for (const auto& [cmd, text] : cases) {
     SCOPED_TRACE(cmd);
@@ -99,7 +104,11 @@ TEST(ToolInfo, HelpStatesTheEdgesOfEachCommand) {
     ASSERT_TRUE(run.exited);
     std::string out = run.out;
     for (std::size_t at; (at = out.find('\r')) != std::string::npos;) out.erase(at, 1);
-    EXPECT_NE(out.find(text), std::string::npos) << out;
+    // Wherever the help's lines break.
+    std::string flat = out;
+    for (char& c : flat)
+      if (c == '\n') c = ' ';
+    EXPECT_NE(flat.find(text), std::string::npos) << out;
   }
 }
 
@@ -151,6 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadArgs{{"connect", "0x7f.0.0.1", "5000"}, "dotted IPv4"},
                     BadArgs{{"connect", "127.0.0.256", "5000"}, "dotted IPv4"},
                     BadArgs{{"connect", "127.0.0.1"}, "missing arguments"},
+                    BadArgs{{"connect", "", "5000"}, "ADDRESS must not be empty"},
                     BadArgs{{"shm-send", std::string(56, 'n')}, "NAME must"},
                     BadArgs{{"shm-send", "a/b"}, "NAME must not contain"},
                     BadArgs{{"shm-recv", "--timeout", "x", "ring"}, "--timeout takes"},
@@ -313,6 +323,38 @@ TEST(ToolTcp, EchoClientThatDoesNotReadHoldsUpOnlyItself) {
   EXPECT_TRUE(RecvExact(other, 6, &echo));
   EXPECT_EQ(echo, "still\n");
   CloseSocket(&other);
+}
+
+// A client that reads its echo while it sends is served however far ahead
+// of the echo it runs: its queue may grow past its usual size while the
+// echo still moves. (Before, it was dropped at the first overflow, within
+// milliseconds, as a client that "does not read its echo".)
+TEST(ToolTcp, EchoKeepsAClientThatReadsWhileItSends) {
+  LoopbackListener sockets; // holds the socket layer for this test's own sockets
+  ASSERT_TRUE(sockets.Ok());
+  const std::string port = std::to_string(UnusedLoopbackPort());
+  ToolProcess serve;
+#if defined(_WIN32)
+  const std::string discard = "NUL";
+#else
+  const std::string discard = "/dev/null";
+#endif
+  ASSERT_TRUE(serve.Start({"serve", "--echo", port}, "", discard));
+  ASSERT_TRUE(serve.WaitForStderr("listening on port " + port, kWait)) << serve.Stderr();
+  SOCKET s = ConnectLoopback(static_cast<unsigned short>(std::stoi(port)));
+  ASSERT_NE(s, INVALID_SOCKET);
+  const std::string data = Pattern(20u << 20, 7);
+  std::string echo;
+  bool echoed = false;
+  std::thread reader([&] { echoed = RecvExact(s, data.size(), &echo, kWait); });
+  const bool sent = SendAllBytes(s, data);
+  reader.join();
+  EXPECT_TRUE(sent) << serve.Stderr();
+  EXPECT_TRUE(echoed) << echo.size() << " bytes came back; " << serve.Stderr();
+  EXPECT_TRUE(echo == data) << "the echo differs from what was sent";
+  EXPECT_EQ(serve.Stderr().find("does not read"), std::string::npos) << serve.Stderr();
+  CloseSocket(&s);
+  serve.Kill();
 }
 
 // The client that next gets a dropped client's ID is a new client: when it
@@ -576,6 +618,85 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolShmCopy,
                                   std::to_string(c.blockSize) + "_" + std::to_string(c.bytes) +
                                   "Bytes";
                          });
+
+#if defined(__linux__)
+// The shared-memory objects in /dev/shm whose names start with QZ and stem.
+std::set<std::string> ShmObjects(const std::string& stem) {
+  std::set<std::string> names;
+  if (DIR* dir = opendir("/dev/shm")) {
+    while (dirent* e = readdir(dir))
+      if (std::string(e->d_name).rfind("QZ" + stem, 0) == 0) names.insert(e->d_name);
+    closedir(dir);
+  }
+  return names;
+}
+
+// Whether nobody holds the object: every holder keeps a shared flock on it.
+bool Unheld(const std::string& object) {
+  const int fd = ::open(("/dev/shm/" + object).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+class ToolShmKilled : public testing::TestWithParam<std::size_t> {};
+
+// Both ends of a copy killed outright leave their rings in /dev/shm; the
+// next copy on the same ring removes every one of them, the confirmation
+// ring of the dead stream too, also when the ring's name is as long as it
+// may be.
+TEST_P(ToolShmKilled, NextCopyOnTheRingRemovesWhatTheKilledCopyLeft) {
+  std::string name = UniqueName("qzt");
+  name.resize(GetParam() > name.size() ? GetParam() : name.size(), 'k');
+  const auto before = ShmObjects("");
+  {
+    ToolProcess recv, send;
+    ASSERT_TRUE(recv.Start({"shm-recv", "--block-size", "4096", name}));
+    ASSERT_TRUE(recv.WaitForStderr(HoldsRing(true), kWait)) << recv.Stderr();
+    ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", name}));
+    ASSERT_TRUE(send.WriteStdin(Pattern(100000)));
+    // The stream is under way, so both ends hold the confirmation ring.
+    ASSERT_TRUE(recv.WaitForStdoutSize(100000, kWait)) << recv.Stderr();
+    send.Kill(); // SIGKILL, and reaped
+    recv.Kill();
+  }
+  // What the dead copy left: objects that appeared meanwhile, held by nobody,
+  // named after this ring or a confirmation ring.
+  std::set<std::string> left;
+  for (const std::string& o : ShmObjects(""))
+    if (before.count(o) == 0 && Unheld(o) &&
+        (o.rfind("QZ" + name.substr(0, 30), 0) == 0 || o.rfind("QZqzack", 0) == 0))
+      left.insert(o);
+  ASSERT_GE(left.size(), 2u) << "the killed copy left no ring to clean up";
+
+  const std::string file = ScratchPath("after-kill") + ".bin";
+  const std::string data = Pattern(50000, 3);
+  WriteFileBytes(file, data);
+  ToolProcess recv, send;
+  ASSERT_TRUE(recv.Start({"shm-recv", "--block-size", "4096", name}));
+  ASSERT_TRUE(recv.WaitForStderr(HoldsRing(true), kWait)) << recv.Stderr();
+  ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", name, file}));
+  int code = -1;
+  ASSERT_TRUE(send.Wait(&code, kRun)) << send.Stderr();
+  EXPECT_EQ(code, 0) << send.Stderr();
+  ASSERT_TRUE(recv.Wait(&code, kRun)) << recv.Stderr();
+  EXPECT_EQ(code, 0) << recv.Stderr();
+  EXPECT_TRUE(recv.Stdout() == data);
+  std::remove(file.c_str());
+  for (const std::string& o : left)
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + o)) << o << " is still there";
+  EXPECT_TRUE(ShmObjects(name.substr(0, 30)).empty());
+}
+
+// A short name, and one of 55 characters, whose confirmation rings would
+// not fit after it.
+INSTANTIATE_TEST_SUITE_P(Names, ToolShmKilled, testing::Values(0u, 55u),
+                         [](const testing::TestParamInfo<std::size_t>& param) {
+                           return param.param == 0 ? std::string("ShortName")
+                                                   : std::string("LongestName");
+                         });
+#endif
 
 // A raw sender, which has no window, fills a ring that nobody reads.
 TEST(ToolShm, CtrlCFreesASenderWaitingOnAFullRingWithoutAttachingAConsumer) {
@@ -947,6 +1068,34 @@ TEST(ToolDemo, DemoIsTimeBoxedAndSaysWhereTheProgramIs) {
   EXPECT_NE(run.out.find("This program is "), std::string::npos) << run.out;
 #endif
 }
+
+#if !defined(_WIN32)
+// The demo's report is its output: when that cannot be written (a full
+// device, a reader that went away), the demo fails and says why.
+TEST(ToolDemo, DemoExitsWith1WhenItsOutputCannotBeWritten) {
+  const std::string fifo = ScratchPath("demo-out");
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const bool closedPipe : {false, true}) {
+    SCOPED_TRACE(closedPipe ? "closed pipe" : "/dev/full");
+    // The tool opens the pipe while this reader holds it; the reader then
+    // goes before the tool has written a line.
+    const int reader = closedPipe ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    ToolProcess demo;
+    ASSERT_TRUE(demo.Start({"demo", "--size", "64K"}, "", closedPipe ? fifo : "/dev/full"));
+    if (closedPipe) {
+      ASSERT_GE(reader, 0);
+      ::close(reader);
+    }
+    int code = -1;
+    ASSERT_TRUE(demo.Wait(&code, kRun)) << demo.Stderr();
+    EXPECT_EQ(code, 1) << demo.Stderr();
+    EXPECT_NE(demo.Stderr().find("qzcomm demo: cannot write the output"), std::string::npos)
+        << demo.Stderr();
+  }
+  ::unlink(fifo.c_str());
+}
+#endif
 
 class ToolBench : public testing::TestWithParam<const char*> {};
 

@@ -24,8 +24,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -416,5 +419,39 @@ double NowSeconds() {
 }
 
 std::string ErrnoText() { return std::strerror(errno); }
+
+#if defined(_WIN32)
+void RemoveDeadRings(const std::string&) {}
+#else
+// The library's rule for its objects in /dev/shm: every holder keeps a
+// shared flock on the object, and an object is linked under its name only
+// once its creator holds that lock. So whoever gets the exclusive lock on an
+// object still linked has found one nobody holds, and may unlink it; while
+// that lock is held nobody can take the object up, nor link another under
+// the name. Only objects of our own user are touched.
+void RemoveDeadRings(const std::string& prefix) {
+  const std::string stem = "QZ" + prefix;
+  DIR* dir = opendir("/dev/shm");
+  if (dir == nullptr) return;
+  while (dirent* e = readdir(dir)) {
+    const std::string entry = e->d_name;
+    if (entry.compare(0, stem.size(), stem) != 0) continue;
+    std::string rest = entry.substr(stem.size());
+    if (rest.size() > 5 && rest.compare(rest.size() - 5, 5, "~wake") == 0)
+      rest.resize(rest.size() - 5);
+    if (rest.size() != 8 || rest.find_first_not_of("0123456789abcdef") != std::string::npos)
+      continue;
+    const std::string path = "/dev/shm/" + entry;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0)
+      unlink(path.c_str());
+    close(fd); // gives up the lock after the unlink
+  }
+  closedir(dir);
+}
+#endif
 
 } // namespace qzcli

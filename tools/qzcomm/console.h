@@ -32,6 +32,12 @@ void SeparateDataFromDiagnostics();
 bool WriteData(const void* data, std::size_t n);
 bool WriteData(const std::string& text);
 
+// Removes the shared-memory rings that nobody holds any more (with their
+// "~wake" companions) whose names are prefix followed by eight hex digits:
+// what processes killed outright left. A ring somebody holds is left alone.
+// Only POSIX needs it: on Windows a mapping goes with its last handle.
+void RemoveDeadRings(const std::string& prefix);
+
 // Whether the data stream is a terminal.
 bool DataIsTerminal();
 // Whether standard input is a terminal.

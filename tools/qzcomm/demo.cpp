@@ -20,14 +20,27 @@ namespace {
 // thread prints too; one lock keeps the lines whole. The library prints its
 // own lines through the same standard output.
 std::mutex g_printMutex;
+// The first failed write of the demo's output, as text; empty while every
+// write went. Guarded by g_printMutex.
+std::string g_outputError;
 
 void Say(const char* format, ...) {
   std::lock_guard<std::mutex> lock(g_printMutex);
   va_list ap;
   va_start(ap, format);
-  std::vprintf(format, ap);
+  const int n = std::vprintf(format, ap);
   va_end(ap);
-  std::fflush(stdout);
+  if ((std::fflush(stdout) != 0 || n < 0) && g_outputError.empty()) g_outputError = ErrnoText();
+}
+
+// Whether everything written to standard output so far (the demo's own lines
+// and the library's) went; when not, the reason.
+bool OutputFailed(std::string* why) {
+  std::lock_guard<std::mutex> lock(g_printMutex);
+  if (std::fflush(stdout) != 0 && g_outputError.empty()) g_outputError = ErrnoText();
+  if (std::ferror(stdout) && g_outputError.empty()) g_outputError = "a write failed";
+  *why = g_outputError;
+  return !g_outputError.empty();
 }
 
 // What one receiving side has seen, shared between an endpoint thread (which
@@ -382,8 +395,12 @@ int RunDemo(const Args& args) {
       "Lines starting [client] or [server] are the library's own diagnostics.\n",
       QZCOMM_VERSION);
   Verdict v;
+  std::string outputError;
   DemoTcp(bulk, &v);
-  if (v.failure.empty()) DemoShm(bulk, &v);
+  if (v.failure.empty() && !OutputFailed(&outputError)) DemoShm(bulk, &v);
+  // A report that did not reach its reader is a failed demo, whatever the
+  // checks found.
+  if (OutputFailed(&outputError)) return Fail(cmd, "cannot write the output: " + outputError);
   if (StopRequested()) {
     Say("\ndemo: interrupted\n");
     return kExitInterrupted;
@@ -398,6 +415,7 @@ int RunDemo(const Args& args) {
     Say("This program is %s; \"make install\" puts qzcomm on your PATH.\n"
         "Try \"qzcomm --help\".\n",
         self.c_str());
+  if (OutputFailed(&outputError)) return Fail(cmd, "cannot write the output: " + outputError);
   return kExitOk;
 }
 

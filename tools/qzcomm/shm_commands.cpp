@@ -16,8 +16,9 @@
 // either 'E' end (payload: the stream's byte count, 64-bit LE) or 'X' aborted,
 // every one with the next sequence number.
 //
-// Receiver to sender, in a second ring named after the stream ("qzack" and
-// the stream in hex), which the sender creates as its consumer before it
+// Receiver to sender, in a second ring named after the data ring and the
+// stream (NAME "~ack" and the stream in hex; see AckRingName), which the
+// sender creates as its consumer before it
 // writes the start: 'A' with the sequence number up to which the receiver
 // has taken every block and written it out, and 'F' with a reason when the
 // receiver gives up. The receiver confirms the start, every sixteenth block,
@@ -108,10 +109,26 @@ bool IsOurs(const char* data, int len) {
   return len >= kHeaderSize && data[0] == 'Q' && data[1] == 'Z' && data[3] == kVersion;
 }
 
-std::string AckRingName(std::uint32_t stream) {
-  char name[32];
-  std::snprintf(name, sizeof name, "qzack%08x", static_cast<unsigned>(stream));
-  return name;
+// The confirmation rings of a data ring are named after it: the data ring's
+// name, "~ack" and the stream in eight hex digits. A name longer than 43
+// characters would take that past the library's 55, so it is cut to its
+// first 30 characters and "~" and eight hex digits of a hash of the whole
+// name (64-bit FNV-1a, folded) follow. Being found from the data ring's name
+// alone is what lets the next sender or receiver on that ring remove the
+// confirmation rings a crash left (see RemoveDeadRings).
+std::string AckRingPrefix(const std::string& ring) {
+  if (ring.size() + 12 <= static_cast<std::size_t>(kMaxNameLength)) return ring + "~ack";
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : ring) h = (h ^ c) * 1099511628211ull;
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08x", static_cast<unsigned>(h ^ (h >> 32)));
+  return ring.substr(0, 30) + "~" + hash + "~ack";
+}
+
+std::string AckRingName(const std::string& ring, std::uint32_t stream) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(stream));
+  return AckRingPrefix(ring) + hex;
 }
 
 bool IsAckPoint(char type, std::uint32_t seq) {
@@ -247,7 +264,8 @@ private:
 
 class RecvListener final : public IServerListener {
 public:
-  RecvListener(const Command& cmd, bool raw) : raw_(raw), progress_(cmd, "received") {}
+  RecvListener(const Command& cmd, const std::string& ring, bool raw)
+      : raw_(raw), ring_(ring), progress_(cmd, "received") {}
 
   // Written by the reader thread, read by the main loop.
   std::atomic<bool> finished{false}; // the end block came (or the copy failed)
@@ -321,7 +339,8 @@ private:
     if (stream != stream_) {
       // That sender waits for a confirmation too, and no later receiver
       // can give it one once its blocks are taken here: it is told as well.
-      TellStranger(stream, "it was taking another stream from this ring and refused this one");
+      TellStranger(ring_, stream,
+                   "it was taking another stream from this ring and refused this one");
       return Refuse(type == 'S' ? "the start of a second stream: is another sender writing to "
                                   "this ring?"
                                 : "a block of another stream: is another sender writing to "
@@ -361,7 +380,7 @@ private:
     auto acks = std::make_unique<WatchingClient>();
     Endpoint ring(QZComm_CreateClient(COMM_SHAREMEM, acks.get()));
     if (!ring) return;
-    const std::string name = AckRingName(stream);
+    const std::string name = AckRingName(ring_, stream);
     if (ring->Start(nullptr, 0, name.c_str(), kAckBlockSize) != ERR_OK) return;
     if (acks->watch.created) {
       // The sender makes this ring before it writes the start; having to
@@ -380,11 +399,12 @@ private:
   // Gives up on another sender's stream through that sender's own
   // confirmation ring, when it still has one (a ring this has to create
   // belongs to nobody, and goes again with the Stop).
-  static void TellStranger(std::uint32_t stream, const std::string& why) {
+  static void TellStranger(const std::string& dataRing, std::uint32_t stream,
+                           const std::string& why) {
     WatchingClient log;
     Endpoint ring(QZComm_CreateClient(COMM_SHAREMEM, &log));
     if (!ring) return;
-    const std::string name = AckRingName(stream);
+    const std::string name = AckRingName(dataRing, stream);
     if (ring->Start(nullptr, 0, name.c_str(), kAckBlockSize) != ERR_OK) return;
     if (!log.watch.created) {
       char block[kAckBlockSize];
@@ -432,6 +452,7 @@ private:
   static constexpr int kBeats = 12;
 
   const bool raw_;
+  const std::string ring_; // the data ring, which names the confirmation rings
   Progress progress_;
   std::mutex tellMutex_;
   std::atomic<double> lastToldAt_{0};
@@ -542,6 +563,8 @@ int RunShmSend(const Args& args) {
   if (!producer) return Fail(cmd, "this library build has no shared-memory transport");
   const std::string& name = args.Positional()[0];
   const int size = static_cast<int>(blockSize);
+  // Confirmation rings of this ring that ends killed outright left behind.
+  RemoveDeadRings(AckRingPrefix(name));
   if (int rc = producer->Start(nullptr, 0, name.c_str(), size); rc != ERR_OK)
     return Fail(cmd, StartFailure(name, rc, producerLog.watch.refusedBlockSize, "receiver"));
   if (raw) return SendRaw(cmd, producer.get(), in, name, size);
@@ -562,7 +585,7 @@ int RunShmSend(const Args& args) {
     acks = std::make_unique<AckListener>(stream);
     ackRing.reset(QZComm_CreateServer(COMM_SHAREMEM, acks.get()));
     if (!ackRing) break;
-    const std::string ackName = AckRingName(stream);
+    const std::string ackName = AckRingName(name, stream);
     if (ackRing->Start(nullptr, 0, ackName.c_str(), kAckBlockSize) != ERR_OK ||
         acks->watch.opened) {
       ackRing.reset(); // in use by another pair: take another number
@@ -743,12 +766,13 @@ int RunShmRecv(const Args& args) {
   SeparateDataFromDiagnostics();
 
   const bool raw = args.Has("raw");
-  RecvListener listener(cmd, raw);
+  RecvListener listener(cmd, args.Positional()[0], raw);
   // The consuming end is the server role: Start gives it a reader thread that
   // calls OnRecv once per block.
   Endpoint consumer(QZComm_CreateServer(COMM_SHAREMEM, &listener));
   if (!consumer) return Fail(cmd, "this library build has no shared-memory transport");
   const std::string& name = args.Positional()[0];
+  RemoveDeadRings(AckRingPrefix(name));
   if (int rc = consumer->Start(nullptr, 0, name.c_str(), static_cast<int>(blockSize)); rc != ERR_OK)
     return Fail(cmd, StartFailure(name, rc, listener.watch.refusedBlockSize, "sender"));
   if (!raw) Note(cmd, "waiting for a stream on ring " + name);

@@ -54,12 +54,26 @@ std::string Escape(const char* data, int len) {
 // client: a blocking Send inside OnRecv would hold up every other client and
 // even the accepting of new ones. So OnRecv only copies the bytes into the
 // client's own queue, and one sender thread per client ID sends them back.
-// A client that does not read its echo blocks only its own sender; once its
-// queue holds kEchoQueueLimit bytes the next chunk does not fit, and the
-// client is dropped (by the main loop, on a host thread) with a message.
+// A client that does not read its echo blocks only its own sender.
+//
+// The worker reads every client as fast as it sends (the server has no way
+// to stop reading one client), so a client that sends faster than it takes
+// its echo runs ahead of it. Its queue may grow past kEchoQueueSoft while the
+// echo still moves; a client is dropped (by the main loop, on a host thread)
+// with a message when its queue has stayed past kEchoQueueSoft with no echo
+// taken for kEchoStallSeconds, or when it passes kEchoQueueHard, which bounds
+// the memory each client can hold.
 class EchoQueues {
 public:
-  static constexpr std::size_t kEchoQueueLimit = 4 * 1024 * 1024;
+  static constexpr std::size_t kEchoQueueSoft = 4 * 1024 * 1024;
+  static constexpr std::size_t kEchoQueueHard = 64 * 1024 * 1024;
+  static constexpr double kEchoStallSeconds = 2.0;
+
+  struct Drop {
+    int id;
+    bool hard;           // passed kEchoQueueHard (else stalled)
+    std::size_t waiting; // bytes in its queue
+  };
 
   explicit EchoQueues(IQZComm* server) : server_(server) {
     for (int id = 1; id <= kClients; ++id) threads_[id] = std::thread([this, id] { Run(id); });
@@ -71,14 +85,16 @@ public:
     if (id < 1 || id > kClients) return;
     std::lock_guard<std::mutex> lock(mutex_);
     Queue& q = queues_[id];
-    if (q.overflow) return;
-    if (q.bytes + static_cast<std::size_t>(len) > kEchoQueueLimit) {
+    if (q.overflow || q.dropped) return;
+    const std::size_t n = static_cast<std::size_t>(len);
+    if (q.bytes + n > kEchoQueueHard) {
       q.overflow = true;
-      anyOverflow_ = true;
       return;
     }
-    q.chunks.emplace_back(data, static_cast<std::size_t>(len));
-    q.bytes += static_cast<std::size_t>(len);
+    // The stall is timed from the moment the queue passes its soft size.
+    if (q.bytes <= kEchoQueueSoft && q.bytes + n > kEchoQueueSoft) q.progressAt = NowSeconds();
+    q.chunks.emplace_back(data, n);
+    q.bytes += n;
     q.changed.notify_one();
   }
   // On the worker, when a client comes or goes: a new client of the same ID
@@ -91,25 +107,38 @@ public:
     if (id < 1 || id > kClients) return;
     std::unique_lock<std::mutex> lock(mutex_);
     Queue& q = queues_[id];
-    q.chunks.clear();
-    q.bytes = 0;
-    q.overflow = false;
-    q.reported = false;
-    ++q.generation;
+    Clear(q);
+    q.dropped = false;
     if (gone) q.changed.wait_for(lock, std::chrono::seconds(2), [&] { return !q.inSend; });
   }
-  // On the main loop: the clients to drop now, each reported once.
-  std::vector<int> TakeOverflowed() {
-    std::vector<int> ids;
+  // On the main loop: the clients to drop now, each once.
+  std::vector<Drop> TakeDrops() {
+    std::vector<Drop> drops;
+    const double now = NowSeconds();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!anyOverflow_) return ids;
-    anyOverflow_ = false;
-    for (int id = 1; id <= kClients; ++id)
-      if (queues_[id].overflow && !queues_[id].reported) {
-        queues_[id].reported = true;
-        ids.push_back(id);
+    for (int id = 1; id <= kClients; ++id) {
+      Queue& q = queues_[id];
+      if (q.dropped) continue;
+      const bool stalled = q.bytes > kEchoQueueSoft && now - q.progressAt >= kEchoStallSeconds;
+      if (q.overflow || stalled) {
+        drops.push_back({id, q.overflow, q.overflow ? kEchoQueueHard : q.bytes});
+        // Nothing more is queued or taken for this client: the sender
+        // thread starts no Send of its echo from here on.
+        Clear(q);
+        q.dropped = true;
       }
-    return ids;
+    }
+    return drops;
+  }
+  // On the main loop, after its own Disconnect of id (which raises no
+  // OnDisconnect): waits, as OnDisconnect does, until a Send of a chunk taken
+  // before has returned. That Send holds the old connection, which the
+  // library keeps from being reused while it runs, so the Disconnect ends it
+  // within one step of its wait.
+  void AwaitSend(int id) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Queue& q = queues_[id];
+    q.changed.wait_for(lock, std::chrono::seconds(2), [&] { return !q.inSend; });
   }
   // After the server has stopped (so no Send still waits on a socket).
   void Shut() {
@@ -128,11 +157,19 @@ private:
     std::condition_variable changed;
     std::deque<std::string> chunks;
     std::size_t bytes = 0;
-    bool overflow = false;
-    bool reported = false;
-    bool inSend = false; // a chunk is taken and its Send has not returned
+    bool overflow = false; // passed the hard size; the main loop drops it
+    bool dropped = false;  // dropped by the main loop; cleared by the next OnConnect
+    bool inSend = false;   // a chunk is taken and its Send has not returned
+    double progressAt = 0; // when echo was last taken (or the queue passed its soft size)
     unsigned generation = 0;
   };
+
+  static void Clear(Queue& q) {
+    q.chunks.clear();
+    q.bytes = 0;
+    q.overflow = false;
+    ++q.generation;
+  }
 
   void Run(int id) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -150,10 +187,18 @@ private:
       lock.lock();
       q.inSend = false;
       q.changed.notify_all();
-      if (generation == q.generation) q.bytes -= chunk.size();
-      if (n < 0 && generation == q.generation) {
-        q.chunks.clear();
-        q.bytes = 0;
+      if (generation == q.generation) {
+        q.bytes -= chunk.size();
+        q.progressAt = NowSeconds();
+        if (n < 0) {
+          // The library dropped the client itself (raising no
+          // OnDisconnect), and the worker may still hand on bytes it had
+          // read from it: they are not queued, or they would go to the next
+          // client of this ID. Its OnConnect clears the mark; it cannot
+          // have come yet, since the generation is unchanged.
+          Clear(q);
+          q.dropped = true;
+        }
       }
     }
   }
@@ -161,10 +206,9 @@ private:
   IQZComm* const server_;
   // Guards every queue and quit_; each queue's sender thread waits on its
   // own condition. Written by the worker (Add, Reset), the sender threads and
-  // the main loop (TakeOverflowed, Shut).
+  // the main loop (TakeDrops, Shut).
   std::mutex mutex_;
   Queue queues_[kClients + 1];
-  bool anyOverflow_ = false;
   bool quit_ = false;
   std::thread threads_[kClients + 1];
 };
@@ -366,10 +410,18 @@ int RunServe(const Args& args) {
   char buf[65536];
   while (!StopRequested() && !listener.outputFailed) {
     if (echo) {
-      for (int id : echo->TakeOverflowed()) {
-        Note(cmd, "client " + std::to_string(id) + " does not read its echo (" +
-                      std::to_string(EchoQueues::kEchoQueueLimit >> 20) + " MiB waiting); dropped");
-        server->Disconnect(id);
+      for (const EchoQueues::Drop& d : echo->TakeDrops()) {
+        const std::string id = std::to_string(d.id);
+        if (d.hard)
+          Note(cmd, "client " + id + " does not read its echo as fast as it sends (" +
+                        std::to_string(EchoQueues::kEchoQueueHard >> 20) +
+                        " MiB waiting); dropped");
+        else
+          Note(cmd, "client " + id + " does not read its echo (" +
+                        std::to_string((d.waiting + (1u << 19)) >> 20) +
+                        " MiB waiting, none taken for 2 s); dropped");
+        server->Disconnect(d.id);
+        echo->AwaitSend(d.id);
       }
     }
     if (!inputOpen || listener.everConnected == 0) {
@@ -408,6 +460,9 @@ int RunConnect(const Args& args) {
   const std::string& host = args.Positional()[0];
   long long port = 0, packetSize = 65536;
   double quitAfter = -1;
+  if (host.empty())
+    return UsageError(cmd, "ADDRESS must not be empty: give a dotted IPv4 address such as "
+                           "127.0.0.1 or a host name");
   if (!IsDottedIPv4(host.c_str()) && (LooksNumeric(host.c_str()) || ReadsAsNumericAddress(host)))
     return UsageError(cmd, "ADDRESS must be a dotted IPv4 address such as 127.0.0.1 (four "
                            "numbers 0 to 255 without leading zeros) or a host name");
@@ -496,8 +551,9 @@ const Command kServeCommand = {
     "Standard input is read once the first client has connected (as nc -l does);\n"
     "each line goes to every connected client (or to the one named by --to). A line\n"
     "nobody is connected for is dropped, and stderr says so. With --echo every\n"
-    "client has its own queue of up to 4 MiB for its echo: a client that does not\n"
-    "read holds up only itself, and is dropped with a message once its queue is full.\n"
+    "client has its own queue for its echo: a client that does not read holds up\n"
+    "only itself. A client is dropped with a message when more than 4 MiB of its\n"
+    "echo has waited for 2 s with none taken, or when 64 MiB waits.\n"
     "The end of input ends only the sending; Ctrl-C or SIGTERM stops the server,\n"
     "which drops its clients and exits with status 0; 1 when the output fails.",
     kServeOptions,
