@@ -92,6 +92,14 @@ private:
   Actor* a_;
 };
 
+// A release made on the worker takes the endpoint out of `owned` before it
+// returns, so the loop below can end while the act still runs: wait for it
+// (bounded) before the listener and the actor go away.
+void WaitForTheAct(const Actor& actor) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!actor.Done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+}
+
 class EveryListenerCall : public ::testing::TestWithParam<Case> {};
 
 // Drives the endpoint until the chosen call has come: connects, data both
@@ -137,6 +145,7 @@ TEST_P(EveryListenerCall, StopOrReleaseInsideItLeavesNothingBehind) {
         }
         std::this_thread::sleep_for(1ms);
       }
+      WaitForTheAct(actor);
       EXPECT_TRUE(actor.Done()) << c.name;
       if (IQZComm* left = owned.exchange(nullptr)) {
         QZComm_Release(left);
@@ -168,6 +177,7 @@ TEST_P(EveryListenerCall, StopOrReleaseInsideItLeavesNothingBehind) {
         }
         std::this_thread::sleep_for(1ms);
       }
+      WaitForTheAct(actor);
       EXPECT_TRUE(actor.Done()) << c.name;
       if (IQZComm* left = owned.exchange(nullptr)) {
         QZComm_Release(left);
