@@ -62,72 +62,31 @@ public:
   }
   ~Forwarder() = default;
 
-  void OnConnect() override { Connect(0); }
-  void OnRecv(const char* data, int len) override { Recv(data, len, 0); }
-  void OnSend(const char* data, int len) override { Sent(data, len, 0); }
-  void OnConnect(int clientId) override { Connect(clientId); }
-  void OnRecv(const char* data, int len, int clientId) override { Recv(data, len, clientId); }
-  void OnSend(const char* data, int len, int clientId) override { Sent(data, len, clientId); }
-  void OnDisconnect(int clientId) override {
-    auto f = cb_.on_disconnect;
-    void* user = user_;
-    if (f == nullptr) return;
-    try {
-      f(user, clientId);
-    }
-    QZCOMM_C_PASS_THREAD_EXIT
-    catch (...) {
-      CallbackThrew("on_disconnect");
-    }
+  void OnConnect() override { Call(cb_.on_connect, "on_connect", 0); }
+  void OnRecv(const char* data, int len) override { Call(cb_.on_recv, "on_recv", data, len, 0); }
+  void OnSend(const char* data, int len) override { Call(cb_.on_send, "on_send", data, len, 0); }
+  void OnConnect(int clientId) override { Call(cb_.on_connect, "on_connect", clientId); }
+  void OnRecv(const char* data, int len, int clientId) override {
+    Call(cb_.on_recv, "on_recv", data, len, clientId);
   }
-  void OnLog(const char* text, int level) override {
-    auto f = cb_.on_log;
-    void* user = user_;
-    if (f == nullptr) return;
-    try {
-      f(user, text, level);
-    }
-    QZCOMM_C_PASS_THREAD_EXIT
-    catch (...) {
-      CallbackThrew("on_log");
-    }
+  void OnSend(const char* data, int len, int clientId) override {
+    Call(cb_.on_send, "on_send", data, len, clientId);
   }
+  void OnDisconnect(int clientId) override { Call(cb_.on_disconnect, "on_disconnect", clientId); }
+  void OnLog(const char* text, int level) override { Call(cb_.on_log, "on_log", text, level); }
 
 private:
-  void Connect(int clientId) {
-    auto f = cb_.on_connect;
+  // The callback and the user pointer are read before the call: the callback
+  // may release the handle, and nothing of this object is touched after it.
+  template <class Callback, class... Args> void Call(Callback f, const char* name, Args... args) {
     void* user = user_;
     if (f == nullptr) return;
     try {
-      f(user, clientId);
+      f(user, args...);
     }
     QZCOMM_C_PASS_THREAD_EXIT
     catch (...) {
-      CallbackThrew("on_connect");
-    }
-  }
-  void Recv(const char* data, int len, int clientId) {
-    auto f = cb_.on_recv;
-    void* user = user_;
-    if (f == nullptr) return;
-    try {
-      f(user, data, len, clientId);
-    }
-    QZCOMM_C_PASS_THREAD_EXIT
-    catch (...) {
-      CallbackThrew("on_recv");
-    }
-  }
-  void Sent(const char* data, int len, int clientId) {
-    auto f = cb_.on_send;
-    void* user = user_;
-    if (f == nullptr) return;
-    try {
-      f(user, data, len, clientId);
-    }
-    QZCOMM_C_PASS_THREAD_EXIT
-    catch (...) {
-      CallbackThrew("on_send");
+      CallbackThrew(name);
     }
   }
 
