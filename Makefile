@@ -11,7 +11,7 @@ LINUX_CONFIGS := linux-release linux-asan linux-tsan
 # host built for Microsoft's ABI with clang.
 MINGW_PACKAGES := g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 lld llvm
 
-.PHONY: all deps build demo install test check-seam check-format format $(addprefix test-,$(LINUX_CONFIGS)) test-mingw-wine bench stress fuzz fuzz-smoke
+.PHONY: all deps build demo install test test-busy check-seam check-format format $(addprefix test-,$(LINUX_CONFIGS)) test-mingw-wine bench stress fuzz fuzz-smoke
 
 all: build
 
@@ -51,6 +51,19 @@ $(addprefix test-,$(LINUX_CONFIGS)): test-%: deps
 	cmake --preset $* > /dev/null
 	cmake --build --preset $* -j $(JOBS)
 	ctest --preset $* -j $(CTEST_JOBS) --output-on-failure
+
+# One configuration's suite on a busy machine: its ctest runs while one busy
+# loop per core competes for the CPU (.ci/busy starts them and ends them when
+# the run ends). A change to a test that waits for anything is run this way
+# too, since developers' and users' machines are rarely idle.
+#   make test-busy                      # Release
+#   make test-busy PRESET=linux-tsan    # or linux-asan, mingw-wine
+PRESET ?= linux-release
+test-busy: deps
+	@if [ "$(PRESET)" = mingw-wine ]; then .ci/install-deps $(MINGW_PACKAGES); fi
+	cmake --preset $(PRESET) > /dev/null
+	cmake --build --preset $(PRESET) -j $(JOBS)
+	.ci/busy ctest --preset $(PRESET) -j $(CTEST_JOBS) --output-on-failure
 
 # The test programs run through cmake/wine-run.sh, in a Wine prefix inside
 # build/mingw-wine, all under one Wine server that the run starts first and

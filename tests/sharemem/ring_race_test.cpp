@@ -81,8 +81,8 @@ public:
     std::lock_guard<std::mutex> lock(mutex);
     return seqs;
   }
-  bool WaitForSeq(std::uint32_t seq) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
+  bool WaitForSeq(std::uint32_t seq, std::chrono::milliseconds bound = 20s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < end) {
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -161,13 +161,16 @@ TEST_P(RingRaceClear, ResetUnderLoadNeverTearsChangesOrSkipsABlock) {
   }
   clearing = false;
   if (clearer.joinable()) clearer.join();
-  // The last reset is over once a block written after it arrives.
+  // The last reset is over once a block written after it arrives. A reset
+  // still under way may drop the block just written, so each one is waited
+  // for a while and then followed by the next; only a ring on which nothing
+  // arrives at all for the whole bound fails.
+  const auto giveUp = std::chrono::steady_clock::now() + 30s;
   for (;; ++seq) {
     const std::string m = Message(seq);
     ASSERT_EQ(static_cast<int>(m.size()), client->Send(m.data(), static_cast<int>(m.size()), 0, 0));
-    if (listener.Seqs().size() > 0 && listener.Seqs().back() == seq) break;
-    if (std::chrono::steady_clock::now() > end + 20s) FAIL() << "nothing arrives any more";
-    std::this_thread::sleep_for(1ms);
+    if (listener.WaitForSeq(seq, 200ms)) break;
+    if (std::chrono::steady_clock::now() > giveUp) FAIL() << "nothing arrives any more";
   }
   constexpr std::uint32_t kTail = 300;
   for (std::uint32_t k = 1; k <= kTail; ++k) {

@@ -142,6 +142,12 @@ TEST_P(EveryListenerCall, StopOrReleaseInsideItLeavesNothingBehind) {
         if (c.where == Where::Host && s->GetConnectCount() > 0) {
           s->Send(bytes.data(), static_cast<int>(bytes.size()), 1, 0);
           if (owned.load() == nullptr) actor.MarkReleased();
+        } else if (c.where == Where::Host && c.on == On::Log && i > 50) {
+          // The worker saw the reset first and dropped the client, so no
+          // Send of ours can fail on that connection any more: a Send to an
+          // ID out of range logs on this thread all the same.
+          s->Send(bytes.data(), static_cast<int>(bytes.size()), 0, 0);
+          if (owned.load() == nullptr) actor.MarkReleased();
         }
         std::this_thread::sleep_for(1ms);
       }
