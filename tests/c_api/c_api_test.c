@@ -281,7 +281,9 @@ static void tcp_echo_with_callbacks_on_both_threads(void) {
   CHECK(memcmp(s->bytes, msg, sizeof msg) == 0);
   CHECK_EQ(atomic_load(&c->on_worker), atomic_load(&c->recvs));
   CHECK_EQ(atomic_load(&s->on_host), 0); /* the server's calls: all on its worker */
-  CHECK(atomic_load(&s->sends) >= 1);
+  /* The echo's on_send comes once the server's send has returned, which may
+   * be after the client took the last byte. */
+  CHECK(wait_until(&s->sends, 1));
 
   /* The server drops the client itself: no on_disconnect for that. Then a
    * second client closes, which the server's worker reports. */
