@@ -4,6 +4,7 @@
 // storm of signals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -56,6 +57,31 @@ void Bounded(const std::function<void()>& fn, const char* what) {
     std::fflush(stderr);
     std::abort();
   }
+}
+
+// Waits until a Send to `peer`, which never reads, has filled the buffers on
+// the way and waits for room: bytes have come in, and their number has not
+// grown for a while. False at the deadline.
+bool WaitSendersBuffersFull(SOCKET peer) {
+  std::vector<char> buf(64 << 20);
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  int last = -1;
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until) {
+    int queued = 0;
+    if (WaitReadable(peer, 1ms))
+      queued = recv(peer, buf.data(), static_cast<int>(buf.size()), MSG_PEEK);
+    if (queued < 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (queued != last) {
+      last = queued;
+      since = now;
+    } else if (queued > 0 && now - since >= 100ms) {
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
 }
 
 // The received bytes are read after the release, while the call still runs:
@@ -246,7 +272,10 @@ TEST_P(ServerInsideSend, ReleaseOrStopTakesEffectSafely) {
     }
   };
   const std::string bytes(1000, 'x');
-  for (int i = 0; i < 1000 && !acted.load(); ++i) {
+  // Until a Send fails on the reset connection (or succeeds, for OnSend): on
+  // a loaded machine the reset may take a while to reach the server's socket.
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (!acted.load() && std::chrono::steady_clock::now() < until) {
     const int r = server->Send(bytes.data(), static_cast<int>(bytes.size()), 1, 1);
     if (c.on == Ev::Send) {
       EXPECT_EQ(r, 1000);
@@ -380,7 +409,9 @@ TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
     const auto until = std::chrono::steady_clock::now() + kWait;
     while (!stopBegun.load() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(1ms);
-    // Gives the Stop time to reach its wait for this worker.
+    // The stopping thread runs and calls Stop next; nothing the interface
+    // shows tells that Stop has reached its wait for this worker, so it is
+    // given a while to get from its flag into the call.
     std::this_thread::sleep_for(100ms);
     QZComm_Release(mine);
   };
@@ -423,8 +454,14 @@ TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
   while (!inRecv.load() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(inRecv.load());
-  stopBegun.store(true);
-  Bounded([&] { mine->Stop(); }, "Stop while the worker releases");
+  // Raised on the stopping thread itself, right before its Stop: raised here,
+  // the pause above would also have to cover that thread's start.
+  Bounded(
+      [&] {
+        stopBegun.store(true);
+        mine->Stop();
+      },
+      "Stop while the worker releases");
   // The endpoint is gone with the Stop: its connection is closed, and no
   // further listener call came after the release.
   EXPECT_TRUE(WaitPeerClosed(peer));
@@ -467,7 +504,7 @@ TEST_P(BlockedSend, EndsWhenAnotherThreadDropsTheClient) {
     returned.store(true);
   });
   // The send has filled the buffers and waits.
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(WaitSendersBuffersFull(peer));
   EXPECT_FALSE(returned.load());
   Bounded(
       [&] {
@@ -541,7 +578,7 @@ TEST_P(BlockedSendOnWorker, EndsWhenTheHostStops) {
   // The peer asks, then never reads the answer.
   ASSERT_TRUE(SendAllBytes(peer, "ask"));
   ASSERT_TRUE(listener.WaitFor([&] { return listener.sending.load(); }));
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(WaitSendersBuffersFull(peer));
   Bounded(
       [&] {
         if (c.by == Unblock::Stop) {
@@ -568,14 +605,16 @@ INSTANTIATE_TEST_SUITE_P(Drops, BlockedSendOnWorker,
 
 // Stop wakes the server's worker at once instead of waiting out its wait of
 // up to a second (on Windows, shutting down the listening socket does not
-// wake a select). The figures are printed; the bound is generous.
+// wake a select). The figures are printed; the bound is generous, and it is
+// put on the fastest of several rounds: a Stop that waits out the worker's
+// wait is slow in every round, while a loaded machine may hold up any one.
 TEST_F(Lifecycle, ServerStopReturnsWithoutWaitingOutTheWorkersWait) {
   RecordingServerListener listener;
   unsigned short port = 0;
   IQZComm* server = StartedServer(&listener, 0, &port);
   ASSERT_NE(server, nullptr);
   std::vector<long long> millis;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     if (round > 0) {
       ASSERT_EQ(server->Start(nullptr, port, nullptr, 0), ERR_OK);
     }
@@ -591,7 +630,7 @@ TEST_F(Lifecycle, ServerStopReturnsWithoutWaitingOutTheWorkersWait) {
   for (long long m : millis) figures += std::to_string(m) + " ms ";
   std::printf("Stop of an idle server: %s\n", figures.c_str());
   // The old wait left about 900 ms of the second after the 100 ms above.
-  for (long long m : millis) EXPECT_LT(m, 600) << figures;
+  EXPECT_LT(*std::min_element(millis.begin(), millis.end()), 600) << figures;
   QZComm_Release(server);
 }
 
@@ -656,6 +695,8 @@ TEST_F(Lifecycle, EveryOnConnectComesBeforeStopDropsTheClients) {
     listener.stopped.store(true);
     done.store(true);
     dialer.join();
+    // Stop has joined the worker, so no OnConnect can come any more; the
+    // pause gives one that wrongly still could a moment to show itself.
     std::this_thread::sleep_for(5ms);
     EXPECT_EQ(listener.late.load(), 0) << "round " << round;
     QZComm_Release(server);
