@@ -388,6 +388,7 @@ TEST(ShareMem, SixtyFourthWriteWaitsUntilTheConsumerTakesABlock) {
   Comm server = Server(&listener);
   ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
   ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 1; }));
+  // A writer that wrongly goes on is given a moment to show it.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(returned.load()) << "the 64th write must wait while 63 blocks are in the ring";
   letGo = true;
@@ -431,6 +432,8 @@ TEST(ShareMem, ServerWithoutListenerStartsNoReaderAndLogsAsClient) {
   }
   RawRing raw(share, RingBytes(16));
   ASSERT_NE(nullptr, raw.base);
+  // No reader exists to say that it took nothing: one that wrongly runs is
+  // given a moment to take blocks.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(5u, raw.WriteIndex());
   EXPECT_EQ(0u, raw.ReadIndex()) << "nothing may take blocks";
@@ -649,6 +652,8 @@ TEST(ShareMem, OutOfRangeWordsFromAForeignWriterAreSkippedOrReported) {
   raw.SetWord(4, 200); // writeIndex out of range: nothing to take
   ASSERT_TRUE(listener.WaitFor(
       [&] { return listener.HasLog("Sharemem::ReadLoop bad ring index read=5 write=200\n"); }));
+  // The reader polls on: a moment for it to report the same index again,
+  // which it must not.
   std::this_thread::sleep_for(20ms);
   raw.PutBlock(16, 5, 5, "world");
   raw.SetWord(4, 6); // repaired
@@ -682,6 +687,7 @@ TEST(ShareMem, ProducerWaitsOnOutOfRangeIndicesUntilTheyAreRepaired) {
   });
   const char* report = "Sharemem::Send bad ring index read=0 write=100\n";
   ASSERT_TRUE(listener.WaitFor([&] { return listener.HasLog(report); }));
+  // A writer that wrongly writes on is given a moment to return.
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(0, result.load()) << "nothing may be written into a ring it cannot trust";
   raw.SetWord(4, 0);
@@ -874,7 +880,9 @@ TEST_P(ShareMemBesideReader, NeitherHangsNorTouchesAFreedEndpoint) {
     const auto end = std::chrono::steady_clock::now() + kWait;
     while (!hostBegun.load() && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(1ms);
-    // Gives the host's call time to reach its wait for this reader.
+    // The host's thread runs and makes its call next; nothing the interface
+    // shows tells that the call has reached its wait for this reader, so it
+    // is given a while to get from its flag into the call.
     std::this_thread::sleep_for(100ms);
   };
   listener.hook = [&](const qztest::Event& e) {
@@ -896,9 +904,11 @@ TEST_P(ShareMemBesideReader, NeitherHangsNorTouchesAFreedEndpoint) {
   };
   ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
   ASSERT_TRUE(Eventually([&] { return inRecv.load(); }));
-  hostBegun.store(true);
+  // Raised on the host's thread itself, right before its call: raised here,
+  // the reader's pause would also have to cover that thread's start.
   Bounded(
       [&] {
+        hostBegun.store(true);
         if (c.hostReleases) {
           QZComm_Release(server);
           return;
