@@ -3,6 +3,7 @@
 // the interface's slots.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,9 +181,10 @@ TEST_F(DllHost, FailedSendLogsTheSendsOwnError) {
   closesocket(listener);
 
   // The first sends may still be taken; the peer's reset makes a later one
-  // fail.
+  // fail, however long it takes to arrive.
   int result = 0;
-  for (int i = 0; i < 2000 && result >= 0; ++i) {
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (result >= 0 && std::chrono::steady_clock::now() < until) {
     result = client->Send("x", 1, 0, 1);
     if (result >= 0) Sleep(1);
   }
