@@ -106,6 +106,8 @@ TEST_P(ShareMemForeignRing, StartRefusesARingThatIsNotOursAlone) {
     EXPECT_EQ(ERR_SHAREMEM, server->Start(nullptr, 0, share.c_str(), kBlock));
     EXPECT_TRUE(listener.HasLog(line));
     EXPECT_EQ(0, server->IsConnected(0));
+    // A refused Start leaves no reader to say so: one that wrongly runs is
+    // given a moment to deliver the planted block.
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(0, listener.Count(Ev::Recv)) << "a forged block was delivered";
     RecordingClientListener clientLog;

@@ -682,6 +682,9 @@ TEST_F(ShmStress, SecondUserCannotTakeARingOver) {
       EXPECT_TRUE(WaitUntil([&] { return listener.Blocks() >= 100; }));
       CountVerified(listener.Bytes());
     }
+    // A forged block comes first in the ring, so a reader that takes it has
+    // done so by now; the pause is for a reader that wrongly runs on a
+    // refused ring.
     std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(listener.Ok()) << "a forged or damaged block was delivered";
     QZComm_Release(producer);
