@@ -405,9 +405,10 @@ TEST(ToolTcp, EchoDropsAStalledClientAgainOnAReusedID) {
       }
     });
     // Said before the server drops it; the library's line comes with the
-    // drop itself, and the next client takes ID 1 only after it.
+    // drop itself, and the next client takes ID 1 only after it. (IDs have
+    // one digit; the line ends the platform's way.)
     const bool dropped =
-        seen("client 1 does not read its echo", round) && seen("Disconnect clientID=1\n", round);
+        seen("client 1 does not read its echo", round) && seen("]Disconnect clientID=1", round);
     shutdown(stalled, SD_BOTH);
     flood.join();
     ResetAndClose(stalled);
