@@ -382,8 +382,8 @@ TEST(ToolTcp, EchoDropsAStalledClientAgainOnAReusedID) {
   ASSERT_TRUE(sockets.Ok());
   const std::string port = std::to_string(UnusedLoopbackPort());
   ToolProcess serve;
-  // Verbose, so that the library's own lines show when the server has
-  // dropped a client.
+  // Verbose, so that the library's own lines show which ID a client got and
+  // when the server has dropped it.
   ASSERT_TRUE(serve.Start({"serve", "--echo", "--verbose", port}));
   ASSERT_TRUE(serve.WaitForStderr("listening on port " + port, kWait)) << serve.Stderr();
   const auto portNumber = static_cast<unsigned short>(std::stoi(port));
@@ -396,19 +396,42 @@ TEST(ToolTcp, EchoDropsAStalledClientAgainOnAReusedID) {
     }
     return true;
   };
+  // A client that the server numbers 1. The slot of a dropped client is free
+  // again only once the echo Send that held its connection has returned,
+  // which no line tells exactly, so a client that got another ID is closed
+  // and the next one tried.
+  const auto connectAsOne = [&] {
+    const std::string joined = "new client conneted.";
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < until) {
+      const int before = Occurrences(serve.Stderr(), joined);
+      SOCKET s = ConnectLoopback(portNumber);
+      if (s == INVALID_SOCKET || !seen(joined, before + 1)) break;
+      std::string err = serve.Stderr();
+      while (err.find(kEol, err.rfind(joined)) == std::string::npos &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+        err = serve.Stderr();
+      }
+      // IDs have one digit.
+      const std::size_t id = err.find("clientID=", err.rfind(joined));
+      if (id != std::string::npos && err.compare(id, 10, "clientID=1") == 0 &&
+          !std::isdigit(static_cast<unsigned char>(err[id + 10])))
+        return s;
+      CloseSocket(&s);
+      std::this_thread::sleep_for(10ms);
+    }
+    return static_cast<SOCKET>(INVALID_SOCKET);
+  };
   for (int round = 1; round <= 2; ++round) {
-    SOCKET stalled = ConnectLoopback(portNumber);
-    ASSERT_NE(stalled, INVALID_SOCKET);
+    SOCKET stalled = connectAsOne();
+    ASSERT_NE(stalled, INVALID_SOCKET) << "round " << round << ": " << serve.Stderr();
     // Sends until the server drops it (or 64 MiB went); never reads.
     std::thread flood([&] {
       for (int i = 0; i < 64 && SendAllBytes(stalled, chunk); ++i) {
       }
     });
-    // Said before the server drops it; the library's line comes with the
-    // drop itself, and the next client takes ID 1 only after it. (IDs have
-    // one digit; the line ends the platform's way.)
-    const bool dropped =
-        seen("client 1 does not read its echo", round) && seen("]Disconnect clientID=1", round);
+    const bool dropped = seen("client 1 does not read its echo", round);
     shutdown(stalled, SD_BOTH);
     flood.join();
     ResetAndClose(stalled);
