@@ -807,7 +807,9 @@ TEST_F(ShmStress, CreatorsKilledDuringSetUp) {
     std::atomic<int> rc{-1};
     std::thread writer([&] { rc = ProduceFrames(producer, 4096, 1, 100, round); });
     EXPECT_TRUE(WaitUntil([&] { return listener.Blocks() >= 100; }));
-    if (rc.load() < 0) {
+    // The writer stores its result after its last Send has returned, which
+    // may be well after the consumer took that block: it is waited for.
+    if (!WaitUntil([&] { return rc.load() >= 0; })) {
       // Stuck on a set-up nobody finishes: end the writer, fail.
       std::int32_t length = block;
       HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ("Local\\QZ" + name).c_str());
