@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "qzcomm.h"
 #include "frame/lifecycle.h"
@@ -26,7 +25,7 @@
 
 #include "platform/platform.h"
 
-class CRawSocketServer : public IQZComm {
+class CRawSocketServer final : public IQZComm {
 public:
   explicit CRawSocketServer(IServerListener* listener);
   CRawSocketServer(const CRawSocketServer&) = delete;
@@ -42,8 +41,13 @@ public:
   int IsConnected(int clientId) override;
   int GetState() override;
   int GetConnectCount() override;
-  ~CRawSocketServer() override;
-  // Appended after the destructor: hosts reach these by their slot positions.
+
+protected:
+  void* Destroy(unsigned flags) override;
+
+public:
+  // Appended after the deleting destructor: hosts reach these by their slot
+  // positions, 10 and 11.
   virtual int AddConnect(int fd);
   virtual int GetClientCount();
 
@@ -51,17 +55,23 @@ public:
   static constexpr int SLOT_COUNT = 10;
 
 private:
-  static int ServiceLoop(CRawSocketServer* server, WorkerFrame& frame);
-  // Start's work; Start records its result for an outer Start that a
-  // Start from inside one of its listener calls replaced.
-  int StartRun(const HostCall& call, unsigned short port, int packetSize);
+  // Run by the last call of the released endpoint to close (see Lifecycle).
+  ~CRawSocketServer();
+
+  // The worker: serves while `token` is current (service_loop.cpp).
+  void ServiceLoop(unsigned token);
+  struct LoopState;
+  bool ServePass(LoopState& loop, unsigned token);
+  bool AcceptOne(LoopState& loop, SOCKET listening);
 
   int ListenIPv6(unsigned short port);
   int ListenIPv4(unsigned short port);
   void InstallListener(SOCKET s);
-  // The steps of Stop, shared with Start and the destructor.
-  void StopSteps();
-  void StopStepsLocked();
+  // The steps that end a run, shared by Stop and Start (which has moved the
+  // token on already): on a host thread the worker finishes its pass and is
+  // joined first, then the slots are dropped; on the worker itself the slots
+  // are dropped and the worker ends when its listener call returns.
+  void EndRun();
   // The wake socket: a loopback datagram socket connected to itself, in the
   // worker's set beside the listening socket, so that Stop wakes the worker
   // at once on every system. Created by Start, closed after the join.
@@ -86,27 +96,21 @@ private:
   void WaitForSends();
   void ReleaseWorkerHoldsLocked();
   bool SlotHolds(int k, SOCKET s);
-  // Worker helpers; false when the server was released from inside a
-  // listener call, after which the worker must not touch the object.
-  bool ReadClient(int k, SOCKET s, const WorkerFrame& frame);
-  bool ReadFailed(int k, SOCKET s, const char* errText, const WorkerFrame& frame);
+  void ReadClient(int k, SOCKET s);
+  void ReadFailed(int k, SOCKET s, const char* errText);
   void WorkerExit();
+  IServerListener* Listener() const { return m_life.Use(m_listener); }
 
-  // Fields named by the endpoint's contract, in their declaration order.
-
-  // Written by Start on a host thread; read by GetState on any thread.
+  // Set at construction, never changed; not owned.
+  IServerListener* const m_listener;
+  // The phase, the calls inside, the worker and the release.
+  Lifecycle m_life;
+  // Written by Start on the thread that calls it; read by GetState on any
+  // thread.
   std::atomic<int> m_state{STATE_IDLE};
-  // Launched by Start, joined by Stop or the destructor on a host thread (or
-  // let go by a destructor that runs on the worker itself); its own lock
-  // serialises joins.
-  EndpointWorker m_worker;
-  // Held by the stop steps on host threads, so that a second Stop (or a
-  // release) beside a first waits for it instead of dropping and joining
-  // alongside. Recursive: a listener call inside the steps' log lines may
-  // stop again. Never taken on the worker.
-  std::recursive_mutex m_stopLock;
-  // Created by Start before the worker is launched, closed by the stop steps
-  // after the join; the worker reads it, Stop sends on it.
+  // Guarded by m_lock. Created by Start before the worker is launched, closed
+  // by the thread that joined the worker; the worker reads a copy taken at its
+  // start, Stop sends on it.
   SOCKET m_wake = INVALID_SOCKET;
   // Guarded by m_lock: raised by AddConnect (worker), lowered by DropSlot
   // (worker or host), reset by Start.
@@ -118,11 +122,6 @@ private:
   // Guarded by m_lock, changed together with m_sockets; the worker copies it
   // under the lock at the start of every pass.
   fd_set m_masterSet;
-  // Written by host threads (Start sets 1 before launching the worker, Stop
-  // and the destructor 0); read by the worker at its start and once per pass.
-  std::atomic<int> m_running{0};
-  // Set at construction, never changed; not owned.
-  IServerListener* const m_listener;
   // Written by Start before the worker is launched (the thread's creation
   // orders it), read by the worker; never written while a worker runs.
   int m_packetSize = 0;
@@ -138,15 +137,14 @@ private:
   // set or slot snapshot; cleared when the worker lets go of them.
   bool m_retiredSeen[SLOT_COUNT];
   // Guarded by m_lock. Sends using the socket of slot k outside the lock,
-  // from their slot check to their last touch of the object.
+  // from their slot check to their last touch of the handle.
   int m_sendUsers[SLOT_COUNT];
   // Notified under m_lock whenever a Send ends.
   std::condition_variable m_sendsDone;
   // Guarded by m_lock. True from the worker's start until its exit; written by
-  // the worker (and by a destructor running on the worker).
+  // the worker.
   bool m_workerLive = false;
-  // The worker's receive buffer, which the worker's thread owns (so that a
-  // release from inside OnRecv leaves the call's data in place). Set by Start
+  // The worker's receive buffer, owned by the worker's thread. Set by Start
   // before the launch, read by the worker alone. Single reads: MAX_READ_SIZE
   // bytes. Gathered reads: one partial-packet area of m_slotCapacity bytes
   // per client slot. Every area starts on a page.
@@ -154,13 +152,6 @@ private:
   int m_slotCapacity = 0;
   // Used by the worker alone: bytes of an incomplete packet kept per slot.
   int m_have[SLOT_COUNT];
-
-  // Counts Starts, and the result of the last one to return: a Start made
-  // from inside a listener call of another Start (a log line on the host's
-  // thread) replaces the outer one, which then launches nothing and returns
-  // that result. Host threads only.
-  std::atomic<unsigned> m_starts{0};
-  std::atomic<int> m_lastStartResult{ERR_OK};
 };
 
 #endif // QZCOMM_RAW_SOCKET_SERVER_H

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -176,6 +177,37 @@ TEST_F(Lifecycle, ClientStartedAgainInsideOnConnectServesTheNewRun) {
   EXPECT_EQ(client->Start("127.0.0.1", server.Port(), nullptr, 1024), ERR_OK);
   EXPECT_EQ(inner.load(), ERR_OK);
   EXPECT_EQ(client->GetState(), STATE_STARTED);
+  SOCKET first = server.Accept();
+  SOCKET second = server.Accept();
+  ASSERT_NE(first, INVALID_SOCKET);
+  ASSERT_NE(second, INVALID_SOCKET);
+  EXPECT_TRUE(WaitPeerClosed(first));
+  ASSERT_TRUE(SendAllBytes(second, "ping"));
+  EXPECT_TRUE(listener.WaitFor([&] { return listener.Received() == "ping"; }));
+  QZComm_Release(client);
+  EXPECT_TRUE(WaitPeerClosed(second));
+  CloseSocket(&first);
+  CloseSocket(&second);
+}
+
+// A Stop and then a Start from inside OnConnect: the inner Start's run is the
+// one left, started and connected, and the outer Start returns its own result.
+TEST_F(Lifecycle, ClientStoppedAndStartedAgainInsideOnConnectServesTheNewRun) {
+  LoopbackListener server;
+  ASSERT_TRUE(server.Ok());
+  ActingClientListener listener;
+  IQZComm* client = QZComm_CreateClient(COMM_SOCKET, &listener);
+  std::atomic<int> inner{1};
+  std::atomic<bool> again{true};
+  listener.onConnect = [&] {
+    if (!again.exchange(false)) return;
+    client->Stop();
+    inner.store(client->Start("127.0.0.1", server.Port(), nullptr, 1024));
+  };
+  EXPECT_EQ(client->Start("127.0.0.1", server.Port(), nullptr, 1024), ERR_OK);
+  EXPECT_EQ(inner.load(), ERR_OK);
+  EXPECT_EQ(client->GetState(), STATE_STARTED);
+  EXPECT_EQ(client->IsConnected(0), 1);
   SOCKET first = server.Accept();
   SOCKET second = server.Accept();
   ASSERT_NE(first, INVALID_SOCKET);
@@ -363,7 +395,9 @@ TEST_F(Lifecycle, ConcurrentStopsAndReleaseOfOneServerAllReturn) {
 
 // The host's Stop has begun, and waits for the worker, when the worker's
 // OnRecv releases the endpoint (say, on a "quit" from the peer): the release
-// is handed to the Stop, which frees the endpoint as it returns.
+// returns at once, the Stop frees the endpoint as it returns, and no listener
+// call comes after the release (not even the Stop's "Disconnect" lines: a
+// host may free its listener as soon as QZComm_Release has returned).
 class ReleaseDuringStop : public Lifecycle, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
@@ -372,6 +406,9 @@ TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
   std::atomic<bool> inRecv{false};
   std::atomic<bool> stopBegun{false};
   std::atomic<int> recvs{0};
+  // Listener calls recorded when the release returned.
+  std::atomic<std::size_t> atRelease{0};
+  std::function<std::size_t()> recorded;
   auto onRecv = [&] {
     recvs.fetch_add(1);
     IQZComm* mine = endpoint.exchange(nullptr);
@@ -383,6 +420,7 @@ TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
     // Gives the Stop time to reach its wait for this worker.
     std::this_thread::sleep_for(100ms);
     QZComm_Release(mine);
+    atRelease.store(recorded());
   };
   class ServerSide : public RecordingServerListener {
   public:
@@ -402,6 +440,9 @@ TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
   } clientListener;
   serverListener.received = onRecv;
   clientListener.received = onRecv;
+  recorded = [&] {
+    return server ? serverListener.Events().size() : clientListener.Events().size();
+  };
   LoopbackListener peerServer;
   SOCKET peer = INVALID_SOCKET;
   IQZComm* mine = nullptr;
@@ -429,6 +470,7 @@ TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
   // further listener call came after the release.
   EXPECT_TRUE(WaitPeerClosed(peer));
   EXPECT_EQ(recvs.load(), 1);
+  EXPECT_EQ(recorded(), atRelease.load()) << "a listener call after QZComm_Release returned";
   CloseSocket(&peer);
 }
 

@@ -791,7 +791,9 @@ TEST_F(ShmStress, CreatorsKilledDuringSetUp) {
     std::atomic<int> rc{-1};
     std::thread writer([&] { rc = ProduceFrames(producer, 4096, 1, 100, round); });
     EXPECT_TRUE(WaitUntil([&] { return listener.Blocks() >= 100; }));
-    if (rc.load() < 0) {
+    // The writer returns just after its last block arrived; one still waiting
+    // by the deadline is stuck.
+    if (!WaitUntil([&] { return rc.load() >= 0; })) {
       // Stuck on a set-up nobody finishes: end the writer, fail.
       std::int32_t length = block;
       HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ("Local\\QZ" + name).c_str());
