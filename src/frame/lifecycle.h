@@ -37,8 +37,9 @@
 // worker's own last Call is let go (detached): it touches nothing of the
 // endpoint after that Call has closed.
 //
-// The model of this protocol is tests/frame/lifecycle_model.py; the names in
-// [brackets] below are its steps.
+// The model of this protocol is tests/frame/lifecycle_model.py; a step name
+// in square brackets in a comment here or in lifecycle.cpp is that model's
+// step (the ring reader's relaunch is not modelled).
 #ifndef QZCOMM_FRAME_LIFECYCLE_H
 #define QZCOMM_FRAME_LIFECYCLE_H
 
@@ -205,7 +206,7 @@ template <class Body> bool Lifecycle::Launch(unsigned token, Body body) {
   if (Token() != token || Released()) return false;
   QZ_LIFECYCLE_CHECK(m_phase == Phase::Starting);
   if (m_workerId != std::thread::id() && m_workerId == std::this_thread::get_id()) {
-    // [relaunch] A Start made inside one of the worker's own listener calls:
+    // A Start made inside one of the worker's own listener calls:
     // the worker cannot be joined, so it serves the new run itself once that
     // call has returned.
     m_relaunch = true;

@@ -131,8 +131,8 @@ int RingMapping::Create(const char* name, int size) {
   const bool foundExisting = GetLastError() == ERROR_ALREADY_EXISTS;
   if (mapping == nullptr || mapping == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_ACCESS_DENIED) {
-      m_log.Write(LOG_ERROR,
-                  "Sharemem::Start %s is another user's or open to others, refused\n", name);
+      m_log.Write(LOG_ERROR, "Sharemem::Start %s is another user's or open to others, refused\n",
+                  name);
       return ERR_SHAREMEM;
     }
     m_log.Write(LOG_ERROR, "create CreateFileMapping err=%s\n", PlatErrorText());
