@@ -50,8 +50,7 @@ bool Eventually(const std::function<bool()>& pred) {
 class FakeEndpoint final : public IQZComm {
 public:
   explicit FakeEndpoint(Probe* probe)
-      : m_probe(probe),
-        m_life(this, [](IQZComm* e) { delete static_cast<FakeEndpoint*>(e); }) {}
+      : m_probe(probe), m_life(this, [](IQZComm* e) { delete static_cast<FakeEndpoint*>(e); }) {}
 
   std::function<void()> onWorkerCall;
   std::function<void()> onStartCall;
@@ -159,7 +158,13 @@ void Bounded(const std::function<void()>& fn, const char* what) {
   }
 }
 
-enum class Caller { HostOutside, HostInside, WorkerInside, SecondHostDuringJoin, BesideBlockedSend };
+enum class Caller {
+  HostOutside,
+  HostInside,
+  WorkerInside,
+  SecondHostDuringJoin,
+  BesideBlockedSend
+};
 enum class Act { Stop, Start, Release };
 
 struct Case {
@@ -248,7 +253,12 @@ TEST_P(LifecycleTable, DoesWhatTheCallerMayExpect) {
       freedAtReturn = probe.freed.load();
       acted = true;
     };
+    // The worker acts once Start has returned, so that its own call is the
+    // last one inside (a release made while Start is still inside is freed
+    // by Start as it returns instead).
+    e->workerGo = false;
     ASSERT_EQ(ERR_OK, e->Start(nullptr, 0, nullptr, 0));
+    e->workerGo = true;
     ASSERT_TRUE(Eventually([&] { return acted.load(); }));
     // Never waits for itself.
     if (c.act == Act::Release) {
@@ -277,9 +287,7 @@ TEST_P(LifecycleTable, DoesWhatTheCallerMayExpect) {
     std::thread stopper([&] { e->Stop(); });
     // The Stop has moved the token on: it is in (or about to be in) its join,
     // which the held worker keeps from ending.
-    ASSERT_TRUE(Eventually([&] {
-      return e->Life().CurrentPhase() == Lifecycle::Phase::Stopping;
-    }));
+    ASSERT_TRUE(Eventually([&] { return e->Life().CurrentPhase() == Lifecycle::Phase::Stopping; }));
     std::atomic<bool> done{false};
     std::thread second([&] {
       Do(c.act, e, &probe);
@@ -336,8 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"WorkerInsideStart", Caller::WorkerInside, Act::Start},
                     Case{"WorkerInsideRelease", Caller::WorkerInside, Act::Release},
                     Case{"SecondHostDuringJoinStop", Caller::SecondHostDuringJoin, Act::Stop},
-                    Case{"SecondHostDuringJoinRelease", Caller::SecondHostDuringJoin,
-                         Act::Release},
+                    Case{"SecondHostDuringJoinRelease", Caller::SecondHostDuringJoin, Act::Release},
                     Case{"BesideBlockedSendStop", Caller::BesideBlockedSend, Act::Stop},
                     Case{"BesideBlockedSendStart", Caller::BesideBlockedSend, Act::Start},
                     Case{"BesideBlockedSendRelease", Caller::BesideBlockedSend, Act::Release}),
