@@ -115,8 +115,10 @@ int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const 
     result = ListenIPv4(port);
   }
   if (!m_life.IsCurrent(token)) {
-    // Only a failed attempt logs, so this Start holds no listening socket.
+    // Only a failed attempt logs, so this Start holds no listening socket;
+    // the attempts are over all the same.
     WSACleanup();
+    m_state.store(STATE_STARTED);
     return result;
   }
   // A negative size would select gathered reads of nothing: no data would

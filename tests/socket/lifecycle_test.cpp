@@ -346,6 +346,64 @@ TEST_F(Lifecycle, ServerStartedAgainInsideStartsLogLineServesTheNewRun) {
   CloseSocket(&again);
 }
 
+// A Stop or a release from the OnLog of a failed listen attempt inside Start
+// (the port is taken): Start returns the attempt's code, launches no worker,
+// keeps no socket-layer reference, and after a release makes no more
+// listener calls.
+class ServerInsideFailedListen : public Lifecycle, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServerInsideFailedListen, StopOrReleaseLeavesNothingRunning) {
+  const bool release = GetParam();
+  RecordingServerListener holderEvents;
+  unsigned short port = 0;
+  IQZComm* holder = StartedServer(&holderEvents, 0, &port);
+  ASSERT_NE(holder, nullptr);
+  class Acting : public RecordingServerListener {
+  public:
+    std::function<void()> act;
+    void OnLog(const char* text, int level) override {
+      RecordingServerListener::OnLog(text, level);
+      if (act) {
+        auto once = std::move(act);
+        act = nullptr;
+        once();
+      }
+    }
+  } listener;
+  IQZComm* server = QZComm_CreateServer(COMM_SOCKET, &listener);
+  std::size_t atRelease = 0;
+  listener.act = [&] {
+    if (release) {
+      QZComm_Release(server);
+      atRelease = listener.Events().size();
+    } else {
+      server->Stop();
+    }
+  };
+  const int result = server->Start(nullptr, port, nullptr, 0);
+  EXPECT_NE(result, ERR_OK);
+  if (release) {
+    EXPECT_EQ(listener.Events().size(), atRelease) << "a listener call after the release";
+  } else {
+    EXPECT_EQ(server->GetState(), STATE_STARTED);
+    EXPECT_EQ(server->IsConnected(0), 0);
+    // It starts again on a free port as any server does.
+    unsigned short again = UnusedLoopbackPort();
+    EXPECT_EQ(server->Start(nullptr, again, nullptr, 0), ERR_OK);
+    SOCKET peer = ConnectLoopback(again);
+    EXPECT_NE(peer, INVALID_SOCKET);
+    EXPECT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Connect) == 1; }));
+    QZComm_Release(server);
+    CloseSocket(&peer);
+  }
+  QZComm_Release(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ServerInsideFailedListen, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "Release" : "Stop";
+                         });
+
 // Several host threads stopping, and one releasing, the same server at once:
 // every call returns, the worker is joined once.
 TEST_F(Lifecycle, ConcurrentStopsAndReleaseOfOneServerAllReturn) {
