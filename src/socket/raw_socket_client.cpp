@@ -66,7 +66,7 @@ CRawSocketClient::~CRawSocketClient() {
   (void)m_life.EndWorker();
   CloseRetired();
   Disconnect(0);
-  ReleaseSocketLayer();
+  GiveBackSocketLayer();
 }
 
 void* CRawSocketClient::Destroy(unsigned flags) {
@@ -90,14 +90,14 @@ void CRawSocketClient::CloseDropped(SOCKET s) {
   closesocket(s);
 }
 
-void CRawSocketClient::ReleaseSocketLayer() {
+void CRawSocketClient::GiveBackSocketLayer() {
   if (m_layerHeld.exchange(false)) WSACleanup();
 }
 
 void CRawSocketClient::EndRun() {
   if (m_life.JoinWorker()) CloseRetired();
   Disconnect(0);
-  ReleaseSocketLayer();
+  GiveBackSocketLayer();
 }
 
 int CRawSocketClient::Start(const char* address, unsigned short port, const char* shareName,
@@ -134,7 +134,7 @@ int CRawSocketClient::Start(const char* address, unsigned short port, const char
   m_packetSize.store(size);
   if (result != ERR_OK) {
     // Nothing of this start is left to hold the reference for.
-    ReleaseSocketLayer();
+    GiveBackSocketLayer();
     (void)m_life.EndStart(token, false);
     return result;
   }
@@ -148,7 +148,7 @@ int CRawSocketClient::Start(const char* address, unsigned short port, const char
       // No worker: a failed start, like one that could not connect.
       m_state.store(STATE_STARTING);
       Disconnect(0);
-      ReleaseSocketLayer();
+      GiveBackSocketLayer();
       (void)m_life.EndStart(token, false);
       ClientLog(Listener(), LOG_ERROR, "create worker failed. err=%s\n", e.what());
       return ERR_SOCKET;
@@ -320,7 +320,7 @@ void CRawSocketClient::Stop() {
   // Stop, Start or the release joins it.
   if (!m_life.OnWorker() && m_life.JoinWorker()) CloseRetired();
   Disconnect(0);
-  ReleaseSocketLayer();
+  GiveBackSocketLayer();
   m_state.store(STATE_STOPPED);
   m_life.EndStop(token);
 }

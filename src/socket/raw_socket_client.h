@@ -47,7 +47,7 @@ private:
   // Ends an earlier run: its worker (joined), its connection, its socket
   // layer reference. Never on the worker.
   void EndRun();
-  void ReleaseSocketLayer();
+  void GiveBackSocketLayer();
   void CloseRetired();
   void CloseDropped(SOCKET s);
   IClientListener* Listener() const { return m_life.Use(m_listener); }

@@ -332,8 +332,6 @@ int CRawSocketServer::AddConnect(int fd) {
     (void)SetNonBlocking(static_cast<SOCKET>(fd));
     m_clientCount += 1;
   }
-  // The last thing done with the object: a listener may release the server
-  // from inside this log call.
   ServerLog(Listener(), LOG_INFO, "[server(%p)]new client conneted. fd=%d clientID=%d\n",
             static_cast<void*>(this), fd, k);
   return k;
@@ -345,7 +343,6 @@ void CRawSocketServer::Disconnect(int clientId) {
     return;
   }
   if (DropSlot(clientId, INVALID_SOCKET, false)) {
-    // Last use of the object, for the same reason as in AddConnect.
     ServerLog(Listener(), LOG_INFO, "[server(%p)]Disconnect clientID=%d\n",
               static_cast<void*>(this), clientId);
   }
@@ -385,7 +382,7 @@ void CRawSocketServer::CloseRetiredLocked(int k) {
   }
 }
 
-void CRawSocketServer::ReleaseWorkerHoldsLocked() {
+void CRawSocketServer::DropWorkerHoldsLocked() {
   for (int k = 0; k < SLOT_COUNT; ++k) {
     m_retiredSeen[k] = false;
     CloseRetiredLocked(k);
@@ -438,8 +435,7 @@ int CRawSocketServer::Send(const char* data, int len, int clientId, int /*sync*/
     listener->OnSend(data, n, clientId);
   }
   {
-    // The last touch of the object: a release on another thread waits for
-    // this.
+    // The handle's last use by this Send: a retired handle may be closed now.
     std::lock_guard<std::mutex> lock(m_lock);
     m_sendUsers[clientId] -= 1;
     CloseRetiredLocked(clientId);

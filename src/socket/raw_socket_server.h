@@ -94,7 +94,7 @@ private:
   int SendBlocking(int clientId, SOCKET s, const char* data, int len);
   // For the destructor: waits until no Send uses any slot.
   void WaitForSends();
-  void ReleaseWorkerHoldsLocked();
+  void DropWorkerHoldsLocked();
   bool SlotHolds(int k, SOCKET s);
   void ReadClient(int k, SOCKET s);
   void ReadFailed(int k, SOCKET s, const char* errText);

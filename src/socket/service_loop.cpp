@@ -73,7 +73,7 @@ bool CRawSocketServer::ServePass(LoopState& loop, unsigned token) {
     }
     // The last pass's set and snapshot are done with: handles dropped
     // meanwhile can be closed now.
-    ReleaseWorkerHoldsLocked();
+    DropWorkerHoldsLocked();
     loop.pass = m_masterSet;
   }
   timeval wait;
@@ -125,7 +125,7 @@ bool CRawSocketServer::ServePass(LoopState& loop, unsigned token) {
       // one; handles dropped during the walk can go, and their slots are
       // free for the accept below.
       std::lock_guard<std::mutex> lock(m_lock);
-      ReleaseWorkerHoldsLocked();
+      DropWorkerHoldsLocked();
     }
     SOCKET listening;
     {
@@ -268,5 +268,5 @@ void CRawSocketServer::ReadFailed(int k, SOCKET s, const char* errText) {
 void CRawSocketServer::WorkerExit() {
   std::lock_guard<std::mutex> lock(m_lock);
   m_workerLive = false;
-  ReleaseWorkerHoldsLocked();
+  DropWorkerHoldsLocked();
 }
