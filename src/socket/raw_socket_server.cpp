@@ -19,13 +19,8 @@ CRawSocketServer::CRawSocketServer(IServerListener* listener)
     : m_listener(listener),
       m_life(this, [](IQZComm* endpoint) { delete static_cast<CRawSocketServer*>(endpoint); }) {
   for (int k = 0; k < SLOT_COUNT; ++k) {
-    m_sockets[k] = INVALID_SOCKET;
-    m_retired[k] = INVALID_SOCKET;
-    m_retiredSeen[k] = false;
-    m_sendUsers[k] = 0;
     m_have[k] = 0;
   }
-  FD_ZERO(&m_masterSet);
 }
 
 CRawSocketServer::~CRawSocketServer() {
@@ -36,8 +31,11 @@ CRawSocketServer::~CRawSocketServer() {
   for (int k = 0; k < SLOT_COUNT; ++k) {
     Disconnect(k);
   }
-  WaitForSends();
-  CloseAllRetired();
+  // Every client is dropped by now, so a Send blocked on another thread sees
+  // it within one step of its wait and leaves; then nothing can use a
+  // retired handle any more.
+  m_slots.WaitForSends();
+  m_slots.CloseAllRetired();
   // Sockets first, then the socket layer: on Windows the last reference
   // would reset them under a close still to come.
   if (tookWorker) WSACleanup();
@@ -51,30 +49,6 @@ void* CRawSocketServer::Destroy(unsigned flags) {
     Stop();
   }
   return self;
-}
-
-void CRawSocketServer::WaitForSends() {
-  // Every client is dropped by now, so a Send blocked on another thread sees
-  // it within one step of its wait and leaves.
-  std::unique_lock<std::mutex> lock(m_lock);
-  m_sendsDone.wait(lock, [this] {
-    for (int k = 0; k < SLOT_COUNT; ++k) {
-      if (m_sendUsers[k] != 0) return false;
-    }
-    return true;
-  });
-}
-
-void CRawSocketServer::CloseAllRetired() {
-  // Nothing can use a retired handle any more: no worker, and no call is
-  // inside the endpoint.
-  std::lock_guard<std::mutex> lock(m_lock);
-  for (int k = 0; k < SLOT_COUNT; ++k) {
-    if (m_retired[k] != INVALID_SOCKET) {
-      closesocket(m_retired[k]);
-      m_retired[k] = INVALID_SOCKET;
-    }
-  }
 }
 
 int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const char* /*shareName*/,
@@ -99,10 +73,7 @@ int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const 
   }
 
   m_state.store(STATE_STARTING);
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_clientCount = 0;
-  }
+  m_slots.ResetClientCount();
   WSADATA wsaData;
   if (WSAStartup(MAKEWORD(2, 2), &wsaData) != 0) {
     ServerLog(Listener(), LOG_ERROR, "WSAStartup failed:%s\n", PlatErrorText());
@@ -197,33 +168,12 @@ void CRawSocketServer::OpenWake() {
     closesocket(s);
     return;
   }
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_wake = s;
-  FD_SET(s, &m_masterSet);
+  m_slots.SetWake(s);
 }
 
 void CRawSocketServer::CloseWake() {
-  SOCKET s;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    s = m_wake;
-    if (s == INVALID_SOCKET) {
-      return;
-    }
-    FD_CLR(s, &m_masterSet);
-    m_wake = INVALID_SOCKET;
-  }
-  closesocket(s);
-}
-
-void CRawSocketServer::Wake() {
-  // Under the lock, so that a second Stop's join-and-close cannot close the
-  // handle under this send.
-  std::lock_guard<std::mutex> lock(m_lock);
-  if (m_wake != INVALID_SOCKET) {
-    const char one = 1;
-    (void)send(m_wake, &one, 1, 0);
-  }
+  const SOCKET s = m_slots.TakeWake();
+  if (s != INVALID_SOCKET) closesocket(s);
 }
 
 int CRawSocketServer::ListenIPv6(unsigned short port) {
@@ -300,37 +250,17 @@ int CRawSocketServer::ListenIPv4(unsigned short port) {
   return ERR_OK;
 }
 
-void CRawSocketServer::InstallListener(SOCKET s) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_sockets[0] = s;
-  FD_SET(s, &m_masterSet);
-}
+void CRawSocketServer::InstallListener(SOCKET s) { m_slots.InstallListener(s); }
 
 int CRawSocketServer::AddConnect(int fd) {
   Lifecycle::Call call(m_life);
-  int k = 1;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    // A slot whose old handle is still retired is not free yet: its value
-    // may still be in use elsewhere.
-    while (k < SLOT_COUNT && (m_sockets[k] != INVALID_SOCKET || m_retired[k] != INVALID_SOCKET)) {
-      ++k;
-    }
-    if (k == SLOT_COUNT) {
-      return 0;
-    }
-    if (m_life.CurrentPhase() != Lifecycle::Phase::Running) {
-      // A Stop (or a Start ending this run) has begun: a client taken in now
-      // would get OnConnect and then be dropped by that Stop without
-      // OnDisconnect, so it is refused instead.
-      return -1;
-    }
-    m_sockets[k] = static_cast<SOCKET>(fd);
-    FD_SET(static_cast<SOCKET>(fd), &m_masterSet);
-    // The worker reads only what select found, and Send waits for room in
-    // steps of its own: see SendBlocking.
-    (void)SetNonBlocking(static_cast<SOCKET>(fd));
-    m_clientCount += 1;
+  // Refused once a Stop (or a Start ending this run) has begun: a client
+  // taken in then would get OnConnect and then be dropped by that Stop
+  // without OnDisconnect.
+  const int k = m_slots.Add(static_cast<SOCKET>(fd),
+                            [this] { return m_life.CurrentPhase() == Lifecycle::Phase::Running; });
+  if (k <= 0) {
+    return k;
   }
   ServerLog(Listener(), LOG_INFO, "[server(%p)]new client conneted. fd=%d clientID=%d\n",
             static_cast<void*>(this), fd, k);
@@ -348,52 +278,6 @@ void CRawSocketServer::Disconnect(int clientId) {
   }
 }
 
-bool CRawSocketServer::DropSlot(int k, SOCKET expected, bool byWorkerWalk) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  const SOCKET s = m_sockets[k];
-  if (s == INVALID_SOCKET || (expected != INVALID_SOCKET && s != expected)) {
-    return false;
-  }
-  FD_CLR(s, &m_masterSet);
-  // Wakes a select, recv, accept or send that another thread has in progress
-  // on this socket; the handle itself stays valid until it is closed below or
-  // later.
-  shutdown(s, SD_BOTH);
-  m_sockets[k] = INVALID_SOCKET;
-  if (k > 0) {
-    m_clientCount -= 1;
-  }
-  RetireLocked(k, s, m_workerLive && !byWorkerWalk);
-  return true;
-}
-
-void CRawSocketServer::RetireLocked(int k, SOCKET s, bool workerMaySee) {
-  // A slot is filled only once its retired entry is empty, so the entry is
-  // free here.
-  m_retired[k] = s;
-  m_retiredSeen[k] = workerMaySee;
-  CloseRetiredLocked(k);
-}
-
-void CRawSocketServer::CloseRetiredLocked(int k) {
-  if (m_retired[k] != INVALID_SOCKET && !m_retiredSeen[k] && m_sendUsers[k] == 0) {
-    closesocket(m_retired[k]);
-    m_retired[k] = INVALID_SOCKET;
-  }
-}
-
-void CRawSocketServer::DropWorkerHoldsLocked() {
-  for (int k = 0; k < SLOT_COUNT; ++k) {
-    m_retiredSeen[k] = false;
-    CloseRetiredLocked(k);
-  }
-}
-
-bool CRawSocketServer::SlotHolds(int k, SOCKET s) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  return m_sockets[k] == s;
-}
-
 int CRawSocketServer::Send(const char* data, int len, int clientId, int /*sync*/) {
   Lifecycle::Call call(m_life);
   if (data == nullptr || len <= 0) {
@@ -404,16 +288,9 @@ int CRawSocketServer::Send(const char* data, int len, int clientId, int /*sync*/
     ServerLog(Listener(), LOG_ERROR, "send clientID = %d break count\n", clientId);
     return ERR_CLIENT_ID;
   }
-  SOCKET s;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    s = m_sockets[clientId];
-    if (s == INVALID_SOCKET) {
-      return ERR_CLIENT_CLOSED;
-    }
-    // Keeps the handle open while this send uses it, even if the slot is
-    // dropped meanwhile.
-    m_sendUsers[clientId] += 1;
+  const SOCKET s = m_slots.BeginSend(clientId);
+  if (s == INVALID_SOCKET) {
+    return ERR_CLIENT_CLOSED;
   }
   // The server's sockets block a Send until every byte is queued, with sync 1
   // and 0 alike. The wait is made here, in bounded steps, so that a drop of
@@ -434,13 +311,8 @@ int CRawSocketServer::Send(const char* data, int len, int clientId, int /*sync*/
   } else if (IServerListener* listener = Listener()) {
     listener->OnSend(data, n, clientId);
   }
-  {
-    // The handle's last use by this Send: a retired handle may be closed now.
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_sendUsers[clientId] -= 1;
-    CloseRetiredLocked(clientId);
-    m_sendsDone.notify_all();
-  }
+  // The handle's last use by this Send: a retired handle may be closed now.
+  m_slots.EndSend(clientId);
   return failed ? ERR_SEND_FAILED : n;
 }
 
@@ -465,7 +337,7 @@ int CRawSocketServer::SendBlocking(int clientId, SOCKET s, const char* data, int
     if (room < 0) {
       return -1;
     }
-    if (!SlotHolds(clientId, s)) {
+    if (!m_slots.Holds(clientId, s)) {
       // Dropped meanwhile: one more send reports the shut-down connection's
       // own error for the message.
       if (send(s, data + sent, len - sent, 0) >= 0) {
@@ -504,7 +376,7 @@ void CRawSocketServer::EndRun() {
   // before the drops below, then leaves; the wake-up spares it the rest of its
   // wait. Of two threads ending the run at once, the one that joins gives
   // back the run's wake socket and socket-layer reference.
-  Wake();
+  m_slots.SignalWake();
   const bool joined = m_life.JoinWorker();
   if (joined) CloseWake();
   for (int k = 0; k < SLOT_COUNT; ++k) {
@@ -531,8 +403,7 @@ int CRawSocketServer::IsConnected(int clientId) {
   if (clientId < 0 || clientId >= SLOT_COUNT) {
     return 0;
   }
-  std::lock_guard<std::mutex> lock(m_lock);
-  return m_sockets[clientId] != INVALID_SOCKET ? 1 : 0;
+  return m_slots.At(clientId) != INVALID_SOCKET ? 1 : 0;
 }
 
 int CRawSocketServer::GetState() {
@@ -542,16 +413,10 @@ int CRawSocketServer::GetState() {
 
 int CRawSocketServer::GetConnectCount() {
   Lifecycle::Call call(m_life);
-  std::lock_guard<std::mutex> lock(m_lock);
-  int n = 0;
-  for (int k = 1; k < SLOT_COUNT; ++k) {
-    n += m_sockets[k] != INVALID_SOCKET ? 1 : 0;
-  }
-  return n;
+  return m_slots.Connected();
 }
 
 int CRawSocketServer::GetClientCount() {
   Lifecycle::Call call(m_life);
-  std::lock_guard<std::mutex> lock(m_lock);
-  return m_clientCount;
+  return m_slots.ClientCount();
 }

@@ -51,12 +51,9 @@ struct CRawSocketServer::LoopState {
 
 void CRawSocketServer::ServiceLoop(unsigned token) {
   LoopState loop;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_workerLive = true;
-    loop.highest = static_cast<unsigned long long>(m_sockets[0]);
-    loop.wake = m_wake;
-  }
+  SOCKET listening = INVALID_SOCKET;
+  m_slots.WorkerBegins(&listening, &loop.wake);
+  loop.highest = static_cast<unsigned long long>(listening);
   for (int k = 0; k < SLOT_COUNT; ++k) {
     m_have[k] = 0;
   }
@@ -66,15 +63,8 @@ void CRawSocketServer::ServiceLoop(unsigned token) {
 }
 
 bool CRawSocketServer::ServePass(LoopState& loop, unsigned token) {
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (!m_life.IsCurrent(token)) {
-      return false;
-    }
-    // The last pass's set and snapshot are done with: handles dropped
-    // meanwhile can be closed now.
-    DropWorkerHoldsLocked();
-    loop.pass = m_masterSet;
+  if (!m_slots.BeginPass([&] { return m_life.IsCurrent(token); }, &loop.pass)) {
+    return false;
   }
   timeval wait;
   wait.tv_sec = loop.polling ? 0 : 1;
@@ -104,10 +94,7 @@ bool CRawSocketServer::ServePass(LoopState& loop, unsigned token) {
   if (ready > 0) {
     int left = GetClientCount();
     SOCKET snapshot[SLOT_COUNT];
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      std::memcpy(snapshot, m_sockets, sizeof snapshot);
-    }
+    m_slots.Snapshot(snapshot);
     for (int k = 1; k < SLOT_COUNT && left > 0 && m_life.IsCurrent(token); ++k) {
       const SOCKET s = snapshot[k];
       if (s == INVALID_SOCKET) {
@@ -120,18 +107,11 @@ bool CRawSocketServer::ServePass(LoopState& loop, unsigned token) {
       --ready;
       ReadClient(k, s);
     }
-    {
-      // From here on the pass uses only the listening socket and the new
-      // one; handles dropped during the walk can go, and their slots are
-      // free for the accept below.
-      std::lock_guard<std::mutex> lock(m_lock);
-      DropWorkerHoldsLocked();
-    }
-    SOCKET listening;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      listening = m_sockets[0];
-    }
+    // From here on the pass uses only the listening socket and the new one;
+    // handles dropped during the walk can go, and their slots are free for
+    // the accept below.
+    m_slots.DropWorkerHolds();
+    const SOCKET listening = m_slots.At(0);
     if (ready > 0 && listening != INVALID_SOCKET && FD_ISSET(listening, &loop.pass) &&
         m_life.IsCurrent(token) && !AcceptOne(loop, listening)) {
       return false;
@@ -148,7 +128,7 @@ bool CRawSocketServer::AcceptOne(LoopState& loop, SOCKET listening) {
   if (client == INVALID_SOCKET) {
     std::snprintf(acceptErrorText, sizeof acceptErrorText, "%s", PlatErrorText());
   }
-  const bool stillListening = SlotHolds(0, listening);
+  const bool stillListening = m_slots.Holds(0, listening);
   if (client == INVALID_SOCKET) {
     if (!stillListening) {
       // The host dropped the listening socket while this accept ran (its
@@ -210,7 +190,7 @@ void CRawSocketServer::ReadClient(int k, SOCKET s) {
       have += r;
       int offset = 0;
       while (have - offset >= packetSize) {
-        if (!SlotHolds(k, s)) {
+        if (!m_slots.Holds(k, s)) {
           // Dropped meanwhile by another call: its bytes go with it.
           m_have[k] = 0;
           return;
@@ -227,7 +207,7 @@ void CRawSocketServer::ReadClient(int k, SOCKET s) {
   } else {
     r = recv(s, m_recvBuffer, MAX_READ_SIZE, 0);
     if (r > 0) {
-      if (SlotHolds(k, s)) {
+      if (m_slots.Holds(k, s)) {
         if (IServerListener* listener = Listener()) listener->OnRecv(m_recvBuffer, r, k);
       }
       return;
@@ -243,7 +223,7 @@ void CRawSocketServer::ReadClient(int k, SOCKET s) {
     m_have[k] = 0;
     // A close in the middle of a packet delivers what came of it; after a
     // real error the incomplete packet is dropped.
-    if (r == 0 && have > 0 && SlotHolds(k, s)) {
+    if (r == 0 && have > 0 && m_slots.Holds(k, s)) {
       if (IServerListener* listener = Listener()) listener->OnRecv(area, have, k);
     }
   }
@@ -251,7 +231,7 @@ void CRawSocketServer::ReadClient(int k, SOCKET s) {
 }
 
 void CRawSocketServer::ReadFailed(int k, SOCKET s, const char* errText) {
-  if (!SlotHolds(k, s)) {
+  if (!m_slots.Holds(k, s)) {
     // The host dropped this client meanwhile; that drop is not reported as
     // a disconnect.
     return;
@@ -265,8 +245,4 @@ void CRawSocketServer::ReadFailed(int k, SOCKET s, const char* errText) {
   if (IServerListener* listener = Listener()) listener->OnDisconnect(k);
 }
 
-void CRawSocketServer::WorkerExit() {
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_workerLive = false;
-  DropWorkerHoldsLocked();
-}
+void CRawSocketServer::WorkerExit() { m_slots.WorkerEnds(); }
