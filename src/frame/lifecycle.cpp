@@ -82,7 +82,9 @@ bool Lifecycle::TakeRelaunch(unsigned* token) {
   if (!m_relaunch) return false;
   m_relaunch = false;
   *token = m_relaunchToken;
-  return Token() == m_relaunchToken;
+  if (Token() != m_relaunchToken) return false;
+  m_workerToken = m_relaunchToken;
+  return true;
 }
 
 bool Lifecycle::OnWorker() const {
@@ -103,6 +105,7 @@ unsigned Lifecycle::BeginStart() {
   m_phase = Phase::Starting;
   const unsigned token = m_token.load(std::memory_order_relaxed) + 1;
   m_token.store(token, std::memory_order_release);
+  NoteForeignLocked(token);
   return token;
 }
 
@@ -121,7 +124,18 @@ unsigned Lifecycle::BeginStop() {
   m_phase = Phase::Stopping;
   const unsigned token = m_token.load(std::memory_order_relaxed) + 1;
   m_token.store(token, std::memory_order_release);
+  NoteForeignLocked(token);
   return token;
+}
+
+void Lifecycle::NoteForeignLocked(unsigned token) {
+  if (m_workerId == std::thread::id() || m_workerId != std::this_thread::get_id())
+    m_foreignToken = token;
+}
+
+bool Lifecycle::MayRelaunch() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_foreignToken <= m_workerToken;
 }
 
 void Lifecycle::EndStop(unsigned token) {

@@ -137,6 +137,9 @@ public:
   // For the worker, as its run ends: true, with the new token, when a Start
   // made inside one of its own listener calls has handed it the next run.
   bool TakeRelaunch(unsigned* token);
+  // On the worker: whether a Start made here may hand the worker a new run
+  // (no other thread has begun to end the worker's run).
+  bool MayRelaunch() const;
   // Whether a worker was launched and not yet joined or let go.
   bool HasWorker();
   // Whether an attached worker has left its loop by itself.
@@ -161,6 +164,7 @@ private:
   static constexpr unsigned kOneCall = 2;
 
   void Leave();
+  void NoteForeignLocked(unsigned token);
   // What a releasing thread outside every call waits on: it lives on that
   // thread's stack and is signalled by the free.
   struct FreedSignal {
@@ -199,6 +203,11 @@ private:
   // goes on with this token instead of a new thread being launched.
   bool m_relaunch = false;
   unsigned m_relaunchToken = 0;
+  // The token the worker serves, and the last token made by a Start or Stop
+  // on a thread other than the worker: a relaunch is refused once such a
+  // thread has begun to end the worker's run.
+  unsigned m_workerToken = 0;
+  unsigned m_foreignToken = 0;
 };
 
 template <class Body> bool Lifecycle::Launch(unsigned token, Body body) {
@@ -206,9 +215,11 @@ template <class Body> bool Lifecycle::Launch(unsigned token, Body body) {
   if (Token() != token || Released()) return false;
   QZ_LIFECYCLE_CHECK(m_phase == Phase::Starting);
   if (m_workerId != std::thread::id() && m_workerId == std::this_thread::get_id()) {
-    // A Start made inside one of the worker's own listener calls:
-    // the worker cannot be joined, so it serves the new run itself once that
-    // call has returned.
+    // A Start made inside one of the worker's own listener calls: the worker
+    // cannot be joined, so it serves the new run itself once that call has
+    // returned; unless another thread has begun to end the worker's run (it
+    // waits to join the worker, which must therefore end).
+    if (m_foreignToken > m_workerToken) return false;
     m_relaunch = true;
     m_relaunchToken = token;
     m_phase = Phase::Running;
@@ -235,6 +246,7 @@ template <class Body> bool Lifecycle::Launch(unsigned token, Body body) {
     throw;
   }
   m_workerId = m_thread.get_id();
+  m_workerToken = token;
   m_workerEnded = false;
   m_phase = Phase::Running;
   return true;

@@ -149,6 +149,13 @@ int Sharemem::Start(const char* address, unsigned short port, const char* shareN
 }
 
 int Sharemem::StartRun(const char* shareName, int packetSize) {
+  if (m_life.OnWorker() && !m_life.MayRelaunch()) {
+    // From inside OnRecv while a Stop (or a release, or a Start) on another
+    // thread is ending this reader: that call waits for the reader to end,
+    // so there is no new run to hand it.
+    m_log.Write(LOG_ERROR, "Sharemem::Start refused: a Stop on another thread ends the reader\n");
+    return ERR_SHAREMEM;
+  }
   m_state = STATE_STARTING;
   // The earlier run's reader and Sends see the new token and end.
   const unsigned token = m_life.BeginStart();
@@ -198,8 +205,20 @@ int Sharemem::StartRun(const char* shareName, int packetSize) {
     // stop or release the endpoint from inside a listener call. Made on the
     // reader itself (inside OnRecv), it hands the run to that reader, which
     // takes it up once the call has returned and the block is given back.
-    (void)m_life.Launch(token,
-                        [this, token, mapping]() mutable { ReadLoop(token, std::move(mapping)); });
+    if (!m_life.Launch(token,
+                       [this, token, mapping]() mutable { ReadLoop(token, std::move(mapping)); }) &&
+        m_life.IsCurrent(token)) {
+      // Made on the reader just as another thread began to end its run (the
+      // check above came first): refused all the same.
+      {
+        std::lock_guard<std::mutex> lock(m_ringLock);
+        m_ring.reset();
+      }
+      m_state = STATE_STOPPED;
+      (void)m_life.EndStart(token, false);
+      m_log.Write(LOG_ERROR, "Sharemem::Start refused: a Stop on another thread ends the reader\n");
+      return ERR_SHAREMEM;
+    }
   } catch (...) {
     m_state = STATE_STARTING;
     {

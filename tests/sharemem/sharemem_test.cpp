@@ -966,6 +966,40 @@ INSTANTIATE_TEST_SUITE_P(Orders, ShareMemBesideReader,
                                                     false}),
                          [](const testing::TestParamInfo<BesideCase>& p) { return p.param.name; });
 
+// A Start from inside OnRecv while a host thread's Stop waits to join the
+// reader: the reader cannot go on with a new run (the Stop would wait for
+// ever), so that Start is refused, and the Stop returns.
+TEST(ShareMem, StartInsideOnRecvBesideAJoiningStopIsRefused) {
+  const std::string share = ShareName();
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
+  const std::string m = Message(9, 0, 16);
+  ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0));
+  RecordingServerListener listener;
+  IQZComm* server = QZComm_CreateServer(COMM_SHAREMEM, &listener);
+  std::atomic<bool> inRecv{false};
+  std::atomic<bool> stopBegun{false};
+  std::atomic<int> inner{-100};
+  listener.hook = [&](const qztest::Event& e) {
+    if (e.kind != Ev::Recv || inRecv.exchange(true)) return;
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (!stopBegun.load() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(1ms);
+    // Gives the Stop time to reach its join.
+    std::this_thread::sleep_for(50ms);
+    inner = server->Start(nullptr, 0, share.c_str(), 16);
+  };
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
+  ASSERT_TRUE(Eventually([&] { return inRecv.load(); }));
+  stopBegun = true;
+  Bounded([&] { server->Stop(); }, "Stop beside a Start inside OnRecv");
+  EXPECT_EQ(ERR_SHAREMEM, inner.load());
+  EXPECT_TRUE(
+      listener.HasLog("Sharemem::Start refused: a Stop on another thread ends the reader\n"));
+  EXPECT_EQ(0, server->IsConnected(0));
+  QZComm_Release(server);
+}
+
 TEST(ShareMem, SendWithoutAMappedRingIsRefusedAndTouchesNoOldView) {
   RecordingClientListener listener;
   Comm client = Client(&listener);
