@@ -81,8 +81,8 @@ public:
     std::lock_guard<std::mutex> lock(mutex);
     return seqs;
   }
-  bool WaitForSeq(std::uint32_t seq) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
+  bool WaitForSeq(std::uint32_t seq, std::chrono::milliseconds bound = 20s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < end) {
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -149,9 +149,14 @@ TEST_P(RingRaceClear, ResetUnderLoadNeverTearsChangesOrSkipsABlock) {
       }
     });
 
+  // A second and a half of resets, and more of them if a loaded machine let
+  // too few happen by then.
   const auto end = std::chrono::steady_clock::now() + 1500ms;
+  const auto enough = std::chrono::steady_clock::now() + 30s;
   std::uint32_t seq = 0;
-  for (; std::chrono::steady_clock::now() < end; ++seq) {
+  for (auto now = std::chrono::steady_clock::now();
+       now < end || (clears.load() <= 10 && now < enough);
+       ++seq, now = std::chrono::steady_clock::now()) {
     const std::string m = Message(seq);
     ASSERT_EQ(static_cast<int>(m.size()), client->Send(m.data(), static_cast<int>(m.size()), 0, 0));
     if (GetParam() == ClearFrom::Producer && seq % 3 == 0) {
@@ -161,13 +166,16 @@ TEST_P(RingRaceClear, ResetUnderLoadNeverTearsChangesOrSkipsABlock) {
   }
   clearing = false;
   if (clearer.joinable()) clearer.join();
-  // The last reset is over once a block written after it arrives.
+  // The last reset is over once a block written after it arrives. A reset
+  // still under way may drop the block just written, so each one is waited
+  // for a while and then followed by the next; only a ring on which nothing
+  // arrives at all for the whole bound fails.
+  const auto giveUp = std::chrono::steady_clock::now() + 30s;
   for (;; ++seq) {
     const std::string m = Message(seq);
     ASSERT_EQ(static_cast<int>(m.size()), client->Send(m.data(), static_cast<int>(m.size()), 0, 0));
-    if (listener.Seqs().size() > 0 && listener.Seqs().back() == seq) break;
-    if (std::chrono::steady_clock::now() > end + 20s) FAIL() << "nothing arrives any more";
-    std::this_thread::sleep_for(1ms);
+    if (listener.WaitForSeq(seq, 200ms)) break;
+    if (std::chrono::steady_clock::now() > giveUp) FAIL() << "nothing arrives any more";
   }
   constexpr std::uint32_t kTail = 300;
   for (std::uint32_t k = 1; k <= kTail; ++k) {
@@ -219,9 +227,18 @@ TEST(RingRaceClearThenStop, AClearLeftPendingByAStopDropsNothingWrittenAfterIt) 
     std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(entered.load());
   server->Clear(); // gives up after its bounded wait: OnRecv still runs
-  std::thread stopper([&] { server->Stop(); });
+  std::atomic<bool> stopping{false};
+  std::thread stopper([&] {
+    stopping = true;
+    server->Stop();
+  });
   // Stop has told the reader to end (it waits for OnRecv to return) before
   // OnRecv returns; were it later, the reader would reset first, as it should.
+  // Nothing shows that Stop has got that far, so once its thread runs it is
+  // given a while to.
+  const auto running = std::chrono::steady_clock::now() + 20s;
+  while (!stopping.load() && std::chrono::steady_clock::now() < running)
+    std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(100ms);
   letGo = true;
   stopper.join();
