@@ -458,9 +458,10 @@ static void release_from_inside_callbacks(void) {
   free(c2);
 }
 
-/* on_log raised on the host thread inside qzcomm_stop and qzcomm_release,
- * releasing its endpoint each time it runs (twice within one call, too): the
- * endpoint goes once, when the outermost call returns. */
+/* on_log raised on the host thread inside qzcomm_stop, releasing its endpoint
+ * each time it runs (twice within one call, too): the endpoint goes once, when
+ * the outermost call returns. Inside qzcomm_release no callback comes at all:
+ * from the moment of a release the library calls no listener. */
 typedef struct log_releaser {
   qzcomm_endpoint* self;
   int releases;
@@ -484,11 +485,13 @@ static void release_from_on_log_inside_stop_and_release(void) {
     CHECK(server != NULL);
     if (server == NULL || start_server(server, 0) == 0) return;
     l.self = server; /* the server logs on this thread while it stops */
-    if (in_release)
+    if (in_release) {
       qzcomm_release(server);
-    else
+      CHECK_EQ(l.releases, 0);
+    } else {
       qzcomm_stop(server);
-    CHECK(l.releases >= 1);
+      CHECK(l.releases >= 1);
+    }
     /* Another endpoint, likely at the freed address: no stale release of the
      * old one may reach it. */
     qzcomm_endpoint* next = qzcomm_tcp_server_create(NULL, NULL);

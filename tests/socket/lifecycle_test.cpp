@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -215,6 +216,37 @@ TEST_F(Lifecycle, ClientStartedAgainInsideOnConnectServesTheNewRun) {
   CloseSocket(&second);
 }
 
+// A Stop and then a Start from inside OnConnect: the inner Start's run is the
+// one left, started and connected, and the outer Start returns its own result.
+TEST_F(Lifecycle, ClientStoppedAndStartedAgainInsideOnConnectServesTheNewRun) {
+  LoopbackListener server;
+  ASSERT_TRUE(server.Ok());
+  ActingClientListener listener;
+  IQZComm* client = QZComm_CreateClient(COMM_SOCKET, &listener);
+  std::atomic<int> inner{1};
+  std::atomic<bool> again{true};
+  listener.onConnect = [&] {
+    if (!again.exchange(false)) return;
+    client->Stop();
+    inner.store(client->Start("127.0.0.1", server.Port(), nullptr, 1024));
+  };
+  EXPECT_EQ(client->Start("127.0.0.1", server.Port(), nullptr, 1024), ERR_OK);
+  EXPECT_EQ(inner.load(), ERR_OK);
+  EXPECT_EQ(client->GetState(), STATE_STARTED);
+  EXPECT_EQ(client->IsConnected(0), 1);
+  SOCKET first = server.Accept();
+  SOCKET second = server.Accept();
+  ASSERT_NE(first, INVALID_SOCKET);
+  ASSERT_NE(second, INVALID_SOCKET);
+  EXPECT_TRUE(WaitPeerClosed(first));
+  ASSERT_TRUE(SendAllBytes(second, "ping"));
+  EXPECT_TRUE(listener.WaitFor([&] { return listener.Received() == "ping"; }));
+  QZComm_Release(client);
+  EXPECT_TRUE(WaitPeerClosed(second));
+  CloseSocket(&first);
+  CloseSocket(&second);
+}
+
 // A server listener that acts from inside the listener calls a host's Send
 // makes on the host thread (OnLog of a failed send, OnSend).
 class ActingServerListener : public RecordingServerListener {
@@ -343,6 +375,64 @@ TEST_F(Lifecycle, ServerStartedAgainInsideStartsLogLineServesTheNewRun) {
   CloseSocket(&again);
 }
 
+// A Stop or a release from the OnLog of a failed listen attempt inside Start
+// (the port is taken): Start returns the attempt's code, launches no worker,
+// keeps no socket-layer reference, and after a release makes no more
+// listener calls.
+class ServerInsideFailedListen : public Lifecycle, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServerInsideFailedListen, StopOrReleaseLeavesNothingRunning) {
+  const bool release = GetParam();
+  RecordingServerListener holderEvents;
+  unsigned short port = 0;
+  IQZComm* holder = StartedServer(&holderEvents, 0, &port);
+  ASSERT_NE(holder, nullptr);
+  class Acting : public RecordingServerListener {
+  public:
+    std::function<void()> act;
+    void OnLog(const char* text, int level) override {
+      RecordingServerListener::OnLog(text, level);
+      if (act) {
+        auto once = std::move(act);
+        act = nullptr;
+        once();
+      }
+    }
+  } listener;
+  IQZComm* server = QZComm_CreateServer(COMM_SOCKET, &listener);
+  std::size_t atRelease = 0;
+  listener.act = [&] {
+    if (release) {
+      QZComm_Release(server);
+      atRelease = listener.Events().size();
+    } else {
+      server->Stop();
+    }
+  };
+  const int result = server->Start(nullptr, port, nullptr, 0);
+  EXPECT_NE(result, ERR_OK);
+  if (release) {
+    EXPECT_EQ(listener.Events().size(), atRelease) << "a listener call after the release";
+  } else {
+    EXPECT_EQ(server->GetState(), STATE_STARTED);
+    EXPECT_EQ(server->IsConnected(0), 0);
+    // It starts again on a free port as any server does.
+    unsigned short again = UnusedLoopbackPort();
+    EXPECT_EQ(server->Start(nullptr, again, nullptr, 0), ERR_OK);
+    SOCKET peer = ConnectLoopback(again);
+    EXPECT_NE(peer, INVALID_SOCKET);
+    EXPECT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Connect) == 1; }));
+    QZComm_Release(server);
+    CloseSocket(&peer);
+  }
+  QZComm_Release(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ServerInsideFailedListen, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "Release" : "Stop";
+                         });
+
 // Several host threads stopping, and one releasing, the same server at once:
 // every call returns, the worker is joined once.
 TEST_F(Lifecycle, ConcurrentStopsAndReleaseOfOneServerAllReturn) {
@@ -392,7 +482,9 @@ TEST_F(Lifecycle, ConcurrentStopsAndReleaseOfOneServerAllReturn) {
 
 // The host's Stop has begun, and waits for the worker, when the worker's
 // OnRecv releases the endpoint (say, on a "quit" from the peer): the release
-// is handed to the Stop, which frees the endpoint as it returns.
+// returns at once, the Stop frees the endpoint as it returns, and no listener
+// call comes after the release (not even the Stop's "Disconnect" lines: a
+// host may free its listener as soon as QZComm_Release has returned).
 class ReleaseDuringStop : public Lifecycle, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
@@ -401,6 +493,9 @@ TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
   std::atomic<bool> inRecv{false};
   std::atomic<bool> stopBegun{false};
   std::atomic<int> recvs{0};
+  // Listener calls recorded when the release returned.
+  std::atomic<std::size_t> atRelease{0};
+  std::function<std::size_t()> recorded;
   auto onRecv = [&] {
     recvs.fetch_add(1);
     IQZComm* mine = endpoint.exchange(nullptr);
@@ -414,6 +509,7 @@ TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
     // given a while to get from its flag into the call.
     std::this_thread::sleep_for(100ms);
     QZComm_Release(mine);
+    atRelease.store(recorded());
   };
   class ServerSide : public RecordingServerListener {
   public:
@@ -433,6 +529,9 @@ TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
   } clientListener;
   serverListener.received = onRecv;
   clientListener.received = onRecv;
+  recorded = [&] {
+    return server ? serverListener.Events().size() : clientListener.Events().size();
+  };
   LoopbackListener peerServer;
   SOCKET peer = INVALID_SOCKET;
   IQZComm* mine = nullptr;
@@ -466,6 +565,7 @@ TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
   // further listener call came after the release.
   EXPECT_TRUE(WaitPeerClosed(peer));
   EXPECT_EQ(recvs.load(), 1);
+  EXPECT_EQ(recorded(), atRelease.load()) << "a listener call after QZComm_Release returned";
   CloseSocket(&peer);
 }
 

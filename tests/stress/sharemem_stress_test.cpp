@@ -285,7 +285,9 @@ TEST_F(ShmStress, ConsumerKilledMidStreamAndRestarted) {
       runs.push_back(ReadSeqs(path));
       std::remove(path.c_str());
     }
-    if (produced.load() < 0) {
+    // The writer returns just after the last consumer took its last block;
+    // one still waiting by the deadline is stuck.
+    if (!WaitUntil([&] { return produced.load() >= 0; })) {
       // Something went wrong and the writer still waits for room: drain the
       // ring so that it can see the stop.
       stop.store(true);
