@@ -224,7 +224,12 @@ TEST_F(ServerStress, ConnectCloseStormLeavesTheSteadyClientIntact) {
     EXPECT_EQ(listener_->Raw(1), sent);
     CountLost(sent - std::min(sent, listener_->Raw(1)));
     EXPECT_TRUE(listener_->AllIntact());
-    EXPECT_EQ(listener_->Connects(), listener_->Disconnects() + 1);
+    // A storm connection still in the listening socket's queue when the
+    // count above came down to 1 is taken in later, and its OnConnect comes
+    // before the read that finds it closed: each connection taken in is
+    // waited for until it has said it left.
+    EXPECT_TRUE(WaitUntil([&] { return listener_->Connects() == listener_->Disconnects() + 1; }))
+        << listener_->Connects() << " connects, " << listener_->Disconnects() << " disconnects";
     CountVerified(listener_->Verified() + steady.Received().Bytes());
     steady.Close();
     End();
