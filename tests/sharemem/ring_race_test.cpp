@@ -19,6 +19,7 @@
 
 #include "qzcomm.h"
 #include "support/child_process.h"
+#include "support/blocked_thread.h"
 
 namespace {
 
@@ -227,19 +228,14 @@ TEST(RingRaceClearThenStop, AClearLeftPendingByAStopDropsNothingWrittenAfterIt) 
     std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(entered.load());
   server->Clear(); // gives up after its bounded wait: OnRecv still runs
-  std::atomic<bool> stopping{false};
+  qztest::BlockedThread stopping;
   std::thread stopper([&] {
-    stopping = true;
+    stopping.Mark();
     server->Stop();
   });
   // Stop has told the reader to end (it waits for OnRecv to return) before
   // OnRecv returns; were it later, the reader would reset first, as it should.
-  // Nothing shows that Stop has got that far, so once its thread runs it is
-  // given a while to.
-  const auto running = std::chrono::steady_clock::now() + 20s;
-  while (!stopping.load() && std::chrono::steady_clock::now() < running)
-    std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(stopping.WaitUntilBlocked(20s)) << "the Stop never began to wait";
   letGo = true;
   stopper.join();
   // Written after the Clear and the Stop, while no consumer runs: a restarted

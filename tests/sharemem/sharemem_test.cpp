@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "qzcomm.h"
+#include "support/blocked_thread.h"
 #include "support/child_process.h"
 #include "support/recording_listener.h"
 #include "support/wine.h"
@@ -902,15 +903,10 @@ TEST_P(ShareMemBesideReader, NeitherHangsNorTouchesAFreedEndpoint) {
   IQZComm* server = QZComm_CreateServer(COMM_SHAREMEM, &listener);
   std::atomic<bool> first{true};
   std::atomic<bool> inRecv{false};
-  std::atomic<bool> hostBegun{false};
+  qztest::BlockedThread host;
+  // Until the host's call waits for this reader.
   auto waitHost = [&] {
-    const auto end = std::chrono::steady_clock::now() + kWait;
-    while (!hostBegun.load() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(1ms);
-    // The host's thread runs and makes its call next; nothing the interface
-    // shows tells that the call has reached its wait for this reader, so it
-    // is given a while to get from its flag into the call.
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(host.WaitUntilBlocked(kWait)) << "the host's call never waited";
   };
   listener.hook = [&](const qztest::Event& e) {
     if (e.kind != Ev::Recv || !first.exchange(false)) return;
@@ -935,7 +931,7 @@ TEST_P(ShareMemBesideReader, NeitherHangsNorTouchesAFreedEndpoint) {
   // the reader's pause would also have to cover that thread's start.
   Bounded(
       [&] {
-        hostBegun.store(true);
+        host.Mark();
         if (c.hostReleases) {
           QZComm_Release(server);
           return;

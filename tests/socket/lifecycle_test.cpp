@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qzcomm.h"
+#include "support/blocked_thread.h"
 #include "support/recording_listener.h"
 #if !defined(_WIN32)
 #include "support/signal_storm.h"
@@ -491,7 +492,7 @@ TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
   const bool server = GetParam();
   std::atomic<IQZComm*> endpoint{nullptr};
   std::atomic<bool> inRecv{false};
-  std::atomic<bool> stopBegun{false};
+  qztest::BlockedThread stopper;
   std::atomic<int> recvs{0};
   // Listener calls recorded when the release returned.
   std::atomic<std::size_t> atRelease{0};
@@ -501,13 +502,10 @@ TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
     IQZComm* mine = endpoint.exchange(nullptr);
     if (mine == nullptr) return;
     inRecv.store(true);
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (!stopBegun.load() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(1ms);
-    // The stopping thread runs and calls Stop next; nothing the interface
-    // shows tells that Stop has reached its wait for this worker, so it is
-    // given a while to get from its flag into the call.
-    std::this_thread::sleep_for(100ms);
+    // The release is made once the other thread's Stop waits for this
+    // worker: a release before that Stop began would leave it a freed
+    // endpoint to call.
+    EXPECT_TRUE(stopper.WaitUntilBlocked(kWait)) << "the Stop never began to wait";
     QZComm_Release(mine);
     atRelease.store(recorded());
   };
@@ -557,7 +555,7 @@ TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
   // the pause above would also have to cover that thread's start.
   Bounded(
       [&] {
-        stopBegun.store(true);
+        stopper.Mark();
         mine->Stop();
       },
       "Stop while the worker releases");
