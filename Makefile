@@ -58,7 +58,7 @@ $(addprefix test-,$(LINUX_CONFIGS)): test-%: deps
 # too, since developers' and users' machines are rarely idle.
 #   make test-busy                      # Release
 #   make test-busy PRESET=linux-tsan    # or linux-asan, mingw-wine
-PRESET ?= linux-release
+PRESET = linux-release
 test-busy: deps
 	@if [ "$(PRESET)" = mingw-wine ]; then .ci/install-deps $(MINGW_PACKAGES); fi
 	cmake --preset $(PRESET) > /dev/null
