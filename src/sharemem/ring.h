@@ -166,6 +166,9 @@ RingState RingWriterState(const Ring& ring);
 
 // True when a block can be written now (Ready and not full).
 bool RingCanWrite(const Ring& ring);
+// True when the consumer has nothing to do: both indices in range and equal
+// (a parked writeIndex is work for it: the reset to finish).
+bool RingConsumerIdle(const Ring& ring);
 
 enum class RingWrite { Written, Full, NotReady, Reset };
 

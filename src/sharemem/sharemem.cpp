@@ -58,6 +58,10 @@ struct ReaderSelf {
   // has been given back.
   void* view = nullptr;
   void* mapping = nullptr;
+  // The wake and the consumer's role, handed over with the ring, so the last
+  // give-back signals a producer that waits for it. Owned here (new in
+  // RingWait::Detach, deleted by FinishOrphan).
+  RingWait* wait = nullptr;
   // Owned here (new in LetReaderGo, deleted by FinishOrphan), so that the
   // record stays trivially destructible.
   std::shared_ptr<std::atomic<bool>>* handedOver = nullptr;
@@ -108,7 +112,12 @@ void FinishOrphan(const Ring& ring, bool delivered, std::uint32_t index) {
       RingReset(ring);
     else
       RingRelease(ring, index);
+    // A give-back like any other: a producer asleep on the full ring waits
+    // for exactly this store.
+    if (t_reader.wait != nullptr) t_reader.wait->WakeProducer(ring);
   }
+  // The consumer's role goes with the wait, once the block is back.
+  delete t_reader.wait;
   if (t_reader.handedOver != nullptr) {
     EndHandover(*t_reader.handedOver);
     delete t_reader.handedOver;
@@ -214,9 +223,28 @@ int Sharemem::StartRun(const HostCall& call, const char* shareName, int packetSi
     const int rc = CreateRing(name, size);
     if (rc != ERR_OK) return rc;
   }
-  // Without it the waits still end at their bound, as with a foreign peer.
-  if (!m_wait.Open(name, m_serverListener != nullptr ? RingSide::Consumer : RingSide::Producer))
-    SHAREMEM_LOG(LOG_INFO, "Sharemem::Start no wake beside the ring, err=%s\n", PlatErrorText());
+  // The role, then the wake. A reader of ours let go from inside OnRecv may
+  // hold the consumer's role until its block is back: the new reader claims
+  // it after that hand-over.
+  const RingSide side = m_serverListener != nullptr ? RingSide::Consumer : RingSide::Producer;
+  const bool deferRole = side == RingSide::Consumer && !PendingHandovers(name).empty();
+  switch (m_wait.Open(name, m_mapping, side, deferRole)) {
+  case RingWaitOpen::Opened:
+    break;
+  case RingWaitOpen::RoleTaken:
+    // One consumer and one producer per ring: a second of either would
+    // take blocks twice or write over the first's.
+    SHAREMEM_LOG(LOG_ERROR, "Sharemem::Start another %s is started on %s, refused\n",
+                 side == RingSide::Consumer ? "consumer" : "producer", name);
+    ReleaseRing();
+    return ERR_SHAREMEM;
+  case RingWaitOpen::NoWake:
+    // Without the wake every hand-over after idle would wait for the bound:
+    // said and refused, not put up with silently.
+    SHAREMEM_LOG(LOG_ERROR, "Sharemem::Start no wake beside the ring, err=%s\n", PlatErrorText());
+    ReleaseRing();
+    return ERR_SHAREMEM;
+  }
   if (call.StopRequested()) {
     // Stopped (or released) from inside one of the lines above: no reader.
     ReleaseRing();
@@ -419,6 +447,7 @@ void Sharemem::LetReaderGo() {
   t_reader.orphaned = true;
   t_reader.view = m_view;
   t_reader.mapping = m_mapping;
+  t_reader.wait = m_wait.Detach();
   m_view = nullptr;
   m_mapping = nullptr;
   m_worker.AbandonFromWorker();
@@ -451,7 +480,6 @@ bool Sharemem::WaitWhileFull(const Ring& ring, unsigned epoch) {
     if (m_stopping.load(std::memory_order_seq_cst) ||
         m_ringEpoch.load(std::memory_order_relaxed) != epoch)
       return false;
-    const std::uint32_t seenRead = RingLoadAcquire(ring.readIndex);
     if (RingCanWrite(ring)) break;
     const RingState state = RingWriterState(ring);
     if (!reported && state == RingState::Corrupt) {
@@ -471,9 +499,19 @@ bool Sharemem::WaitWhileFull(const Ring& ring, unsigned epoch) {
     if (backoff.Wait()) continue;
     // Full: the consumer signals when it frees a block. A ring being reset,
     // set up or damaged moves no index we could wait on; it is polled.
-    if (state == RingState::Ready)
-      m_wait.SleepWhileFull(ring, seenRead);
-    else
+    if (state == RingState::Ready) {
+      // Tested again after the mark is set (W3): a Stop from another thread.
+      struct Context {
+        const Sharemem* self;
+        unsigned epoch;
+      } context{this, epoch};
+      m_wait.SleepWhileFull(ring, RingPending{[](const void* c) {
+                                                const auto* x = static_cast<const Context*>(c);
+                                                return x->self->m_stopping.load() ||
+                                                       x->self->m_ringEpoch.load() != x->epoch;
+                                              },
+                                              &context});
+    } else
       PlatSleepMs(1);
   }
   backoff.Reset();
@@ -588,6 +626,13 @@ void Sharemem::Clear() {
   // The parked writeIndex is a store like a block's publication: a consumer
   // asleep on the empty ring is woken for it the same way.
   m_wait.WakeConsumer(ring);
+  if (!m_wait.PeerHoldsRole()) {
+    // No consumer of ours is started, so nobody holds a block: the reset is
+    // ours to finish, at once. A consumer that starts meanwhile finishes it
+    // as well; both store the same values while writeIndex is parked.
+    RingFinishReset(ring);
+    return;
+  }
   for (int ms = 0; ms < kClearWaitMs; ++ms) {
     if (!RingResetPending(ring)) return;
     PlatSleepMs(1);
@@ -626,6 +671,13 @@ void Sharemem::ReadLoop(Sharemem* self, const WorkerFrame& frame) {
       }
       PlatSleepMs(1);
     }
+  }
+  if (!self->m_wait.HoldsRole() && !self->m_wait.ClaimRole()) {
+    // The role this reader waited for went to another consumer meanwhile.
+    ServerLog(listener, LOG_ERROR,
+              "Sharemem::ReadLoop another consumer is started on %s, stopped\n", self->m_name);
+    t_reader = ReaderSelf{};
+    return;
   }
   bool reportedIndex = false;
   std::uint32_t clearsDone = self->m_clearsDone.load(std::memory_order_relaxed);
@@ -683,7 +735,22 @@ void Sharemem::ReadLoop(Sharemem* self, const WorkerFrame& frame) {
       break;
     case RingTake::Empty:
       reportedIndex = false;
-      if (!backoff.Wait()) self->m_wait.SleepWhileEmpty(ring, block.writeIndex);
+      if (!backoff.Wait()) {
+        // Tested again after the mark is set (W3): a Stop or a Clear asked
+        // of this reader.
+        struct Context {
+          const Sharemem* self;
+          std::uint32_t clearsDone;
+        } context{self, clearsDone};
+        self->m_wait.SleepWhileEmpty(
+            ring, RingPending{[](const void* c) {
+                                const auto* x = static_cast<const Context*>(c);
+                                return !x->self->m_running.load(std::memory_order_acquire) ||
+                                       x->self->m_clearRequests.load(std::memory_order_acquire) !=
+                                           x->clearsDone;
+                              },
+                              &context});
+      }
       break;
     case RingTake::Resetting:
       // Another side parked writeIndex for a reset; we hold no block, so we
@@ -703,6 +770,8 @@ void Sharemem::ReadLoop(Sharemem* self, const WorkerFrame& frame) {
   const std::uint32_t asked = self->m_clearRequests.load(std::memory_order_acquire);
   if (asked != clearsDone) {
     RingReset(ring);
+    // A give-back too: a producer asleep on the full ring waits for it.
+    self->m_wait.WakeProducer(ring);
     self->m_clearsDone.store(asked, std::memory_order_release);
   }
   t_reader = ReaderSelf{};

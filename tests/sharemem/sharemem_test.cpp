@@ -228,11 +228,17 @@ QZ_CHILD_ROLE(stream) {
   return 0;
 }
 
-// listenerless NAME PACKET QUIT: a consumer endpoint made without listener.
+// listenerless NAME PACKET QUIT: a server endpoint made without listener,
+// which writes five blocks and says "started".
 QZ_CHILD_ROLE(listenerless) {
   if (argc < 3) return 2;
   Comm server = Server(nullptr);
-  if (server->Start(nullptr, 0, argv[0], std::atoi(argv[1])) != ERR_OK) return 3;
+  const int packet = std::atoi(argv[1]);
+  if (server->Start(nullptr, 0, argv[0], packet) != ERR_OK) return 3;
+  for (std::uint32_t seq = 0; seq < 5; ++seq) {
+    const std::string m = Message(1, seq, packet);
+    if (server->Send(m.data(), packet, 0, 0) != packet) return 4;
+  }
   std::printf("started\n");
   std::fflush(stdout);
   WaitForQuit(argv[2]);
@@ -418,27 +424,22 @@ TEST(ShareMem, SequencedBlocksArriveOnceAndInOrderAcrossManyWraps) {
 }
 
 TEST(ShareMem, ServerWithoutListenerStartsNoReaderAndLogsAsClient) {
+  // Without a listener a server endpoint only writes: it is the ring's
+  // producer, and nothing takes the blocks it writes.
   const std::string share = ShareName();
   const std::string quit = QuitFile();
-  ChildProcess consumer;
-  ASSERT_TRUE(consumer.Start("listenerless", {share, "16", quit}));
-  ASSERT_TRUE(WaitForOutput(consumer, "started\n"));
-  Comm client = Client(nullptr);
-  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
-  for (std::uint32_t seq = 0; seq < 5; ++seq) {
-    const std::string m = Message(1, seq, 16);
-    ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0));
-  }
+  ChildProcess producer;
+  ASSERT_TRUE(producer.Start("listenerless", {share, "16", quit}));
+  ASSERT_TRUE(WaitForOutput(producer, "started\n"));
   RawRing raw(share, RingBytes(16));
   ASSERT_NE(nullptr, raw.base);
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(5u, raw.WriteIndex());
   EXPECT_EQ(0u, raw.ReadIndex()) << "nothing may take blocks";
   Touch(quit);
   int code = -1;
-  ASSERT_TRUE(consumer.Wait(&code, kWait));
+  ASSERT_TRUE(producer.Wait(&code, kWait));
   EXPECT_EQ(0, code);
-  const std::string out = consumer.Output();
+  const std::string out = producer.Output();
   EXPECT_NE(std::string::npos, out.find("[client] create CreateFileMapping success\n"));
   EXPECT_NE(std::string::npos, out.find("[client] create MapViewOfFile success\n"));
   EXPECT_EQ(std::string::npos, out.find("[server]"));
