@@ -270,8 +270,14 @@ void RingWait::WakeProducer(const Ring& ring) {
 
 void RingWait::Interrupt(const Ring& ring) {
   (void)ring;
-  // The caller stored its flag first; W5 and W6 then pair with the sleeper's
-  // W2 and W3 as for any store: either its W3 sees the flag, or this sees its
-  // mark and signals.
-  Wake(m_side);
+  std::uint32_t* mark = Mark(m_side);
+  if (mark == nullptr) return;
+  // The caller stored its flag first; W5 and the exchange (the load of W6)
+  // then pair with the sleeper's W2 and W3 as for any store: either its W3
+  // sees the flag, or this clears its mark. The signal is given whatever the
+  // mark held: a sleeper of ours whose mark something else cleared meanwhile
+  // (a foreign or damaged writer) sleeps with no bound, and only this ends it.
+  FullFence(); // (W5)
+  Word(mark).exchange(0, std::memory_order_relaxed);
+  PlatWakeSignal(Channel(m_side), mark);
 }
