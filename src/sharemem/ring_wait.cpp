@@ -82,6 +82,8 @@ RingWaitOpen RingWait::Open(const char* ringName, void* mapping, RingSide side, 
       !Suffixed(ringName, RoleSuffix(Peer(side)), m_peerRole) || !Suffixed(ringName, "", name) ||
       !Suffixed(ringName, "-data", data) || !Suffixed(ringName, "-room", roomName))
     return RingWaitOpen::NoWake;
+  // Model: ring_model.py consumer steps "absent" and "open" (a consumer that
+  // arrives), and "x0" (a second opener, refused).
   // The role first: holding it, we know no other side of ours in this role
   // is there, asleep or awake, so the mark of this role is ours to clear.
   if (!ClaimRole() && !deferRole) {
@@ -220,7 +222,9 @@ RingSleep RingWait::Sleep(RingSide side, const Ring& ring, RingPending pending) 
     counts.timedOut.fetch_add(1, std::memory_order_relaxed);
     return RingSleep::TimedOut;
   }
-  // Model: ring_model.py sleeper steps "W1", "W2", "W3", "W4", "W8".
+  // Model: ring_model.py sleeper steps "PW1", "PW3", "PW4", "PW8" (the
+  // producer's), "CW1", "CW3", "CW4", "CW8" (the consumer's); the fence W2 is
+  // checked with store buffers by ring_wait_model_test.cpp.
   Word(mark).store(1, std::memory_order_relaxed); // (W1)
   FullFence();                                    // (W2) orders W1 before W3
   // (W3) The whole condition as it stands now, and the caller's own reasons.
@@ -241,7 +245,10 @@ RingSleep RingWait::Sleep(RingSide side, const Ring& ring, RingPending pending) 
 void RingWait::Wake(RingSide sleeper) {
   std::uint32_t* mark = Mark(sleeper);
   if (mark == nullptr) return;
-  // Model: ring_model.py waker steps "W5", "W6", "W7".
+  // Model: ring_model.py waker steps "PW6", "PW7c", "PW7" (after a block),
+  // "KW6", "KW7c", "KW7" (after a give-back or a reset), "QW6" (a park),
+  // "AW6" (a side that arrives), "OW6" (the last give-back of a reader let
+  // go); W5 as W2 above.
   FullFence();                                           // (W5) orders the caller's store before W6
   if (Word(mark).load(std::memory_order_relaxed) != 0) { // (W6)
     // (W7) Cleared first: a futex wait that begins after this returns at once.
