@@ -160,7 +160,11 @@ bool RingWait::ClaimRole() {
   return m_role != nullptr;
 }
 
-RingWait* RingWait::Detach() {
+RingWait* RingWait::Detach(bool keepRole) {
+  if (!keepRole) {
+    PlatEndMappingRole(m_role);
+    m_role = nullptr;
+  }
   RingWait* out = m_view != nullptr ? new (std::nothrow) RingWait : nullptr;
   if (out == nullptr) {
     Close();
@@ -228,8 +232,12 @@ RingSleep RingWait::Sleep(RingSide side, const Ring& ring, RingPending pending) 
   Word(mark).store(1, std::memory_order_relaxed); // (W1)
   FullFence();                                    // (W2) orders W1 before W3
   // (W3) The whole condition as it stands now, and the caller's own reasons.
-  const bool idle =
-      (side == RingSide::Consumer ? RingConsumerIdle(ring) : !RingCanWrite(ring)) && !pending();
+  // A producer sleeps only on a full ring that is otherwise usable: a ring
+  // being reset, set up or damaged is polled by its caller.
+  const bool idle = (side == RingSide::Consumer
+                         ? RingConsumerIdle(ring)
+                         : RingWriterState(ring) == RingState::Ready && !RingCanWrite(ring)) &&
+                    !pending();
   if (!idle) {
     Word(mark).store(0, std::memory_order_relaxed);
     counts.skipped.fetch_add(1, std::memory_order_relaxed);

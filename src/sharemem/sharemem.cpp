@@ -447,7 +447,7 @@ void Sharemem::LetReaderGo() {
   t_reader.orphaned = true;
   t_reader.view = m_view;
   t_reader.mapping = m_mapping;
-  t_reader.wait = m_wait.Detach();
+  t_reader.wait = m_wait.Detach(t_reader.delivering);
   m_view = nullptr;
   m_mapping = nullptr;
   m_worker.AbandonFromWorker();

@@ -221,6 +221,15 @@ class Model:
             return False
         return (w + 1) % n != r
 
+    def ready_full(self, s):
+        """ring.cpp RingWriterState Ready, and full: what a producer sleeps on."""
+        n, w, r = self.n, s["W"], s["R"]
+        if w == P or not valid(w, n) or not valid(r, n):
+            return False
+        if w == 0 and r == 0 and s["len"][0] == 0:
+            return False
+        return (w + 1) % n == r
+
     def consumer_idle(self, s, seen):
         """ring.cpp RingConsumerIdle, and no reset asked of the reader."""
         n, w, r = self.n, s["W"], s["R"]
@@ -294,7 +303,7 @@ class Model:
             t["P"] = ("PW3", i, r, w)
             return [t]
         if pc == "PW3":  # ring_wait.cpp Sleep (W3): the whole condition again
-            idle = s["R"] == r if iw else not self.can_write(s)
+            idle = s["R"] == r if iw else self.ready_full(s)
             if idle:
                 t["P"] = ("PW4", i, r, w)
             else:

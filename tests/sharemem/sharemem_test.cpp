@@ -668,6 +668,32 @@ TEST(ShareMem, OutOfRangeWordsFromAForeignWriterAreSkippedOrReported) {
   EXPECT_EQ(1, badIndex) << "reported once, not once per poll";
 }
 
+TEST(ShareMem, StartFromInsideTheReadersOwnReportStartsAReaderThatDeliversTheRest) {
+  // The reader holds no block while it reports a skipped one: a Start made
+  // from inside that report takes the consumer's role over at once.
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  IQZComm* server = QZComm_CreateServer(COMM_SHAREMEM, &listener);
+  std::atomic<int> startResult{-100};
+  listener.hook = [&](const qztest::Event& e) {
+    if (e.kind == Ev::Log && e.bytes.rfind("Sharemem::ReadLoop bad block length=", 0) == 0 &&
+        startResult.load() == -100)
+      startResult = server->Start(nullptr, 0, share.c_str(), 16);
+  };
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
+  {
+    RawRing raw(share, RingBytes(16));
+    ASSERT_NE(nullptr, raw.base);
+    raw.PutBlock(16, 0, 0, "");
+    raw.PutBlock(16, 1, 5, "hello");
+    raw.SetWord(4, 2);
+  }
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 1; }));
+  EXPECT_EQ(ERR_OK, startResult.load());
+  EXPECT_EQ("hello", listener.Received());
+  QZComm_Release(server);
+}
+
 TEST(ShareMem, ProducerWaitsOnOutOfRangeIndicesUntilTheyAreRepaired) {
   const std::string share = ShareName();
   RecordingClientListener listener;
