@@ -127,6 +127,7 @@ RingWaitOpen RingWait::Open(const char* ringName, void* mapping, RingSide side, 
       return RingWaitOpen::NoWake;
     }
   }
+  m_marks = Marks();
   if (foundExisting && m_role != nullptr) {
     // A mark of our role left set by a side that died asleep would only
     // cost the other side needless signals. Nobody of ours sleeps under it:
@@ -147,6 +148,7 @@ void RingWait::Close() {
   PlatWakeClose(m_roomChannel);
   PlatEndMappingRole(m_role);
   m_view = nullptr;
+  m_marks = nullptr;
   m_mapping = nullptr;
   m_dataChannel = nullptr;
   m_roomChannel = nullptr;
@@ -172,12 +174,14 @@ RingWait* RingWait::Detach(bool keepRole) {
   }
   out->m_mapping = m_mapping;
   out->m_view = m_view;
+  out->m_marks = m_marks;
   out->m_dataChannel = m_dataChannel;
   out->m_roomChannel = m_roomChannel;
   out->m_role = m_role;
   out->m_side = m_side;
   m_mapping = nullptr;
   m_view = nullptr;
+  m_marks = nullptr;
   m_dataChannel = nullptr;
   m_roomChannel = nullptr;
   m_role = nullptr;
@@ -195,10 +199,9 @@ std::uint32_t* RingWait::Marks() {
 }
 
 std::uint32_t* RingWait::Mark(RingSide side) {
-  std::uint32_t* marks = Marks();
-  if (marks == nullptr) return nullptr;
-  return side == RingSide::Consumer ? marks
-                                    : marks + (kProducerAsleepOffset - kConsumerAsleepOffset) / 4;
+  if (m_marks == nullptr) return nullptr;
+  return side == RingSide::Consumer ? m_marks
+                                    : m_marks + (kProducerAsleepOffset - kConsumerAsleepOffset) / 4;
 }
 
 void* RingWait::Channel(RingSide sleeper) const {
@@ -221,7 +224,8 @@ RingSleep RingWait::Sleep(RingSide side, const Ring& ring, RingPending pending) 
   SideCounts& counts = CountsOf(side);
   std::uint32_t* mark = Mark(side);
   if (mark == nullptr) {
-    // No companion of ours (only while its creator finishes it): polled.
+    // Not open (a Send on an endpoint whose Start failed never gets here):
+    // polled.
     PlatSleepMs(1);
     counts.timedOut.fetch_add(1, std::memory_order_relaxed);
     return RingSleep::TimedOut;

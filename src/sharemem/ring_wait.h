@@ -169,10 +169,11 @@ public:
   bool PeerHoldsRole() const;
 
 private:
-  // The companion's marks, or null while its magic is not (yet) there. The
-  // magic is loaded every time (acquire, pairs with the creator's release):
-  // it shares its cache line with the marks, and a cached flag would be one
-  // more field shared between the threads of one side.
+  // The companion's marks, or null while its magic is not (yet) there
+  // (acquire, pairs with the creator's release). Asked by Open only: once
+  // Open has seen the magic, the marks are used whatever the word holds
+  // later, so a damaged magic can neither silence a signal nor keep a Stop
+  // from ending its own side's sleep.
   std::uint32_t* Marks();
   RingSleep Sleep(RingSide side, const Ring& ring, RingPending pending);
   void Wake(RingSide sleeper);
@@ -184,6 +185,9 @@ private:
   // and no Send is inside; the other members only read them.
   void* m_mapping = nullptr; // the companion's
   unsigned char* m_view = nullptr;
+  // consumerAsleep inside m_view (producerAsleep follows it), once Open has
+  // found the magic; null before.
+  std::uint32_t* m_marks = nullptr;
   // Signalled by the producer, waited on by the consumer; and the reverse.
   void* m_dataChannel = nullptr;
   void* m_roomChannel = nullptr;

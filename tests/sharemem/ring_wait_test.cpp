@@ -807,3 +807,42 @@ TEST_P(RingWaitClearAlone, ResetsAtOnceAndTheNextSendsNeverWait) {
 INSTANTIATE_TEST_SUITE_P(BlocksBefore, RingWaitClearAlone, testing::Values(0u, 5u, 63u));
 
 } // namespace
+
+namespace {
+
+// Hostile bytes in the companion, written while our consumer sleeps beside
+// our producer with no bound: a damaged magic or a mark left at any value
+// neither silences the producer's signal nor keeps Stop from ending the sleep,
+// even when the mark of the sleeper itself was cleared under it.
+TEST(RingWait, HostileCompanionWordsNeitherSilenceAWakeNorHoldAStop) {
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), kBlock));
+  RawView wake(WakeName(share), 16);
+  ASSERT_NE(nullptr, wake.base);
+  ASSERT_TRUE(AsleepSoon(share, kConsumerMark));
+  wake.Word(0).store(0xDEADBEEFu); // the magic
+  ASSERT_TRUE(SendStream(client.get(), 8, 0, 1));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 1; }));
+  ASSERT_TRUE(AsleepSoon(share, kConsumerMark));
+  wake.Word(kConsumerMark).store(7);
+  ASSERT_TRUE(SendStream(client.get(), 8, 1, 1));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 2; }));
+  ASSERT_TRUE(AsleepSoon(share, kConsumerMark));
+  wake.Word(kConsumerMark).store(0); // cleared under the sleeper
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server->Stop();
+    stopped = true;
+  });
+  // A Stop that never ends fails this test at its ctest deadline.
+  EXPECT_TRUE(Eventually([&] { return stopped.load(); }, 10s))
+      << "Stop waited for a sleeper whose mark was cleared under it";
+  stopper.join();
+  EXPECT_TRUE(StreamIs(listener, 8, 2));
+}
+
+} // namespace
