@@ -186,11 +186,21 @@ QZ_CHILD_ROLE(fdlimit) {
   if (argc < 1) return 2;
   RecordingServerListener listener;
   Comm server(QZComm_CreateServer(COMM_SHAREMEM, &listener), QZComm_Release);
+  // One whole Start and Stop first, on a name of its own: the sanitizers'
+  // check of a virtual call needs descriptors the first time it meets a type,
+  // and must not meet one first below the limit.
+  const std::string warm = std::string(argv[0]) + "w";
+  if (server->Start(nullptr, 0, warm.c_str(), kBlock) != ERR_OK) return 5;
+  server->Stop();
+  listener.Clear();
   int lowestFree = 0;
   while (fcntl(lowestFree, F_GETFD) != -1) ++lowestFree;
-  const rlimit limit{static_cast<rlim_t>(lowestFree + 1), static_cast<rlim_t>(lowestFree + 1)};
+  rlimit before{};
+  if (getrlimit(RLIMIT_NOFILE, &before) != 0) return 3;
+  const rlimit limit{static_cast<rlim_t>(lowestFree + 1), before.rlim_max};
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
   const int rc = server->Start(nullptr, 0, argv[0], kBlock);
+  if (setrlimit(RLIMIT_NOFILE, &before) != 0) return 3;
   bool said = false;
   for (const std::string& line : listener.Logs()) {
     std::printf("%s", line.c_str());
