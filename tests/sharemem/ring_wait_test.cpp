@@ -324,7 +324,10 @@ QZ_CHILD_ROLE(hold_first) {
   };
   if (server->Start(nullptr, 0, argv[0], kBlock) != ERR_OK) return 3;
   WaitForFile(argv[3]);
-  return 0;
+  // Ends without the static destructors: a reader let go from inside OnRecv
+  // may still be giving its ring up on its own thread.
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 // role NAME consumer|producer QUIT: starts one endpoint of that role and says
