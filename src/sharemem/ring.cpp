@@ -183,8 +183,10 @@ bool RingResetPending(const Ring& ring) {
 }
 
 void RingFinishReset(const Ring& ring) {
-  // Model: ring_model.py consumer steps "F0", "F2". Only the consumer runs
-  // this, between deliveries, after RingPeek saw writeIndex parked.
+  // Model: ring_model.py consumer steps "F0", "F2", and the producer's
+  // "QF0", "QF2". The consumer runs this between deliveries, after RingPeek
+  // saw writeIndex parked; the producer only when no consumer of ours is
+  // started, so nobody holds a block.
   RingStoreRelease(ring.readIndex, 0);
   std::uint32_t parked = RING_INDEX_RESETTING;
   std::atomic_ref<std::uint32_t>(*ring.writeIndex)
