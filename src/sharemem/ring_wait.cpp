@@ -136,8 +136,9 @@ RingWaitOpen RingWait::Open(const char* ringName, void* mapping, RingSide side, 
     Word(Mark(side)).store(0, std::memory_order_relaxed);
   }
   // A peer of ours that sleeps beside a dead predecessor of ours, without a
-  // bound, learns of us now.
-  Wake(Peer(side));
+  // bound, learns of us now: signalled whatever its mark holds, as that
+  // predecessor may have died between clearing the mark and signalling.
+  Wake(Peer(side), true);
   return RingWaitOpen::Opened;
 }
 
@@ -254,14 +255,20 @@ RingSleep RingWait::Sleep(RingSide side, const Ring& ring, RingPending pending) 
   return woken ? RingSleep::Woken : RingSleep::TimedOut;
 }
 
-void RingWait::Wake(RingSide sleeper) {
+void RingWait::Wake(RingSide sleeper, bool always) {
   std::uint32_t* mark = Mark(sleeper);
   if (mark == nullptr) return;
   // Model: ring_model.py waker steps "PW6", "PW7c", "PW7" (after a block),
   // "KW6", "KW7c", "KW7" (after a give-back or a reset), "QW6" (a park),
   // "AW6" (a side that arrives), "OW6" (the last give-back of a reader let
   // go); W5 as W2 above.
-  FullFence();                                           // (W5) orders the caller's store before W6
+  FullFence(); // (W5) orders the caller's store before W6
+  if (always) {
+    // (W6, W7) The exchange reads the mark as W6 would, and clears it.
+    Word(mark).exchange(0, std::memory_order_relaxed);
+    PlatWakeSignal(Channel(sleeper), mark);
+    return;
+  }
   if (Word(mark).load(std::memory_order_relaxed) != 0) { // (W6)
     // (W7) Cleared first: a futex wait that begins after this returns at once.
     Word(mark).store(0, std::memory_order_relaxed);
@@ -289,14 +296,11 @@ void RingWait::WakeProducer(const Ring& ring) {
 
 void RingWait::Interrupt(const Ring& ring) {
   (void)ring;
-  std::uint32_t* mark = Mark(m_side);
-  if (mark == nullptr) return;
   // The caller stored its flag first; W5 and the exchange (the load of W6)
   // then pair with the sleeper's W2 and W3 as for any store: either its W3
   // sees the flag, or this clears its mark. The signal is given whatever the
   // mark held: a sleeper of ours whose mark something else cleared meanwhile
-  // (a foreign or damaged writer) sleeps with no bound, and only this ends it.
-  FullFence(); // (W5)
-  Word(mark).exchange(0, std::memory_order_relaxed);
-  PlatWakeSignal(Channel(m_side), mark);
+  // (a foreign or damaged writer, a waker killed between clearing it and
+  // signalling) sleeps with no bound, and only this ends it.
+  Wake(m_side, true);
 }

@@ -176,7 +176,9 @@ private:
   // from ending its own side's sleep.
   std::uint32_t* Marks();
   RingSleep Sleep(RingSide side, const Ring& ring, RingPending pending);
-  void Wake(RingSide sleeper);
+  // W5 to W7 for the sleeper of that side; with always, the signal is given
+  // whatever its mark holds.
+  void Wake(RingSide sleeper, bool always = false);
   std::uint32_t* Mark(RingSide side);
   void* Channel(RingSide sleeper) const;
   unsigned SleepBound() const;

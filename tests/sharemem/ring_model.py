@@ -558,7 +558,9 @@ class Model:
             return go("top")
         if pc in ("KW6", "OW6", "AW6"):  # ring_wait.cpp Wake (W6): load producerAsleep
             after_wake = {"KW6": "top", "OW6": "Ogone", "AW6": "top"}[pc]
-            if not s["mP"]:
+            # A side that arrives signals whatever the mark holds (its
+            # predecessor may have died between clearing it and signalling).
+            if not s["mP"] and (pc != "AW6" or iw):
                 return go(after_wake)
             return go(pc[0] + ("W7" if iw else "W7c"))
         if pc in ("KW7c", "OW7c", "AW7c"):  # ring_wait.cpp Wake (W7): store producerAsleep = 0

@@ -849,3 +849,41 @@ TEST(RingWait, HostileCompanionWordsNeitherSilenceAWakeNorHoldAStop) {
 }
 
 } // namespace
+
+namespace {
+
+// Our consumer dies between clearing the producer's mark and signalling it
+// (the mark is cleared here, then the consumer killed) while the producer
+// sleeps on the full ring with no bound: the next consumer of ours wakes it
+// as it starts, and gets every block from the one the dead consumer held.
+TEST(RingWait, ProducerAsleepBesideAConsumerKilledMidSignalIsWokenByTheNextConsumer) {
+  const std::string share = ShareName();
+  const std::string never = qztest::UniqueName("wn") + ".flag";
+  ChildProcess first;
+  ASSERT_TRUE(first.Start("hold_first", {share, "return", never, never}));
+  Comm client = Client(nullptr);
+  ASSERT_TRUE(Eventually([&] {
+    return client->Start(nullptr, 0, share.c_str(), kBlock) == ERR_OK &&
+           RawView(WakeName(share), 16).base != nullptr;
+  }));
+  ASSERT_TRUE(SendStream(client.get(), 3, 0, 1));
+  ASSERT_TRUE(Eventually([&] { return first.Output().find("holding") != std::string::npos; }));
+  ASSERT_TRUE(SendStream(client.get(), 3, 1, 62));
+  BackgroundSend last(client.get(), Block(3, 63));
+  ASSERT_TRUE(AsleepSoon(share, kProducerMark));
+  {
+    RawView wake(WakeName(share), 16);
+    ASSERT_NE(nullptr, wake.base);
+    wake.Word(kProducerMark).store(0);
+  }
+  first.Kill();
+  ChildProcess second;
+  ASSERT_TRUE(second.Start("tail", {share, "3", "63"}));
+  EXPECT_TRUE(last.ReturnedWithin(10s)) << "the producer still sleeps beside the new consumer";
+  int code = -1;
+  ASSERT_TRUE(second.Wait(&code, kWait)) << second.Output();
+  EXPECT_EQ(0, code) << second.Output();
+  EXPECT_NE(std::string::npos, second.Output().find("first 0\n")) << second.Output();
+}
+
+} // namespace
