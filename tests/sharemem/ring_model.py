@@ -32,7 +32,8 @@ condition after the mark is set, the waker's look at the mark after each store
 that can end a wait, the roles (a side of ours holds its role while started;
 the bound of a sleep is kept only while the peer holds none), the companion's
 open by a side that arrives (it clears its own mark only under its role and
-wakes its peer) and by a second opener of a role that is taken. A sleep with a
+wakes its peer) and by a second opener of a role that is taken, and a
+consumer killed at any step (its role goes with it) followed by the next. A sleep with a
 bound may time out at any moment; one without a bound ends only by a signal,
 so a lost wake-up is a state where nothing can move and a sleeper has work.
 Polls (a ring being reset, set up or damaged) are modelled as blocking until
@@ -55,7 +56,9 @@ that word (a reset that leaves it as it was ends no sleep); "open-clears-mark"
 lets an opener clear its role's mark whether or not it gets the role;
 "silent-giveback" gives the block of a reader let go inside OnRecv back
 without a signal; "parked-clear" leaves a producer's Clear parked for a
-consumer that is not there. The checker's own tests (ring_model_test.py)
+consumer that is not there; "silent-arrival" lets a side that starts signal its
+peer only when the peer's mark is set (a predecessor killed between clearing
+the mark and signalling leaves a sleeper nobody wakes). The checker's own tests (ring_model_test.py)
 require "current" to pass every scenario and every other variant to fail.
 """
 
@@ -82,12 +85,16 @@ SCENARIOS = {
     "clear-arrive": ((1, "clear", 2, 3), 0, 0, 0),
     "stop-inside": ((1, 2, 3), 0, 0, 1),
     "second-opener": ((1, 2, 3, 4), 0, 0, 0),
+    # Our consumer killed at any step (its role goes with it), and the next
+    # consumer of ours started after it.
+    "consumer-killed": ((1, 2, 3, 4), 0, 0, 0),
 }
 # How the consumer starts: with the producer ("now"), only once the producer
 # is done ("after"), or at any moment ("any").
 ARRIVAL = {"clear-alone": "after", "clear-arrive": "any"}
 # Scenarios whose Start/Stop inside OnRecv is a Stop: no new reader follows.
 STOP_INSIDE = {"stop-inside"}
+KILLED = {"consumer-killed"}
 VARIANTS = (
     "current",
     "old",
@@ -99,6 +106,7 @@ VARIANTS = (
     "open-clears-mark",
     "silent-giveback",
     "parked-clear",
+    "silent-arrival",
 )
 
 
@@ -158,7 +166,10 @@ class Model:
                 self.inside_clears,
                 self.reentries,
             ),
-            "C2": None,
+            "C2": ("next", 0, 0, 0, 0, None, 0, 0) if self.scenario in KILLED else None,
+            # The killed consumer's block in hand, until it gives it back
+            # (ghost): delivered again by the next consumer, which is allowed.
+            "held": 0,
             "H": ("h", self.host_clears) if self.host_clears else None,
             "K": ("K0",) if fresh else None,
             # The companion's marks, and the roles held (ring_wait.cpp).
@@ -538,6 +549,13 @@ class Model:
         iw = self.index_word
         if pc in ("gone", "blk"):  # blk: ring_wait.cpp Sleep (W4), until a signal
             return []
+        if pc == "dead":
+            return []
+        if pc == "next":  # the next consumer of ours, started once the first was killed
+            if s["C"][0] != "dead":
+                return []
+            t["roleC"] = 1  # ring_wait.cpp Open -> ClaimRole: the role went with the dead one
+            return go("open")
         if pc == "absent":  # sharemem.cpp Start of the consumer, not made yet
             if self.arrival == "after" and s["P"] != ("op", len(self.ops)):
                 return []
@@ -560,7 +578,7 @@ class Model:
             after_wake = {"KW6": "top", "OW6": "Ogone", "AW6": "top"}[pc]
             # A side that arrives signals whatever the mark holds (its
             # predecessor may have died between clearing it and signalling).
-            if not s["mP"] and (pc != "AW6" or iw):
+            if not s["mP"] and (pc != "AW6" or iw or self.variant == "silent-arrival"):
                 return go(after_wake)
             return go(pc[0] + ("W7" if iw else "W7c"))
         if pc in ("KW7c", "OW7c", "AW7c"):  # ring_wait.cpp Wake (W7): store producerAsleep = 0
@@ -615,6 +633,8 @@ class Model:
             if length < 1 or length > BS:
                 raise Violation("whole: bad length %d in block %d" % (length, r))
             got = self.deliver_begin(t, r, length, tag if early else s["pay"][r])
+            if who == "C":
+                t["held"] = 1
             return go("in", tag=got)
         if pc == "in":  # inside OnRecv: what the host may call there
             succ = []
@@ -672,6 +692,8 @@ class Model:
                     t["R"] = (r + 1) % n
             else:
                 t["R"] = (r + 1) % n
+            if who == "C":
+                t["held"] = 0
             if pc == "Dorphan":  # sharemem.cpp FinishOrphan: the give-back's WakeProducer
                 return go("Ogone" if self.variant == "silent-giveback" else "OW6")
             return go("top" if old else "KW6")
@@ -680,6 +702,8 @@ class Model:
             return go("RR0")
         if pc == "RR0":  # ring.cpp RingReset: store readIndex 0
             t["R"] = 0
+            if who == "C":
+                t["held"] = 0
             return go("RR2")
         if pc == "RR2":  # ring.cpp RingReset (R2): store-release writeIndex 0
             t["W"] = 0
@@ -714,6 +738,24 @@ class Model:
             return go("CW1", w=w, r=r)
         return go("L", w=w, r=r)
 
+    # ------------------------------------------------------------ a kill
+    def kill(self, s):
+        """The first consumer's process killed at any step: its role lock goes
+        with it, its marks and the words stay as they are, a block in hand is
+        not given back (and so counts as not delivered: the next consumer
+        delivers it again)."""
+        st = s["C"]
+        if self.scenario not in KILLED or st[0] in ("dead", "gone"):
+            return []
+        t = dict(s)
+        t["C"] = ("dead",) + st[1:]
+        t["roleC"] = 0
+        t["zC"] = None
+        if s["held"]:
+            t["dlv"] = s["dlv"][:-1]
+            t["held"] = 0
+        return [t]
+
     # ------------------------------------------------------------ late reads
     def late(self, s):
         out = []
@@ -741,6 +783,7 @@ class Model:
             ("K", self.creator),
             ("late", self.late),
             ("X", self.second),
+            ("kill", self.kill),
         ):
             for t in fn(s):
                 out.append((name, t))
@@ -760,7 +803,8 @@ class Model:
         # A consumer that stopped (inside OnRecv) takes no more: what it
         # delivered must still be a prefix.
         reading = any(
-            s[who] is not None and s[who][0] not in ("gone", "absent") for who in ("C", "C2")
+            s[who] is not None and s[who][0] not in ("gone", "absent", "dead", "next")
+            for who in ("C", "C2")
         )
         for e in range(s["epoch"] + 1):
             p = [tag for tag, ep in pub if ep == e]

@@ -14,7 +14,7 @@ sys.path.insert(0, HERE)
 import ring_model  # noqa: E402
 
 RING_CPP = os.path.join(HERE, "..", "..", "src", "sharemem", "ring.cpp")
-ROLE_SCENARIOS = ("clear-alone", "clear-arrive", "stop-inside", "second-opener")
+ROLE_SCENARIOS = ("clear-alone", "clear-arrive", "stop-inside", "second-opener", "consumer-killed")
 RING_WAIT_CPP = os.path.join(HERE, "..", "..", "src", "sharemem", "ring_wait.cpp")
 
 
@@ -60,13 +60,16 @@ class RingModelTest(unittest.TestCase):
         # Each of these lost a wake-up or hung in the code before: the sleeper
         # waited on the index word a reset may leave as it was, a second
         # opener cleared a live sleeper's mark, the last give-back of a reader
-        # let go inside OnRecv signalled nobody, and a producer's Clear with
-        # no consumer stayed parked for one.
+        # let go inside OnRecv signalled nobody, a producer's Clear with no
+        # consumer stayed parked for one, and a consumer that started beside
+        # a producer whose last signal died with the killed consumer before
+        # it did not signal it.
         expect = {
             "index-word": ("consumer-clear", "slept"),
             "open-clears-mark": ("second-opener", "slept"),
             "silent-giveback": ("stop-inside", "slept"),
             "parked-clear": ("clear-alone", "clear"),
+            "silent-arrival": ("consumer-killed", "slept"),
         }
         for variant, (scenario, kind) in expect.items():
             found = ring_model.check(variant, scenarios=(scenario,), stop=kind)[scenario]
