@@ -672,13 +672,18 @@ TEST(ShareMem, StartFromInsideTheReadersOwnReportStartsAReaderThatDeliversTheRes
   // The reader holds no block while it reports a skipped one: a Start made
   // from inside that report takes the consumer's role over at once.
   const std::string share = ShareName();
-  RecordingServerListener listener;
-  IQZComm* server = QZComm_CreateServer(COMM_SHAREMEM, &listener);
-  std::atomic<int> startResult{-100};
-  listener.hook = [&](const qztest::Event& e) {
+  // The reader let go returns from the hook on its own thread, unjoined: the
+  // listener is never destroyed, and the hook touches only what lives as long.
+  static RecordingServerListener& listener = *new RecordingServerListener;
+  static IQZComm* server = nullptr;
+  static std::string name;
+  static std::atomic<int> startResult{-100};
+  name = share;
+  server = QZComm_CreateServer(COMM_SHAREMEM, &listener);
+  listener.hook = [](const qztest::Event& e) {
     if (e.kind == Ev::Log && e.bytes.rfind("Sharemem::ReadLoop bad block length=", 0) == 0 &&
         startResult.load() == -100)
-      startResult = server->Start(nullptr, 0, share.c_str(), 16);
+      startResult = server->Start(nullptr, 0, name.c_str(), 16);
   };
   ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
   {
@@ -688,7 +693,8 @@ TEST(ShareMem, StartFromInsideTheReadersOwnReportStartsAReaderThatDeliversTheRes
     raw.PutBlock(16, 1, 5, "hello");
     raw.SetWord(4, 2);
   }
-  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 1; }));
+  ASSERT_TRUE(listener.WaitFor(
+      [&] { return listener.Count(Ev::Recv) >= 1 && startResult.load() != -100; }));
   EXPECT_EQ(ERR_OK, startResult.load());
   EXPECT_EQ("hello", listener.Received());
   QZComm_Release(server);
