@@ -307,12 +307,18 @@ namespace {
 // The bare futex hand-over: one shared word that the producer increments and
 // wakes, and a consumer that sleeps on it with FUTEX_WAIT; the send time sits
 // beside the word. No ring, no spin: what waking a sleeping process costs.
+// The consumer acknowledges each value it took (a third word), and the
+// producer writes the next only after that, so a consumer held up past the
+// spacing (a busy machine) still sees every value once.
 struct HandOver {
   std::atomic_ref<uint32_t> Word() {
     return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base));
   }
   std::atomic_ref<int64_t> SentNs() {
     return std::atomic_ref<int64_t>(*reinterpret_cast<int64_t*>(base + 8));
+  }
+  std::atomic_ref<uint32_t> Taken() {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base + 16));
   }
   char* base;
 };
@@ -363,6 +369,7 @@ Latency FutexHandOverLatency(int warm, int count, int64_t spacingNs) {
     }
     samples.push_back(at - h.SentNs().load(std::memory_order_relaxed));
     seen = now;
+    h.Taken().store(seen, std::memory_order_release);
   }
   if (!peer.Finish(std::chrono::seconds(30))) {
     Fail("futex hand-over: the producer did not end cleanly");
@@ -380,10 +387,16 @@ int ChildFutexProducer(int argc, char** argv) {
   const int count = std::atoi(argv[1]);
   const int64_t spacing = std::atoll(argv[2]);
   if (!ControlSend('R') || !ControlExpect('G', std::chrono::seconds(60))) return 93;
-  int64_t next = NowNs() + spacing;
+  const int64_t deadline = NowNs() + 120 * kSecond;
   for (int i = 0; i < count; ++i) {
+    while (h.Taken().load(std::memory_order_acquire) != static_cast<uint32_t>(i)) {
+      if (NowNs() > deadline) return 95;
+      CpuPause();
+    }
+    // The consumer idles the whole spacing before each value, counted from
+    // when it took the last one.
+    const int64_t next = NowNs() + spacing;
     while (NowNs() < next) CpuPause();
-    next += spacing;
     h.SentNs().store(NowNs(), std::memory_order_relaxed);
     h.Word().store(static_cast<uint32_t>(i + 1), std::memory_order_release);
     Futex(reinterpret_cast<uint32_t*>(h.base), FUTEX_WAKE, 1, nullptr);

@@ -27,23 +27,28 @@
 //
 // Inside a listener call a host may copy the data (pointers are valid only
 // during the call, also when the call releases the endpoint) and call any
-// operation of any endpoint. For the TCP endpoint that made the call:
-//   - On its worker (OnRecv; a server's OnConnect and OnDisconnect; the log
-//     lines the worker raises): Stop and QZComm_Release do not wait for that
-//     worker; it ends as soon as the call returns. Start is refused
-//     (ERR_SOCKET, with a log line).
+// operation of any endpoint, its own included:
+//   - QZComm_Release never waits there: from that moment the endpoint makes
+//     no listener call on any thread (its last log lines go to standard
+//     output only), and it is freed when the last call inside it returns
+//     (the listener call's own operation, the worker's loop, a Stop on
+//     another thread). After QZComm_Release the call must not touch the
+//     endpoint again; the operation it came from returns normally.
+//   - Stop on the endpoint's own worker (OnRecv; a server's OnConnect and
+//     OnDisconnect; the log lines the worker raises) does not wait for that
+//     worker: it ends as soon as the call returns, and a later Stop, Start or
+//     QZComm_Release from another thread joins it. Start there is refused by
+//     a TCP endpoint (ERR_SOCKET, with a log line); a ring consumer's reader
+//     goes on with the new run once the call has returned.
 //   - On the host's own thread, inside the operation that raised it (a
 //     client's OnConnect inside Start; OnSend and OnLog inside Send, Start,
-//     Stop, Disconnect): QZComm_Release takes effect when that operation
-//     returns, and a Stop is honoured: a Start under way launches no worker,
-//     and a client's Start leaves it STATE_STOPPED.
-//   After QZComm_Release, the call must not touch the endpoint again; the
-//   operation it came from returns normally. A shared-memory endpoint
-//   follows the first rule for its reader; see docs/qzcomm.md for its Start,
-//   Clear and Send from inside OnRecv. A host must not throw out of a listener
-//   call, and should not block in one: the worker serves nothing else
-//   meanwhile (and a ring consumer's own Send into its full ring would wait
-//   for ever).
+//     Stop, Disconnect): a Stop or a Start made there replaces the run that
+//     the outer Start was making, which then launches no worker, leaves the
+//     endpoint as the inner call made it and returns its own result.
+// See docs/qzcomm.md for a ring's Clear and Send from inside OnRecv. A host
+// must not throw out of a listener call, and should not block in one: the
+// worker serves nothing else meanwhile (and a ring consumer's own Send into
+// its full ring would wait for ever).
 //
 // Windows hosts built with either compiler: end an endpoint only with
 // QZComm_Release (the destructor is not part of the table a host may call);
@@ -114,8 +119,8 @@ enum : int {
 };
 
 // The endpoint interface. Slots 0 to 8 are the operations, slot 9 the
-// destructor; hosts destroy endpoints only through QZComm_Release. Future
-// slots come after these, return no structs and overload no virtual.
+// deleting destructor; hosts destroy endpoints only through QZComm_Release.
+// Future slots come after these, return no structs and overload no virtual.
 class IQZComm {
 public:
   // address: TCP client only, the server's dotted IPv4 address (no host names).
@@ -157,12 +162,12 @@ public:
   // ring. A TCP server's worker finishes its pass first (so every OnConnect
   // comes before Stop drops the clients, without OnDisconnect) and takes in
   // no client once Stop has begun. A second Stop (or QZComm_Release) called
-  // while one runs on another thread waits for it; a QZComm_Release from
-  // inside the worker's listener call meanwhile (the TCP worker's or the ring
-  // consumer's reader's) is carried out by that Stop as it returns, and a Stop
-  // from inside it leaves the rest to that Stop. A TCP client started without a worker keeps its
-  // connection until Disconnect or QZComm_Release. Start may be called again afterwards, and a
-  // Start on a running endpoint ends the earlier run first.
+  // while one runs on another thread waits for that one's join; a
+  // QZComm_Release from inside the worker's listener call meanwhile returns
+  // at once and the Stop frees the endpoint as it returns, without a listener
+  // call after the release. A TCP client started without a worker keeps its
+  // connection until Disconnect or QZComm_Release. Start may be called again
+  // afterwards, and a Start on a running endpoint ends the earlier run first.
   virtual void Stop() = 0;
   // Shared memory: empties the ring, dropping waiting blocks. Others: none.
   virtual void Clear() = 0;
@@ -175,11 +180,17 @@ public:
   virtual int GetConnectCount() = 0;
 
 protected:
-  // Slot 9. Stops the endpoint as Stop does; reached only through
-  // QZComm_Release. Protected, so that `delete` through this header does not
-  // compile: a host built with Microsoft's compiler would call this slot as
-  // its deleting destructor, which the library's table does not hold.
-  virtual ~IQZComm() {}
+  // Slot 9, the endpoint's deleting destructor as a host built with
+  // Microsoft's compiler calls it (`this` and a flags word): with bit 0 of
+  // flags set it does what QZComm_Release does; without it, what Stop does.
+  // It returns `this` as that destructor does. One slot under every
+  // compiler, so the slots after it (a TCP server's AddConnect and
+  // GetClientCount, 10 and 11) have the same positions too. Hosts call
+  // QZComm_Release.
+  virtual void* Destroy(unsigned flags) = 0;
+  // Not virtual and not reachable: `delete` through this header does not
+  // compile, and no compiler adds a destructor slot.
+  ~IQZComm() = default;
 };
 
 // Events of a client-role endpoint. The library never deletes a listener, so
@@ -231,7 +242,10 @@ extern "C" {
 QZCOMM_API IQZComm* QZComm_CreateClient(int kind, IClientListener* listener);
 // A new endpoint of the server role for `kind`, or null for an unknown kind.
 QZCOMM_API IQZComm* QZComm_CreateServer(int kind, IServerListener* listener);
-// Stops and destroys an endpoint; null is ignored.
+// Stops and destroys an endpoint; null is ignored. Outside the endpoint's
+// listener calls it returns once the endpoint is freed; inside one it
+// returns at once (see above). Either way no listener call of the endpoint
+// begins after it.
 QZCOMM_API void QZComm_Release(IQZComm* comm);
 }
 

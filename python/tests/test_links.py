@@ -206,7 +206,7 @@ def test_a_failed_start_raises_with_the_library_code(case):
 
 
 SHUTDOWN_HOST = r"""
-import sys, threading
+import sys, threading, time
 sys.path.insert(0, sys.argv[1])
 import qzcomm
 mode = sys.argv[2]
@@ -230,7 +230,10 @@ got.wait(30)
 if mode == "interrupt":
     try:
         print("ready", flush=True)
-        threading.Event().wait(60)
+        # In short waits: a SIGINT that comes before a wait has begun is seen
+        # as that wait ends, where one long wait would sleep it out.
+        for _ in range(1200):
+            time.sleep(0.05)
     except KeyboardInterrupt:
         sys.exit(3)
 # Ends with every endpoint still running and the handlers still armed.

@@ -248,7 +248,7 @@ def test_numbers_outside_the_c_types_are_refused_not_wrapped():
 # closes it ("exit"). The release must wait for that send to return; done at
 # once, it frees the endpoint under the running send (a crash).
 CLOSE_DURING_A_CALL = r"""
-import os, sys, threading, time
+import os, struct, sys, threading, time
 sys.path.insert(0, sys.argv[1])
 import qzcomm
 mode, name = sys.argv[2], sys.argv[3]
@@ -259,7 +259,16 @@ def write():
     sent.append(producer.send(b"x" * 64 * 5000))  # far more than the ring holds
 writer = threading.Thread(target=write, daemon=True)
 writer.start()
-time.sleep(0.5)  # the writer fills the ring and waits (or is about to)
+# The writer fills the ring and waits: 63 of its 64 blocks written, none
+# taken (the ring's first two words are its read and write indices).
+def ring_full():
+    with open("/dev/shm/QZ" + name, "rb") as ring:
+        read, write = struct.unpack("<II", ring.read(8))
+    return (write + 1) % 64 == read
+until = time.monotonic() + 60
+while not ring_full():
+    assert time.monotonic() < until, "the writer never filled the ring"
+    time.sleep(0.001)
 if mode == "exit":
     print("ready", flush=True)
     sys.exit(0)

@@ -96,8 +96,7 @@ private:
 
 } // namespace
 
-// A handle. All three fields are set at creation and only read afterwards;
-// the release frees it.
+// A handle. Set at creation; the release clears `comm` and frees the rest.
 struct qzcomm_endpoint {
   IQZComm* comm = nullptr;
   Forwarder* forwarder = nullptr;
@@ -106,17 +105,16 @@ struct qzcomm_endpoint {
 
 namespace {
 
-// A release asked for by a callback inside one of the handle's own calls on
-// the same thread (OnSend inside Send, say) waits until the outermost of them
-// has returned, since the core still uses the endpoint until then. What this
-// needs is per thread: the calls on the host thread and on the worker may
-// overlap, so nothing of it is kept in the shared handle.
+// The release itself is the core's (QZComm_Release): from inside a callback
+// it returns at once, and no callback of the handle begins after it. What this
+// layer keeps is only its own handle, for the rest of the handle's call that
+// raised the callback on this thread (a second qzcomm_release there, or any
+// other function on the handle, finds it released and does nothing).
 //
 // tActive: the handles whose calls are running on this thread, innermost last.
-// tPending: releases asked for during such calls, carried out when the last
-// call on that handle on this thread returns. A host serialises its calls on
-// one handle, so a handle found in tActive is one whose call raised the
-// callback that is asking for its release.
+// tPending: released handles to free when the last call on them on this
+// thread returns. Per thread: the calls on the host thread and on the worker
+// may overlap, so nothing of it is kept in the shared handle.
 constexpr int kMaxNesting = 16;
 thread_local qzcomm_endpoint* tActive[kMaxNesting];
 thread_local int tActiveCount = 0;
@@ -126,12 +124,6 @@ thread_local int tPendingCount = 0;
 bool ActiveOnThisThread(const qzcomm_endpoint* e) {
   for (int i = 0; i < tActiveCount; ++i)
     if (tActive[i] == e) return true;
-  return false;
-}
-
-bool IsPending(const qzcomm_endpoint* e) {
-  for (int i = 0; i < tPendingCount; ++i)
-    if (tPending[i] == e) return true;
   return false;
 }
 
@@ -145,23 +137,10 @@ bool TakePending(const qzcomm_endpoint* e) {
   return false;
 }
 
-void Destroy(qzcomm_endpoint* e) {
-  try {
-    QZComm_Release(e->comm);
-  }
-  QZCOMM_C_PASS_THREAD_EXIT
-  catch (...) {
-    // The core's release catches its own failures; nothing but a thread's
-    // exit leaves here.
-  }
-  delete e->forwarder;
-  delete e;
-}
-
-// Marks a host call on `e` for its duration on this thread, and carries out a
-// release that a callback asked for during it once the outermost call on `e`
-// on this thread ends. Nesting deeper than kMaxNesting is not tracked, and a
-// release from there is immediate, as in the core.
+// Marks a host call on `e` for its duration on this thread, and frees a handle
+// released during it once the outermost call on `e` on this thread ends.
+// Nesting deeper than kMaxNesting is not tracked: a release from there frees
+// the handle at once.
 class Call {
 public:
   explicit Call(qzcomm_endpoint* e) : e_(e) {
@@ -170,10 +149,10 @@ public:
       pushed_ = true;
     }
   }
-  ~Call() noexcept(false) { // a thread's exit may pass through (see above)
+  ~Call() {
     if (!pushed_) return;
     --tActiveCount;
-    if (!ActiveOnThisThread(e_) && TakePending(e_)) Destroy(e_);
+    if (!ActiveOnThisThread(e_) && TakePending(e_)) delete e_;
   }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
@@ -182,6 +161,9 @@ private:
   qzcomm_endpoint* e_;
   bool pushed_ = false;
 };
+
+// A handle that can be called: not null and not released.
+bool Live(const qzcomm_endpoint* e) { return e != nullptr && e->comm != nullptr; }
 
 qzcomm_endpoint* Create(bool client, int kind, const qzcomm_callbacks* cb, void* user) noexcept {
   qzcomm_endpoint* e = nullptr;
@@ -228,7 +210,8 @@ qzcomm_endpoint* QZCOMM_C_CALL qzcomm_ring_consumer_create(const qzcomm_callback
 
 int QZCOMM_C_CALL qzcomm_start(qzcomm_endpoint* e, const char* address, unsigned short port,
                                const char* name, int packet_size) {
-  if (e == nullptr) return ERR_SOCKET;
+  if (!Live(e)) return ERR_SOCKET;
+  const bool ring = e->ring;
   Call call(e);
   try {
     return e->comm->Start(address, port, name, packet_size);
@@ -236,25 +219,26 @@ int QZCOMM_C_CALL qzcomm_start(qzcomm_endpoint* e, const char* address, unsigned
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
     // No thread or no memory for the run: the kind's own failure code.
-    return e->ring ? ERR_SHAREMEM : ERR_SOCKET;
+    return ring ? ERR_SHAREMEM : ERR_SOCKET;
   }
 }
 
 int QZCOMM_C_CALL qzcomm_send(qzcomm_endpoint* e, const char* data, int len, int client_id,
                               int sync) {
-  if (e == nullptr) return ERR_SEND_PARAM;
+  if (!Live(e)) return ERR_SEND_PARAM;
+  const bool ring = e->ring;
   Call call(e);
   try {
     return e->comm->Send(data, len, client_id, sync);
   }
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
-    return e->ring ? ERR_RING_PARAM : ERR_SEND_FAILED;
+    return ring ? ERR_RING_PARAM : ERR_SEND_FAILED;
   }
 }
 
 int QZCOMM_C_CALL qzcomm_recv(qzcomm_endpoint* e, char* buf, int len, int client_id, int sync) {
-  if (e == nullptr) return 0;
+  if (!Live(e)) return 0;
   Call call(e);
   try {
     return e->comm->Recv(buf, len, client_id, sync);
@@ -266,7 +250,7 @@ int QZCOMM_C_CALL qzcomm_recv(qzcomm_endpoint* e, char* buf, int len, int client
 }
 
 void QZCOMM_C_CALL qzcomm_disconnect(qzcomm_endpoint* e, int client_id) {
-  if (e == nullptr) return;
+  if (!Live(e)) return;
   Call call(e);
   try {
     e->comm->Disconnect(client_id);
@@ -277,7 +261,7 @@ void QZCOMM_C_CALL qzcomm_disconnect(qzcomm_endpoint* e, int client_id) {
 }
 
 void QZCOMM_C_CALL qzcomm_stop(qzcomm_endpoint* e) {
-  if (e == nullptr) return;
+  if (!Live(e)) return;
   Call call(e);
   try {
     e->comm->Stop();
@@ -288,7 +272,7 @@ void QZCOMM_C_CALL qzcomm_stop(qzcomm_endpoint* e) {
 }
 
 void QZCOMM_C_CALL qzcomm_clear(qzcomm_endpoint* e) {
-  if (e == nullptr) return;
+  if (!Live(e)) return;
   Call call(e);
   try {
     e->comm->Clear();
@@ -299,7 +283,7 @@ void QZCOMM_C_CALL qzcomm_clear(qzcomm_endpoint* e) {
 }
 
 int QZCOMM_C_CALL qzcomm_is_connected(qzcomm_endpoint* e, int client_id) {
-  if (e == nullptr) return 0;
+  if (!Live(e)) return 0;
   try {
     return e->comm->IsConnected(client_id);
   }
@@ -310,7 +294,7 @@ int QZCOMM_C_CALL qzcomm_is_connected(qzcomm_endpoint* e, int client_id) {
 }
 
 int QZCOMM_C_CALL qzcomm_state(qzcomm_endpoint* e) {
-  if (e == nullptr) return STATE_IDLE;
+  if (!Live(e)) return STATE_IDLE;
   try {
     return e->comm->GetState();
   }
@@ -321,7 +305,7 @@ int QZCOMM_C_CALL qzcomm_state(qzcomm_endpoint* e) {
 }
 
 int QZCOMM_C_CALL qzcomm_connect_count(qzcomm_endpoint* e) {
-  if (e == nullptr) return 0;
+  if (!Live(e)) return 0;
   try {
     return e->comm->GetConnectCount();
   }
@@ -332,32 +316,26 @@ int QZCOMM_C_CALL qzcomm_connect_count(qzcomm_endpoint* e) {
 }
 
 void QZCOMM_C_CALL qzcomm_release(qzcomm_endpoint* e) {
-  if (e == nullptr) return;
-  if (ActiveOnThisThread(e)) {
-    // Asked again during the same call (or during this very release, by an
-    // on_log it raised): one release, at the end of the outermost call.
-    if (IsPending(e)) return;
-    if (tPendingCount < kMaxNesting) {
-      tPending[tPendingCount++] = e;
-      return;
-    }
-  }
-  // The release is itself a call on the handle: a callback it raises on this
-  // thread that releases the handle again asks for this very release.
-  const bool pushed = tActiveCount < kMaxNesting;
-  if (pushed) tActive[tActiveCount++] = e;
+  // Released already by a callback inside the same call: one release.
+  if (!Live(e)) return;
+  IQZComm* const comm = e->comm;
+  e->comm = nullptr;
   try {
-    QZComm_Release(e->comm);
+    QZComm_Release(comm);
   }
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
     // The core's release catches its own failures.
   }
-  if (pushed) {
-    --tActiveCount;
-    TakePending(e);
-  }
+  // No callback begins from here on: the forwarder can go. The handle stays
+  // for the rest of a call of it on this thread (the one whose callback
+  // released it).
   delete e->forwarder;
+  e->forwarder = nullptr;
+  if (ActiveOnThisThread(e) && tPendingCount < kMaxNesting) {
+    tPending[tPendingCount++] = e;
+    return;
+  }
   delete e;
 }
 

@@ -1,7 +1,5 @@
 // The three exported functions.
 #include "qzcomm.h"
-#include "frame/guarded_sharemem.h"
-#include "frame/lifecycle.h"
 #include "frame/log.h"
 #include "sharemem/sharemem.h"
 #include "socket/raw_socket_client.h"
@@ -9,25 +7,20 @@
 
 #include <exception>
 
-// Every endpoint comes from the factories below, so it is one of these three;
-// the destructor of the interface is out of a host's reach, theirs is not.
-void DestroyEndpoint(IQZComm* endpoint) {
-  if (auto* client = dynamic_cast<CRawSocketClient*>(endpoint)) {
-    delete client;
-  } else if (auto* server = dynamic_cast<CRawSocketServer*>(endpoint)) {
-    delete server;
-  } else if (auto* ring = dynamic_cast<Sharemem*>(endpoint)) {
-    // Stopped before the destructor runs: a Send that another thread is
-    // still inside leaves the endpoint first, so the object is destroyed only
-    // once no other call is in it (the destructor's own Stop then does
-    // nothing). A release that the reader hands to this Stop meanwhile is
-    // this one.
-    HostCall destroying(ring, HostCall::Destroying{});
-    ring->Stop();
-    ring->WaitForStops();
-    delete ring;
+// The one caller of slot 9 inside the library. The header keeps the slot
+// protected (hosts call QZComm_Release) and names no friend (a friend would
+// make compilers warn about its non-virtual destructor); a class derived from
+// the interface may name a protected member, and the pointer to it calls the
+// slot on any endpoint.
+class QZCommSlots : IQZComm {
+  ~QZCommSlots() = delete;
+
+public:
+  static void Release(IQZComm* endpoint) {
+    constexpr auto destroy = &QZCommSlots::Destroy;
+    (void)(endpoint->*destroy)(1);
   }
-}
+};
 
 extern "C" {
 
@@ -39,7 +32,7 @@ QZCOMM_API IQZComm* QZComm_CreateClient(int kind, IClientListener* listener) {
     case COMM_SOCKET:
       return new CRawSocketClient(listener);
     case COMM_SHAREMEM:
-      return new GuardedSharemem<IClientListener>(listener);
+      return new Sharemem(listener);
     default:
       return nullptr;
     }
@@ -57,7 +50,7 @@ QZCOMM_API IQZComm* QZComm_CreateServer(int kind, IServerListener* listener) {
     case COMM_SOCKET:
       return new CRawSocketServer(listener);
     case COMM_SHAREMEM:
-      return new GuardedSharemem<IServerListener>(listener);
+      return new Sharemem(listener);
     default:
       return nullptr;
     }
@@ -70,10 +63,10 @@ QZCOMM_API IQZComm* QZComm_CreateServer(int kind, IServerListener* listener) {
 }
 
 QZCOMM_API void QZComm_Release(IQZComm* comm) {
-  // Inside a listener call that a host operation of this endpoint made on
-  // this thread, the endpoint goes when that operation returns.
-  if (comm == nullptr || HostCall::DeferRelease(comm)) return;
-  ReleaseEndpoint(comm);
+  // Every endpoint's slot 9 hands the release to its lifecycle: from inside
+  // a call of the endpoint it returns at once and the last call to leave
+  // frees it; otherwise it waits for that.
+  if (comm != nullptr) QZCommSlots::Release(comm);
 }
 
 } // extern "C"

@@ -1,125 +1,221 @@
 #include "frame/lifecycle.h"
 
 namespace {
-// The frame of the worker running on this thread, if any.
-thread_local WorkerFrame* t_frame = nullptr;
-// The innermost open HostCall on this thread.
-thread_local HostCall* t_hostCall = nullptr;
+// The innermost call open on this thread, of any endpoint; each call points
+// to the one it is nested in. Only its own thread reads or writes it. A plain
+// pointer: no thread-local here may have a destructor (the Windows build's
+// emulated thread-local storage may run it on storage already freed).
+thread_local const Lifecycle::Call* t_innermost = nullptr;
+
+// While the endpoint's destructor runs, nothing it calls may free it again:
+// the count is parked far from zero.
+constexpr unsigned kFreeing = 1u << 30;
 } // namespace
 
-void EndpointWorker::EnterFrame(WorkerFrame* frame) { t_frame = frame; }
-void EndpointWorker::LeaveFrame() { t_frame = nullptr; }
+#if defined(QZCOMM_LIFECYCLE_CHECKS)
+void LifecycleCheckFailed(const char* what, const char* file, int line) {
+  std::fprintf(stderr, "%s:%d: lifecycle check failed: %s\n", file, line, what);
+  std::fflush(stderr);
+  std::abort();
+}
+#endif
 
-// A worker let go from inside a listener call is no longer this endpoint's:
-// a later call from the same listener call (a Start that launched a new
-// worker, then a Stop) is a host thread's call.
-bool EndpointWorker::OnOwnWorker() const {
-  return t_frame != nullptr && t_frame->owner == this && !t_frame->abandoned;
+Lifecycle::~Lifecycle() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  QZ_LIFECYCLE_CHECK(!m_thread.joinable() && !m_joining);
 }
 
-void EndpointWorker::Join() {
-  std::unique_lock<std::mutex> lock(m_lock);
-  if (m_joining) {
-    m_joined.wait(lock, [this] { return !m_joining; });
-    return;
+Lifecycle::Call::Call(Lifecycle& life) noexcept : m_life(&life), m_outer(t_innermost) {
+  life.m_word.fetch_add(kOneCall, std::memory_order_acq_rel); // [enter]
+  t_innermost = this;
+}
+
+Lifecycle::Call::Call(Lifecycle& life, Adopt) noexcept : m_life(&life), m_outer(t_innermost) {
+  t_innermost = this;
+}
+
+Lifecycle::Call::~Call() {
+  t_innermost = m_outer;
+  m_life->Leave();
+}
+
+void Lifecycle::Leave() {
+  // [leave] The last call of a released endpoint frees it. The mark is never
+  // cleared and a call is opened only by a thread that holds the endpoint
+  // (a host before its release, or a call already inside), so the count can
+  // reach zero with the mark set exactly once.
+  const unsigned before = m_word.fetch_sub(kOneCall, std::memory_order_acq_rel);
+  if (before != (kOneCall | kReleased)) return;
+  m_word.store(kFreeing | kReleased, std::memory_order_relaxed);
+  FreedSignal* waiter = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    waiter = m_waiter;
   }
-  if (!m_thread.joinable()) return;
-  std::thread worker = std::move(m_thread);
-  m_joining = true;
-  lock.unlock();
-  worker.join();
-  lock.lock();
-  m_joining = false;
-  m_joined.notify_all();
+  // [free] The destructor runs here, on whichever thread closed the last
+  // call; nothing of this object is touched after it.
+  m_free(m_endpoint);
+  if (waiter != nullptr) {
+    // Notified under the waiter's lock: it cannot leave (and take the signal
+    // off its stack) before this is done with it.
+    std::lock_guard<std::mutex> lock(waiter->lock);
+    waiter->done = true;
+    waiter->freed.notify_all();
+  }
 }
 
-bool EndpointWorker::Attached() {
+bool Lifecycle::Inside() const noexcept {
+  for (const Call* c = t_innermost; c != nullptr; c = c->m_outer)
+    if (c->m_life == this) return true;
+  return false;
+}
+
+bool Lifecycle::Nested() const noexcept {
+  int open = 0;
+  for (const Call* c = t_innermost; c != nullptr; c = c->m_outer)
+    if (c->m_life == this && ++open > 1) return true;
+  return false;
+}
+
+bool Lifecycle::TakeRelaunch(unsigned* token) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (!m_relaunch) return false;
+  m_relaunch = false;
+  *token = m_relaunchToken;
+  if (Token() != m_relaunchToken) return false;
+  m_workerToken = m_relaunchToken;
+  return true;
+}
+
+bool Lifecycle::OnWorker() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_workerId != std::thread::id() && m_workerId == std::this_thread::get_id();
+}
+
+Lifecycle::Phase Lifecycle::CurrentPhase() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_phase;
+}
+
+unsigned Lifecycle::BeginStart() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  // From any phase: a first start, a restart after Stop, a Start that ends
+  // the running run, or one made inside a listener call of another Start or
+  // Stop on this thread (which then loses its token).
+  m_phase = Phase::Starting;
+  const unsigned token = m_token.load(std::memory_order_relaxed) + 1;
+  m_token.store(token, std::memory_order_release);
+  NoteForeignLocked(token);
+  return token;
+}
+
+bool Lifecycle::EndStart(unsigned token, bool ok) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (Token() != token) return false;
+  QZ_LIFECYCLE_CHECK(m_phase == Phase::Starting);
+  m_phase = ok ? Phase::Running : Phase::Stopped;
+  return true;
+}
+
+unsigned Lifecycle::BeginStop() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  // From any phase: a Stop is valid at any time, also beside another Stop
+  // or inside one of its listener calls.
+  m_phase = Phase::Stopping;
+  const unsigned token = m_token.load(std::memory_order_relaxed) + 1;
+  m_token.store(token, std::memory_order_release);
+  NoteForeignLocked(token);
+  return token;
+}
+
+void Lifecycle::NoteForeignLocked(unsigned token) {
+  if (m_workerId == std::thread::id() || m_workerId != std::this_thread::get_id())
+    m_foreignToken = token;
+}
+
+bool Lifecycle::MayRelaunch() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_foreignToken <= m_workerToken;
+}
+
+void Lifecycle::EndStop(unsigned token) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (Token() != token) return;
+  QZ_LIFECYCLE_CHECK(m_phase == Phase::Stopping);
+  m_phase = Phase::Stopped;
+}
+
+bool Lifecycle::HasWorker() {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_thread.joinable() || m_joining;
 }
 
-void EndpointWorker::AbandonFromWorker() {
-  t_frame->abandoned = true;
+bool Lifecycle::WorkerEnded() {
   std::lock_guard<std::mutex> lock(m_lock);
-  if (m_thread.joinable()) m_thread.detach();
+  return m_workerEnded;
 }
 
-EndpointWorker::Stopping::Stopping(EndpointWorker& worker, IQZComm* endpoint)
-    : m_worker(worker), m_endpoint(endpoint) {
-  std::lock_guard<std::mutex> lock(m_worker.m_lock);
-  m_worker.m_stoppers += 1;
-}
-
-EndpointWorker::Stopping::~Stopping() {
-  bool handed = false;
-  {
-    std::lock_guard<std::mutex> lock(m_worker.m_lock);
-    m_worker.m_stoppers -= 1;
-    if (m_worker.m_stoppers == 0 && m_worker.m_releaseHanded) {
-      m_worker.m_releaseHanded = false;
-      handed = true;
-    }
+bool Lifecycle::JoinWorker() {
+  std::unique_lock<std::mutex> lock(m_lock);
+  // A join on the worker itself would wait for ever.
+  QZ_LIFECYCLE_CHECK(m_workerId == std::thread::id() || m_workerId != std::this_thread::get_id());
+  if (m_joining) {
+    // [join_wait] One joiner at a time: the others wait for it.
+    m_joined.wait(lock, [this] { return !m_joining; });
+    return false;
   }
-  // Every stop runs inside an operation of the endpoint (Stop, Start, the
-  // destructor), so the release is noted on it and takes effect as it
-  // returns; inside the destructor it is the one under way.
-  if (handed) (void)HostCall::DeferRelease(m_endpoint);
-}
-
-bool EndpointWorker::HandReleaseToStopper(IQZComm* endpoint) {
-  WorkerFrame* frame = t_frame;
-  if (frame == nullptr || frame->endpoint != endpoint) return false;
-  auto* worker = static_cast<EndpointWorker*>(const_cast<void*>(frame->owner));
-  std::lock_guard<std::mutex> lock(worker->m_lock);
-  if (worker->m_stoppers == 0) return false;
-  worker->m_releaseHanded = true;
-  frame->abandoned = true;
+  if (!m_thread.joinable()) return false;
+  std::thread worker = std::move(m_thread);
+  m_joining = true;
+  lock.unlock();
+  worker.join(); // [join]
+  lock.lock();
+  m_joining = false;
+  m_workerId = std::thread::id();
+  m_joined.notify_all();
   return true;
 }
 
-void ReleaseEndpoint(IQZComm* endpoint) {
-  if (EndpointWorker::HandReleaseToStopper(endpoint)) return;
-  DestroyEndpoint(endpoint);
-}
-
-HostCall::HostCall(IQZComm* endpoint) : m_endpoint(endpoint), m_previous(t_hostCall) {
-  m_outer = this;
-  for (HostCall* c = m_previous; c != nullptr; c = c->m_previous) {
-    if (c->m_endpoint == endpoint) m_outer = c->m_outer;
-  }
-  t_hostCall = this;
-}
-
-HostCall::HostCall(IQZComm* endpoint, Destroying) : HostCall(endpoint) {
-  m_outer->m_releaseRequested = true;
-  m_destroying = true;
-}
-
-HostCall::~HostCall() {
-  t_hostCall = m_previous;
-  if (m_outer != this || !m_releaseRequested) return;
-  // The outermost call, its operation done with the endpoint: a release asked
-  // for inside it takes effect now, unless it is the destructor itself.
-  if (!m_destroying) ReleaseEndpoint(m_endpoint);
-}
-
-bool HostCall::NoteStop(IQZComm* endpoint) {
-  bool open = false;
-  for (HostCall* c = t_hostCall; c != nullptr; c = c->m_previous) {
-    if (c->m_endpoint == endpoint) {
-      c->m_outer->m_stopRequested = true;
-      open = true;
-    }
-  }
-  return open;
-}
-
-bool HostCall::DeferRelease(IQZComm* endpoint) {
-  for (HostCall* c = t_hostCall; c != nullptr; c = c->m_previous) {
-    if (c->m_endpoint == endpoint) {
-      c->m_outer->m_releaseRequested = true;
+bool Lifecycle::EndWorker() {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_workerId != std::thread::id() && m_workerId == std::this_thread::get_id()) {
+      // [let_go] The worker's own last call freed the endpoint: it cannot
+      // wait for itself, and touches nothing of the endpoint from here on.
+      QZ_LIFECYCLE_CHECK(!m_joining && m_thread.joinable());
+      m_thread.detach();
+      m_workerId = std::thread::id();
       return true;
     }
   }
-  return false;
+  return JoinWorker();
+}
+
+void Lifecycle::Release() {
+  const bool inside = Inside();
+  FreedSignal signal;
+  {
+    // The release is a call of its own, so the endpoint outlives its steps.
+    Call self(*this);
+    const unsigned before = m_word.fetch_or(kReleased, std::memory_order_acq_rel); // [release]
+    if ((before & kReleased) != 0) return; // released already: that release carries it out
+    // The endpoint's own Stop: it ends the worker (joining it from a host
+    // thread outside the worker), ends a waiting Send, and gives up the
+    // transport. Its log lines go to standard output only now.
+    try {
+      m_endpoint->Stop();
+    } catch (...) {
+      // An endpoint's Stop reports its own failures; nothing may leave a
+      // release.
+    }
+    if (!inside) {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_waiter = &signal;
+    }
+  } // [leave] the last call to close frees the endpoint, maybe this one
+  if (inside) return;
+  // [wait_freed] Outside every call of this endpoint on this thread: the
+  // other calls still inside leave soon (Stop ended their waits).
+  std::unique_lock<std::mutex> lock(signal.lock);
+  signal.freed.wait(lock, [&] { return signal.done; });
 }

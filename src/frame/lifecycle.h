@@ -1,172 +1,255 @@
-// The lifecycle every TCP endpoint shares: its worker thread (start, join,
-// the "am I on my own worker" test, letting it go when the endpoint is
-// released from inside one of the worker's listener calls) and the host
-// calls that reach the listener on the host's own thread, inside which a
-// release or a Stop may be asked for.
+// The lifecycle of one endpoint: the one place that answers "is it running",
+// "who may wait for the worker", "may the listener still be called" and
+// "when is the object freed". Every endpoint holds one as a member.
 //
-// Two ways a listener call can end the endpoint that made it:
-//   on the worker   QZComm_Release runs the destructor there and then. The
-//                   destructor calls AbandonFromWorker: the worker's frame is
-//                   marked, the thread is let go, and the worker, which tests
-//                   its frame after every listener call, returns without
-//                   touching the freed endpoint. Whatever the worker owns (its
-//                   receive buffer) lives in the thread, not in the endpoint,
-//                   so the data of the call in progress stays valid.
-//   on the host     every operation that can reach the listener opens a
-//                   HostCall for its whole length. QZComm_Release of an
-//                   endpoint that has a HostCall open on this thread only
-//                   notes the request; the outermost HostCall deletes the
-//                   endpoint when it closes, after the operation's last touch.
-//                   A Stop inside it is noted too (StopRequested), so that an
-//                   operation that would go on to launch a worker does not.
+// Phases, each entered by one function that checks where it comes from:
+//
+//   Idle --BeginStart--> Starting --EndStart--> Running
+//     ^                   |   ^                   |
+//     |              EndStart(failed)   BeginStart (a Start that ends a run)
+//     |                   v   |                   |
+//   Stopped <--EndStop-- Stopping <--BeginStop----+   (BeginStop from any phase)
+//
+// plus the released mark, set once by QZComm_Release and never cleared.
+//
+// The generation token. BeginStart and BeginStop (a release stops too) each
+// make a new token. A Start keeps the one it made; when a listener call inside
+// that Start (a log line, the client's OnConnect) starts or stops the endpoint
+// again, the token has moved on and the outer Start launches nothing and
+// leaves the endpoint as the inner call made it. The worker serves while the
+// token it was launched with is current, and a waiting ring Send waits while
+// the token of its run is current: moving the token is how Stop reaches both.
+//
+// Calls inside. Every slot and the worker's loop open a Call for their whole
+// length; the count is one atomic word, as cheap as an atomic increment. The
+// endpoint is freed in exactly one place: when the last Call of a released
+// endpoint closes. A release outside any call of this endpoint on its thread
+// stops the endpoint (joining the worker), then waits until that free has
+// happened; a release inside a call (a listener call made by a slot on this
+// thread, or by the worker) stops without waiting for anything and leaves
+// the free to whichever call closes last. From the release on, no listener
+// call is begun on any path: the endpoint's log lines go to standard output
+// only.
+//
+// The worker is known by its thread id. Only a thread that is not the worker
+// waits for it (JoinWorker), one at a time; a second thread that asks waits
+// for the first joiner instead. A worker whose endpoint is freed by the
+// worker's own last Call is let go (detached): it touches nothing of the
+// endpoint after that Call has closed.
+//
+// The model of this protocol is tests/frame/lifecycle_model.py; a step name
+// in square brackets in a comment here or in lifecycle.cpp is that model's
+// step (the ring reader's relaunch is not modelled).
 #ifndef QZCOMM_FRAME_LIFECYCLE_H
 #define QZCOMM_FRAME_LIFECYCLE_H
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "qzcomm.h"
 
-// The worker's own record, on the worker's stack. Written only on the worker
-// thread (by the loop itself, or by a destructor running inside one of its
-// listener calls); read by the loop after every listener call.
-struct WorkerFrame {
-  const void* owner = nullptr;
-  // The endpoint the worker serves.
-  IQZComm* endpoint = nullptr;
-  bool abandoned = false;
-};
+// The transition checks: live in the sanitizer configurations (which define
+// QZCOMM_LIFECYCLE_CHECKS), compiled out in the release build.
+#if defined(QZCOMM_LIFECYCLE_CHECKS)
+#define QZ_LIFECYCLE_CHECK(cond)                                                                   \
+  ((cond) ? (void)0 : LifecycleCheckFailed(#cond, __FILE__, __LINE__))
+[[noreturn]] void LifecycleCheckFailed(const char* what, const char* file, int line);
+#else
+#define QZ_LIFECYCLE_CHECK(cond) ((void)0)
+#endif
 
-class EndpointWorker {
+class Lifecycle {
 public:
-  EndpointWorker() = default;
-  EndpointWorker(const EndpointWorker&) = delete;
-  EndpointWorker& operator=(const EndpointWorker&) = delete;
-  // A worker still attached is joined (never from itself: see the caller).
-  ~EndpointWorker() = default;
+  enum class Phase : int { Idle, Starting, Running, Stopping, Stopped };
+  using Free = void (*)(IQZComm* endpoint);
 
-  // Starts `body(frame)` on a new thread, the frame set up for OnOwnWorker and
-  // AbandonFromWorker. What `body` owns (captured by value) lives until the
-  // thread ends, even when the endpoint is released meanwhile. Throws what
-  // std::thread throws; nothing is launched then.
-  template <class Body> void Launch(IQZComm* endpoint, Body body) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_thread = std::thread([this, endpoint, b = std::move(body)]() mutable {
-      WorkerFrame frame;
-      frame.owner = this;
-      frame.endpoint = endpoint;
-      EnterFrame(&frame);
-      // Waits until Launch has stored the thread, so that a release from
-      // the first listener call finds it to let go.
-      { std::lock_guard<std::mutex> published(m_lock); }
-      b(frame);
-      LeaveFrame();
-    });
-  }
+  // `free` destroys and frees `endpoint`; it runs once, when the last call of
+  // the released endpoint closes.
+  Lifecycle(IQZComm* endpoint, Free free) : m_endpoint(endpoint), m_free(free) {}
+  Lifecycle(const Lifecycle&) = delete;
+  Lifecycle& operator=(const Lifecycle&) = delete;
+  ~Lifecycle();
 
-  // True on the worker thread of this endpoint (its listener calls included),
-  // until the worker is let go.
-  bool OnOwnWorker() const;
-
-  // Waits for the worker to end, from a host thread. A second caller while a
-  // join runs waits for that one instead of joining again; with no worker it
-  // returns at once. Never called on the worker itself.
-  void Join();
-
-  // Whether a worker was launched and neither joined nor let go.
-  bool Attached();
-
-  // On the worker, from a destructor running inside one of its listener
-  // calls: marks the frame so that the loop returns without touching the
-  // endpoint again, and lets the thread go (unless a host thread's Join has
-  // it already, which then ends when the loop returns).
-  void AbandonFromWorker();
-
-  // Held by a host thread for the whole of the steps that end the worker
-  // (Stop, the Stop inside Start, the destructor's), from before it tells
-  // the worker to end until after it has joined it and is done with the
-  // endpoint's resources. A QZComm_Release that the worker's listener makes
-  // meanwhile cannot free the endpoint under those steps: it is handed to
-  // this host thread, whose outermost operation on the endpoint then frees
-  // it as it returns, and the worker leaves at once.
-  class Stopping {
+  // One call inside the endpoint, open for the call's whole length on the
+  // thread that opened it. [enter] and [leave] in the model.
+  class Call {
   public:
-    Stopping(EndpointWorker& worker, IQZComm* endpoint);
-    ~Stopping();
-    Stopping(const Stopping&) = delete;
-    Stopping& operator=(const Stopping&) = delete;
+    explicit Call(Lifecycle& life) noexcept;
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
 
   private:
-    EndpointWorker& m_worker;
-    IQZComm* const m_endpoint;
+    friend class Lifecycle;
+    struct Adopt {};
+    // For the worker: takes over the count that Launch opened for it.
+    Call(Lifecycle& life, Adopt) noexcept;
+    Lifecycle* const m_life;
+    const Call* const m_outer;
   };
 
-  // For a release of `endpoint` on its own worker: true when a host thread
-  // is inside Stopping, which then frees it (the worker's frame is marked
-  // abandoned).
-  static bool HandReleaseToStopper(IQZComm* endpoint);
+  // True from the release on. A listener is called only while this is false.
+  bool Released() const noexcept {
+    return (m_word.load(std::memory_order_acquire) & kReleased) != 0;
+  }
+  // The listener to call now: `listener`, or null once released.
+  template <class Listener> Listener* Use(Listener* listener) const noexcept {
+    return Released() ? nullptr : listener;
+  }
+  // Whether this thread has a call of this endpoint open.
+  bool Inside() const noexcept;
+  // Whether this thread is the endpoint's worker (its listener calls included).
+  bool OnWorker() const;
+  // Whether this thread has more than one call of this endpoint open: the
+  // caller runs inside a listener call of another of its calls.
+  bool Nested() const noexcept;
+
+  // The token now. Read by the worker and by a waiting Send.
+  unsigned Token() const noexcept { return m_token.load(std::memory_order_acquire); }
+  bool IsCurrent(unsigned token) const noexcept { return Token() == token; }
+  Phase CurrentPhase() const;
+
+  // [begin_start] Any phase but Stopping of another thread -> Starting; a new
+  // token, which the Start keeps.
+  unsigned BeginStart();
+  // [end_start] Starting -> Running (ok) or Stopped (failed), only while
+  // `token` is current; false when a call inside the Start moved it on.
+  bool EndStart(unsigned token, bool ok);
+  // [launch] Starts `body` on the worker thread and ends the Start (Starting
+  // -> Running), only while `token` is current and no worker is attached;
+  // false, launching nothing, when the token has moved on or the endpoint is
+  // released. Called on the worker itself (a Start inside one of its listener
+  // calls), it hands the run to that worker instead (see TakeRelaunch). The worker runs
+  // inside a Call of its own, opened here. Throws what std::thread throws
+  // (the phase then stays Starting).
+  template <class Body> bool Launch(unsigned token, Body body);
+  // [begin_stop] Any phase -> Stopping; a new token, so the worker and a
+  // waiting Send end. Returns the Stop's token.
+  unsigned BeginStop();
+  // [end_stop] Stopping -> Stopped while `token` is current.
+  void EndStop(unsigned token);
+
+  // For the worker, as its run ends: true, with the new token, when a Start
+  // made inside one of its own listener calls has handed it the next run.
+  bool TakeRelaunch(unsigned* token);
+  // On the worker: whether a Start made here may hand the worker a new run
+  // (no other thread has begun to end the worker's run).
+  bool MayRelaunch() const;
+  // Whether a worker was launched and not yet joined or let go.
+  bool HasWorker();
+  // Whether an attached worker has left its loop by itself.
+  bool WorkerEnded();
+  // [join] Waits for the worker to end. Never on the worker itself. A second
+  // caller while a join runs waits for that one. True when this call took a
+  // worker off (its run's resources are then this caller's to give back).
+  bool JoinWorker();
+  // For the endpoint's destructor: joins the worker, or on the worker itself
+  // (its last Call freed the endpoint) lets it go. True when a worker was
+  // taken off.
+  bool EndWorker();
+
+  // [release] QZComm_Release: marks the endpoint released and stops it with
+  // its own Stop; outside a call of this endpoint it then waits until the
+  // endpoint has been freed.
+  void Release();
 
 private:
-  static void EnterFrame(WorkerFrame* frame);
-  static void LeaveFrame();
+  // Bit 0 of m_word: released. The rest: twice the number of open calls.
+  static constexpr unsigned kReleased = 1;
+  static constexpr unsigned kOneCall = 2;
 
-  // Guards m_thread and m_joining. Never held across a join or a listener
-  // call.
-  std::mutex m_lock;
-  std::condition_variable m_joined;
-  std::thread m_thread;
-  // True while a host thread joins a thread it has taken out of m_thread.
-  bool m_joining = false;
-  // Guarded by m_lock: host threads inside Stopping, and whether the worker
-  // handed them a release.
-  int m_stoppers = 0;
-  bool m_releaseHanded = false;
-};
+  void Leave();
+  void NoteForeignLocked(unsigned token);
+  // What a releasing thread outside every call waits on: it lives on that
+  // thread's stack and is signalled by the free.
+  struct FreedSignal {
+    std::mutex lock;
+    std::condition_variable freed;
+    bool done = false;
+  };
 
-// One host operation that can reach the listener on the calling thread. Opened
-// at the top of the operation, closed when it returns.
-class HostCall {
-public:
-  explicit HostCall(IQZComm* endpoint);
-  ~HostCall();
-  HostCall(const HostCall&) = delete;
-  HostCall& operator=(const HostCall&) = delete;
-
-  // A Stop or a release of this endpoint was asked for on this thread since
-  // this call opened (by a listener call inside it).
-  bool StopRequested() const { return m_outer->m_stopRequested || m_outer->m_releaseRequested; }
-  bool ReleaseRequested() const { return m_outer->m_releaseRequested; }
-
-  // Marks every open call of `endpoint` on this thread as stopped: Stop calls
-  // it first thing. True when there was one.
-  static bool NoteStop(IQZComm* endpoint);
-  // For QZComm_Release: true when `endpoint` has a call open on this thread,
-  // in which case the release is noted and takes effect when the outermost one
-  // closes (or is already under way, when the destructor itself is open).
-  static bool DeferRelease(IQZComm* endpoint);
-
-  // Opened by an endpoint's destructor: a release asked for inside it (a
-  // listener call of its last log lines) is the one already under way.
-  struct Destroying {};
-  HostCall(IQZComm* endpoint, Destroying);
-
-private:
   IQZComm* const m_endpoint;
-  HostCall* const m_previous;
-  // The outermost open call of the same endpoint on this thread (this one
-  // when it is the outermost).
-  HostCall* m_outer;
-  bool m_stopRequested = false;
-  bool m_releaseRequested = false;
-  bool m_destroying = false;
+  const Free m_free;
+  // The count of open calls and the released mark. Any thread (every slot,
+  // the worker's loop) adds and removes calls; QZComm_Release sets the mark.
+  // The call that takes the count to zero with the mark set frees the
+  // endpoint; read-modify-writes only, so exactly one call sees that.
+  std::atomic<unsigned> m_word{0};
+  // Written under m_lock by BeginStart and BeginStop on any thread that calls
+  // Start, Stop or QZComm_Release (the worker's listener calls included);
+  // read without the lock by the worker once per pass and by a waiting Send.
+  std::atomic<unsigned> m_token{0};
+
+  // Guards every member below. Never held across a listener call or a join.
+  mutable std::mutex m_lock;
+  std::condition_variable m_joined;
+  Phase m_phase = Phase::Idle;
+  // The worker: launched by Launch, joined by JoinWorker (a thread that is
+  // not the worker), or let go by EndWorker on the worker itself.
+  std::thread m_thread;
+  std::thread::id m_workerId;
+  // True while a thread joins a worker it has taken out of m_thread.
+  bool m_joining = false;
+  // Set by the worker (under the lock) as its loop ends.
+  bool m_workerEnded = false;
+  // The stack signal of a release made outside every call, if any.
+  FreedSignal* m_waiter = nullptr;
+  // A run that a Start made on the worker itself handed to the worker: it
+  // goes on with this token instead of a new thread being launched.
+  bool m_relaunch = false;
+  unsigned m_relaunchToken = 0;
+  // The token the worker serves, and the last token made by a Start or Stop
+  // on a thread other than the worker: a relaunch is refused once such a
+  // thread has begun to end the worker's run.
+  unsigned m_workerToken = 0;
+  unsigned m_foreignToken = 0;
 };
 
-// Destroys an endpoint now (QZComm_Release without the deferral).
-void DestroyEndpoint(IQZComm* endpoint);
-// What QZComm_Release does once no HostCall defers it: hands it to a host
-// thread that is stopping the endpoint, or destroys it now.
-void ReleaseEndpoint(IQZComm* endpoint);
+template <class Body> bool Lifecycle::Launch(unsigned token, Body body) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (Token() != token || Released()) return false;
+  QZ_LIFECYCLE_CHECK(m_phase == Phase::Starting);
+  if (m_workerId != std::thread::id() && m_workerId == std::this_thread::get_id()) {
+    // A Start made inside one of the worker's own listener calls: the worker
+    // cannot be joined, so it serves the new run itself once that call has
+    // returned; unless another thread has begun to end the worker's run (it
+    // waits to join the worker, which must therefore end).
+    if (m_foreignToken > m_workerToken) return false;
+    m_relaunch = true;
+    m_relaunchToken = token;
+    m_phase = Phase::Running;
+    return true;
+  }
+  QZ_LIFECYCLE_CHECK(!m_thread.joinable() && !m_joining);
+  // The worker's call is counted before the thread exists, so the endpoint
+  // cannot be freed before the worker has run.
+  m_word.fetch_add(kOneCall, std::memory_order_acq_rel);
+  try {
+    m_thread = std::thread([this, b = std::move(body)]() mutable {
+      {
+        // Waits until Launch has stored the thread and its id, so that the
+        // first listener call already knows it is on the worker.
+        std::lock_guard<std::mutex> published(m_lock);
+      }
+      Call call(*this, Call::Adopt{});
+      b();
+      std::lock_guard<std::mutex> ended(m_lock);
+      m_workerEnded = true;
+    });
+  } catch (...) {
+    m_word.fetch_sub(kOneCall, std::memory_order_acq_rel);
+    throw;
+  }
+  m_workerId = m_thread.get_id();
+  m_workerToken = token;
+  m_workerEnded = false;
+  m_phase = Phase::Running;
+  return true;
+}
 
 #endif // QZCOMM_FRAME_LIFECYCLE_H

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <new>
 
 #include "platform/platform.h"
 
@@ -161,33 +160,6 @@ bool RingWait::ClaimRole() {
   if (m_role == nullptr && m_ringMapping != nullptr)
     m_role = PlatClaimMappingRole(static_cast<HANDLE>(m_ringMapping), m_roleName, RoleSlot(m_side));
   return m_role != nullptr;
-}
-
-RingWait* RingWait::Detach(bool keepRole) {
-  if (!keepRole) {
-    PlatEndMappingRole(m_role);
-    m_role = nullptr;
-  }
-  RingWait* out = m_view != nullptr ? new (std::nothrow) RingWait : nullptr;
-  if (out == nullptr) {
-    Close();
-    return nullptr;
-  }
-  out->m_mapping = m_mapping;
-  out->m_view = m_view;
-  out->m_marks = m_marks;
-  out->m_dataChannel = m_dataChannel;
-  out->m_roomChannel = m_roomChannel;
-  out->m_role = m_role;
-  out->m_side = m_side;
-  m_mapping = nullptr;
-  m_view = nullptr;
-  m_marks = nullptr;
-  m_dataChannel = nullptr;
-  m_roomChannel = nullptr;
-  m_role = nullptr;
-  m_ringMapping = nullptr;
-  return out;
 }
 
 std::uint32_t* RingWait::Marks() {

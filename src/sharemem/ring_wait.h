@@ -143,12 +143,6 @@ public:
   // thread after a join of that thread.
   bool ClaimRole();
   bool HoldsRole() const { return m_role != nullptr; }
-  // For a reader let go from inside a listener call: hands the companion and
-  // the channels, and the role when keepRole (a block is still in hand), to
-  // a new object, which the reader uses to signal its last give-back and then
-  // deletes (giving the role up). Null when nothing is open or no memory is
-  // left (the role is then given up at once and the reader signals nothing).
-  RingWait* Detach(bool keepRole);
 
   // The consumer on an empty ring: returns once a block, a park or the
   // caller's own reason may be there (the caller tests again in any case).
@@ -183,7 +177,7 @@ private:
   void* Channel(RingSide sleeper) const;
   unsigned SleepBound() const;
 
-  // All set by Open, Close and Detach on a host thread while no reader runs
+  // All set by Open and Close on a host thread while no reader runs
   // and no Send is inside; the other members only read them.
   void* m_mapping = nullptr; // the companion's
   unsigned char* m_view = nullptr;

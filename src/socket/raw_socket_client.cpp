@@ -55,39 +55,31 @@ bool PeerClosed(SOCKET s) {
 
 } // namespace
 
-CRawSocketClient::CRawSocketClient(IClientListener* listener) : m_listener(listener) {}
+CRawSocketClient::CRawSocketClient(IClientListener* listener)
+    : m_listener(listener),
+      m_life(this, [](IQZComm* endpoint) { delete static_cast<CRawSocketClient*>(endpoint); }) {}
 
 CRawSocketClient::~CRawSocketClient() {
-  // A release asked for by a listener call of the last log lines below is
-  // this one.
-  HostCall call(this, HostCall::Destroying{});
-  if (OnOwnWorker()) {
-    // Released from inside a listener call on our own worker: it cannot be
-    // joined from here. It is let go and told to return at once; it owns its
-    // buffer and frees it itself.
-    m_worker.AbandonFromWorker();
-    m_workerLaunched.store(false);
-    const SOCKET retired = m_retired.exchange(INVALID_SOCKET);
-    if (retired != INVALID_SOCKET) CloseDropped(retired);
-    m_running.store(0);
-    Disconnect(0);
-    ReleaseSocketLayer();
-    return;
-  }
-  std::lock_guard<std::recursive_mutex> serial(m_stopLock);
-  EndpointWorker::Stopping stopping(m_worker, this);
-  StopLocked();
-  // A client that ran without worker still holds its connection and its
-  // socket-layer reference, which Stop leaves alone; freeing the endpoint
-  // gives both back, the connection first.
-  JoinWorker();
+  // The release's Stop has ended the run. What is left: the worker (joined,
+  // or let go when this runs on it), and a client without worker keeps its
+  // connection and socket-layer reference until now, the connection first.
+  (void)m_life.EndWorker();
+  CloseRetired();
   Disconnect(0);
-  ReleaseSocketLayer();
+  GiveBackSocketLayer();
 }
 
-void CRawSocketClient::JoinWorker() {
-  m_worker.Join();
-  m_workerLaunched.store(false);
+void* CRawSocketClient::Destroy(unsigned flags) {
+  void* const self = this;
+  if ((flags & 1) != 0) {
+    m_life.Release();
+  } else {
+    Stop();
+  }
+  return self;
+}
+
+void CRawSocketClient::CloseRetired() {
   const SOCKET retired = m_retired.exchange(INVALID_SOCKET);
   if (retired != INVALID_SOCKET) CloseDropped(retired);
 }
@@ -98,105 +90,79 @@ void CRawSocketClient::CloseDropped(SOCKET s) {
   closesocket(s);
 }
 
-void CRawSocketClient::ReleaseSocketLayer() {
-  if (m_layerHeld) {
-    m_layerHeld = false;
-    WSACleanup();
-  }
+void CRawSocketClient::GiveBackSocketLayer() {
+  if (m_layerHeld.exchange(false)) WSACleanup();
 }
 
-// Ends whatever an earlier Start left: its worker (joined), its connection
-// (shut down and closed) and its socket-layer reference.
 void CRawSocketClient::EndRun() {
-  m_running.store(0);
-  JoinWorker();
+  if (m_life.JoinWorker()) CloseRetired();
   Disconnect(0);
-  ReleaseSocketLayer();
+  GiveBackSocketLayer();
 }
 
 int CRawSocketClient::Start(const char* address, unsigned short port, const char* shareName,
                             int packetSize) {
   (void)shareName;
-  HostCall call(this);
-  if (OnOwnWorker()) {
+  Lifecycle::Call call(m_life);
+  if (m_life.OnWorker()) {
     // A new run would need this worker joined, which cannot happen on the
     // worker itself; the running one is left as it is.
     return ERR_SOCKET;
   }
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-    ClientLog(m_listener, LOG_ERROR, "WSAStartup failed:%s\n", PlatErrorText());
+    ClientLog(Listener(), LOG_ERROR, "WSAStartup failed:%s\n", PlatErrorText());
     return ERR_SOCKET;
   }
   m_state.store(STATE_STARTING);
   // A size of 0 given to a client whose worker still serves switches that
   // worker to one plain read per pass; the run is restarted for it.
-  const bool workerServes =
-      m_running.load() == 1 && m_workerLaunched.load() && !m_workerEnded.load();
-  {
-    std::lock_guard<std::recursive_mutex> serial(m_stopLock);
-    EndpointWorker::Stopping stopping(m_worker, this);
-    EndRun();
-  }
-  m_layerHeld = true;
-  if (call.ReleaseRequested()) {
-    // The old run's worker released the endpoint from inside a listener call
-    // while it was being ended: it goes when Start returns, unconnected.
-    return ERR_OK;
-  }
+  const bool workerServes = m_life.CurrentPhase() == Lifecycle::Phase::Running &&
+                            m_life.HasWorker() && !m_life.WorkerEnded();
+  // The earlier run's worker sees the new token and ends.
+  const unsigned token = m_life.BeginStart();
+  EndRun();
+  m_layerHeld.store(true);
 
-  const unsigned stopsBefore = m_stops.load();
-  const unsigned startsBefore = m_starts.fetch_add(1) + 1;
   const int result = ConnectToServer(address, port);
-  if (call.StopRequested() || m_stops.load() != stopsBefore) {
-    // Stopped or released from inside OnConnect (or a log line): the Stop is
-    // honoured, and no worker is launched for a released endpoint.
-    if (!call.ReleaseRequested()) {
-      Disconnect(0);
-      ReleaseSocketLayer();
-      m_state.store(STATE_STOPPED);
-    }
-    return result;
-  }
-  if (m_starts.load() != startsBefore) {
-    // Started again from inside OnConnect: that Start ended this run (its
-    // connection and reference) and made its own, worker included.
+  if (!m_life.IsCurrent(token)) {
+    // Stopped, started again or released from inside OnConnect (or a log
+    // line): that call has made the endpoint what it is now.
     return result;
   }
   const int size = packetSize > MAX_READ_SIZE ? MAX_READ_SIZE : packetSize;
   m_packetSize.store(size);
   if (result != ERR_OK) {
     // Nothing of this start is left to hold the reference for.
-    ReleaseSocketLayer();
+    GiveBackSocketLayer();
+    (void)m_life.EndStart(token, false);
     return result;
   }
   m_state.store(STATE_STARTED);
   if (size > 0 || (size == 0 && workerServes)) {
-    m_running.store(1);
-    m_workerEnded.store(false);
-    m_workerLaunched.store(true);
     try {
-      // From here on the worker may release the endpoint from inside a
-      // listener call; the buffer it reads into is its own.
-      m_worker.Launch(this, [this](WorkerFrame& frame) { Serve(frame); });
+      // The launch is the last thing Start does: from here on the worker may
+      // stop, start or release the endpoint from inside a listener call.
+      (void)m_life.Launch(token, [this, token] { RecvLoop(token); });
     } catch (const std::exception& e) {
       // No worker: a failed start, like one that could not connect.
-      m_running.store(0);
-      m_workerLaunched.store(false);
       m_state.store(STATE_STARTING);
       Disconnect(0);
-      ReleaseSocketLayer();
-      ClientLog(m_listener, LOG_ERROR, "create worker failed. err=%s\n", e.what());
+      GiveBackSocketLayer();
+      (void)m_life.EndStart(token, false);
+      ClientLog(Listener(), LOG_ERROR, "create worker failed. err=%s\n", e.what());
       return ERR_SOCKET;
     }
+    return result;
   }
+  (void)m_life.EndStart(token, true);
   return result;
 }
 
 int CRawSocketClient::ConnectToServer(const char* address, unsigned short port) {
   const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) {
-    ClientLog(m_listener, LOG_ERROR, "create socket failed. err=%s\n", PlatErrorText());
+    ClientLog(Listener(), LOG_ERROR, "create socket failed. err=%s\n", PlatErrorText());
     return ERR_SOCKET;
   }
   m_socket.store(s);
@@ -212,11 +178,11 @@ int CRawSocketClient::ConnectToServer(const char* address, unsigned short port) 
     // rather than leave it to be found by IsConnected and Send.
     const SOCKET failed = m_socket.exchange(INVALID_SOCKET);
     if (failed != INVALID_SOCKET) CloseDropped(failed);
-    ClientLog(m_listener, LOG_ERROR, "connect failed. err=%s address=%s port=%d\n", error,
+    ClientLog(Listener(), LOG_ERROR, "connect failed. err=%s address=%s port=%d\n", error,
               address != nullptr ? address : "", static_cast<int>(port));
     return ERR_CONNECT;
   }
-  if (m_listener != nullptr) m_listener->OnConnect();
+  if (IClientListener* listener = Listener()) listener->OnConnect();
   {
     // Read afresh: a Disconnect from inside OnConnect has already dropped it.
     std::lock_guard<std::mutex> guard(m_handleLock);
@@ -225,18 +191,14 @@ int CRawSocketClient::ConnectToServer(const char* address, unsigned short port) 
   return ERR_OK;
 }
 
-void CRawSocketClient::Serve(WorkerFrame& frame) {
-  // Owned by this thread, so a worker abandoned by the destructor still frees
-  // it on its way out.
+void CRawSocketClient::RecvLoop(unsigned token) {
   const PageBuffer buffer = NewPageBufferOrNull(MAX_READ_SIZE);
-  if (buffer == nullptr || m_running.load() != 1) {
-    m_workerEnded.store(true);
-    return;
-  }
+  if (buffer == nullptr) return;
   SpinThenSleep backoff(kReadAfterData, 0);
   // Right after data: read without waiting first (the socket is non-blocking).
   bool polling = false;
-  for (;;) {
+  // Serves while no Start, Stop or release has come since the launch.
+  while (m_life.IsCurrent(token)) {
     const int size = m_packetSize.load();
     const SOCKET s = m_socket.load();
     int n = 0;
@@ -273,10 +235,7 @@ void CRawSocketClient::Serve(WorkerFrame& frame) {
       // finds IsConnected at 0.
       const SOCKET mine = m_socket.exchange(INVALID_SOCKET);
       if (mine != INVALID_SOCKET) CloseDropped(mine);
-      m_workerEnded.store(true);
-      // Nothing of this object is touched after the message: its listener
-      // may release the endpoint from inside OnLog.
-      ClientLog(m_listener, LOG_ERROR, "recv failed.result = %d err = %s\n", result, error);
+      ClientLog(Listener(), LOG_ERROR, "recv failed.result = %d err = %s\n", result, error);
       return;
     }
     if (n > 0) {
@@ -285,20 +244,16 @@ void CRawSocketClient::Serve(WorkerFrame& frame) {
     } else if (polling) {
       polling = backoff.Wait();
     }
-    if (n > 0 && m_listener != nullptr) {
-      m_listener->OnRecv(buffer.get(), n);
-      if (frame.abandoned) return;
-    }
-    if (m_running.load() != 1) {
-      m_workerEnded.store(true);
-      return;
+    if (n > 0) {
+      if (IClientListener* listener = Listener()) listener->OnRecv(buffer.get(), n);
     }
   }
 }
 
 int CRawSocketClient::Send(const char* data, int len, int clientId, int sync) {
+  Lifecycle::Call call(m_life);
   if (data == nullptr || len <= 0) {
-    ClientLog(m_listener, LOG_ERROR, "send data error:%s\n", PlatErrorText());
+    ClientLog(Listener(), LOG_ERROR, "send data error:%s\n", PlatErrorText());
     return ERR_SEND_PARAM;
   }
   int n = 0;
@@ -320,16 +275,17 @@ int CRawSocketClient::Send(const char* data, int len, int clientId, int sync) {
   }
   if (transient) return 0;
   if (n > 0) {
-    if (m_listener != nullptr) m_listener->OnSend(data, n);
+    if (IClientListener* listener = Listener()) listener->OnSend(data, n);
     return n;
   }
   Disconnect(clientId);
-  ClientLog(m_listener, LOG_ERROR, "send write failed,error:%s\n", sendError);
+  ClientLog(Listener(), LOG_ERROR, "send write failed,error:%s\n", sendError);
   return ERR_SEND_FAILED;
 }
 
 int CRawSocketClient::Recv(char* buf, int len, int clientId, int sync) {
   (void)clientId;
+  Lifecycle::Call call(m_life);
   std::lock_guard<std::mutex> guard(m_handleLock);
   const SOCKET s = m_socket.load();
   if (sync != 0) return RecvAvailable(s, buf, len);
@@ -338,11 +294,12 @@ int CRawSocketClient::Recv(char* buf, int len, int clientId, int sync) {
 
 void CRawSocketClient::Disconnect(int clientId) {
   (void)clientId;
+  Lifecycle::Call call(m_life);
   const SOCKET s = m_socket.exchange(INVALID_SOCKET);
   if (s == INVALID_SOCKET) return;
   // Shutting down also wakes a worker waiting on the handle.
   shutdown(s, SD_BOTH);
-  if (m_workerLaunched.load()) {
+  if (m_life.HasWorker()) {
     // The worker may be inside a read of this handle; it is closed once the
     // worker can no longer touch it.
     const SOCKET older = m_retired.exchange(s);
@@ -353,46 +310,35 @@ void CRawSocketClient::Disconnect(int clientId) {
 }
 
 void CRawSocketClient::Stop() {
-  HostCall call(this);
-  HostCall::NoteStop(this);
-  m_stops.fetch_add(1);
-  if (OnOwnWorker()) {
-    // On the worker itself there is nothing to wait for: it sees the cleared
-    // flag when this listener call returns, and a later Stop, Start or
-    // QZComm_Release joins it.
-    if (m_running.exchange(0) == 1) {
-      Disconnect(0);
-      ReleaseSocketLayer();
-      m_state.store(STATE_STOPPED);
-    }
-    return;
-  }
-  std::lock_guard<std::recursive_mutex> serial(m_stopLock);
-  EndpointWorker::Stopping stopping(m_worker, this);
-  StopLocked();
-}
-
-void CRawSocketClient::StopLocked() {
-  if (m_running.load() != 1) {
-    // A worker that an earlier Stop from inside its own listener call could
-    // not join has ended, or is about to: reap it now.
-    JoinWorker();
-    return;
-  }
-  m_running.store(0);
-  JoinWorker();
+  Lifecycle::Call call(m_life);
+  // A client started without a worker keeps its connection; one whose Start
+  // is under way on this thread (a Stop from inside OnConnect) is stopped.
+  if (m_life.CurrentPhase() != Lifecycle::Phase::Starting && !m_life.HasWorker()) return;
+  const unsigned token = m_life.BeginStop();
+  // On the worker itself (inside one of its listener calls) there is nothing
+  // to wait for: it sees the new token when the call returns, and a later
+  // Stop, Start or the release joins it.
+  if (!m_life.OnWorker() && m_life.JoinWorker()) CloseRetired();
   Disconnect(0);
-  ReleaseSocketLayer();
+  GiveBackSocketLayer();
   m_state.store(STATE_STOPPED);
+  m_life.EndStop(token);
 }
 
-void CRawSocketClient::Clear() {}
+void CRawSocketClient::Clear() { Lifecycle::Call call(m_life); }
 
 int CRawSocketClient::IsConnected(int clientId) {
   (void)clientId;
+  Lifecycle::Call call(m_life);
   return m_socket.load() != INVALID_SOCKET ? 1 : 0;
 }
 
-int CRawSocketClient::GetState() { return m_state.load(); }
+int CRawSocketClient::GetState() {
+  Lifecycle::Call call(m_life);
+  return m_state.load();
+}
 
-int CRawSocketClient::GetConnectCount() { return m_socket.load() != INVALID_SOCKET ? 1 : 0; }
+int CRawSocketClient::GetConnectCount() {
+  Lifecycle::Call call(m_life);
+  return m_socket.load() != INVALID_SOCKET ? 1 : 0;
+}

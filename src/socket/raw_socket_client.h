@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "qzcomm.h"
 #include "frame/lifecycle.h"
@@ -14,13 +13,13 @@
 // of at most packetSize bytes to OnRecv (packetSize above 0), or through the
 // host's own Recv calls (no worker).
 //
-// Threads: the host's threads call the slots; the worker runs RecvLoop. Stop
-// and QZComm_Release may also be called from inside a listener call that the
-// worker makes: the worker is then left to end by itself instead of joined.
+// Threads: the host's threads call the slots; the worker runs RecvLoop. What
+// a Stop, Start or QZComm_Release made inside a listener call does is the
+// lifecycle's business (frame/lifecycle.h): every slot and the worker's loop
+// run inside a Lifecycle::Call.
 class CRawSocketClient final : public IQZComm {
 public:
   explicit CRawSocketClient(IClientListener* listener);
-  ~CRawSocketClient() override;
 
   CRawSocketClient(const CRawSocketClient&) = delete;
   CRawSocketClient& operator=(const CRawSocketClient&) = delete;
@@ -36,64 +35,47 @@ public:
   int GetState() override;
   int GetConnectCount() override;
 
-private:
-  int ConnectToServer(const char* address, unsigned short port);
-  void Serve(WorkerFrame& frame);
-  bool OnOwnWorker() const { return m_worker.OnOwnWorker(); }
-  void StopLocked();
-  void JoinWorker();
-  void EndRun();
-  void ReleaseSocketLayer();
-  void CloseDropped(SOCKET s);
+protected:
+  void* Destroy(unsigned flags) override;
 
-  // Written by Start and Stop (STATE_STARTING, STATE_STARTED, STATE_STOPPED);
-  // read by GetState on any thread. Atomic, no ordering with other fields.
-  std::atomic<int> m_state{STATE_IDLE};
-  // The worker. Launched by Start, joined by Stop, Start and the destructor
-  // (a second join beside a first waits for it), let go by a destructor that
-  // runs on the worker itself.
-  EndpointWorker m_worker;
-  // Held by Stop and the destructor on host threads, so that a second Stop
-  // beside a first waits for it and the socket layer is given back once.
-  // Recursive: a listener call inside them may stop again. Never taken on
-  // the worker.
-  std::recursive_mutex m_stopLock;
-  // Counts Stops; Start compares it around OnConnect to honour a Stop made
-  // from inside that call. Host threads only.
-  std::atomic<unsigned> m_stops{0};
-  // Counts Starts, for the same reason: a Start from inside OnConnect has
-  // replaced the run the outer Start was making. Host threads only.
-  std::atomic<unsigned> m_starts{0};
-  // The connection's handle, INVALID_SOCKET when none. Written by Start,
-  // Disconnect (any thread) and the worker's failure end; read by the worker in
-  // every pass and by Send, Recv, IsConnected, GetConnectCount. Atomic: each
-  // taker swaps it out whole, so exactly one of them closes a handle.
-  std::atomic<SOCKET> m_socket{INVALID_SOCKET};
-  // 1 from the moment Start launches a worker until Stop, a further Start or
-  // destruction clears it. Written by those host calls; read by the worker
-  // after every pass. Atomic; the worker never writes it.
-  std::atomic<int> m_running{0};
+private:
+  // Run by the last call of the released endpoint to close (see Lifecycle).
+  ~CRawSocketClient();
+
+  int ConnectToServer(const char* address, unsigned short port);
+  void RecvLoop(unsigned token);
+  // Ends an earlier run: its worker (joined), its connection, its socket
+  // layer reference. Never on the worker.
+  void EndRun();
+  void GiveBackSocketLayer();
+  void CloseRetired();
+  void CloseDropped(SOCKET s);
+  IClientListener* Listener() const { return m_life.Use(m_listener); }
+
   // Not owned; may be null. Set once at construction.
   IClientListener* const m_listener;
+  // The phase, the calls inside, the worker and the release.
+  Lifecycle m_life;
+  // Written by Start and Stop (STATE_STARTING, STATE_STARTED, STATE_STOPPED)
+  // on the thread that calls them (the worker, for a Stop made inside one of
+  // its listener calls); read by GetState on any thread. Atomic, no ordering
+  // with other fields.
+  std::atomic<int> m_state{STATE_IDLE};
+  // The connection's handle, INVALID_SOCKET when none. Written by Start,
+  // Disconnect (any thread, the worker's listener calls included) and the
+  // worker's failure end; read by the worker in every pass and by Send,
+  // Recv, IsConnected, GetConnectCount. Atomic: each taker swaps it out whole,
+  // so exactly one of them closes a handle.
+  std::atomic<SOCKET> m_socket{INVALID_SOCKET};
   // Start's packetSize, capped at MAX_READ_SIZE: the most bytes the worker
   // gathers for one OnRecv, 0 for one plain read per pass. Written by Start
   // before it launches the worker; read by the worker in every pass. Atomic.
   std::atomic<int> m_packetSize{0};
-
-  // True from just before Start creates a worker until that worker has been
-  // joined or detached. Written by Start, Stop and the destructor; read by
-  // Disconnect on any thread (the worker's listener calls included) to know
-  // whether the worker might still be reading a handle it is about to drop.
-  std::atomic<bool> m_workerLaunched{false};
-  // Set by the worker as the last thing it does with this object; cleared by
-  // Start before it launches one. Read by Start to tell a worker that still
-  // serves from one that has ended.
-  std::atomic<bool> m_workerEnded{false};
-  // A handle dropped by Disconnect while a worker may still be reading it. It
-  // is closed once the worker can no longer touch it (after the join, or when
-  // the worker is abandoned), so its number cannot be handed to another file
-  // under a read in progress. Swapped whole; written by Disconnect, taken by
-  // JoinWorker and the destructor.
+  // A handle dropped by Disconnect while a worker is attached, which may still
+  // be reading it. It is closed once the worker can no longer touch it (after
+  // the join, or by the destructor), so its number cannot be handed to another
+  // file under a read in progress. Swapped whole; written by Disconnect on any
+  // thread, taken by the joiner and the destructor.
   std::atomic<SOCKET> m_retired{INVALID_SOCKET};
   // Held by Send and Recv for the whole of their use of the handle they load,
   // and by whoever closes a handle that has been swapped out of m_socket
@@ -102,9 +84,9 @@ private:
   // are covered by m_retired instead, so that a send never waits for a pass.
   std::mutex m_handleLock;
   // Whether this endpoint holds a socket-layer reference (at most one: the one
-  // of the Start that made the current run). Only Start, Stop and the
-  // destructor touch it, never at the same time.
-  bool m_layerHeld = false;
+  // of the Start that made the current run). Set by Start; taken (exchanged)
+  // by whoever ends the run: Start, Stop on any thread, the destructor.
+  std::atomic<bool> m_layerHeld{false};
 };
 
 #endif // QZCOMM_RAW_SOCKET_CLIENT_H

@@ -15,123 +15,82 @@ namespace {
 constexpr long kSendWaitMicros = 50 * 1000;
 } // namespace
 
-CRawSocketServer::CRawSocketServer(IServerListener* listener) : m_listener(listener) {
+CRawSocketServer::CRawSocketServer(IServerListener* listener)
+    : m_listener(listener),
+      m_life(this, [](IQZComm* endpoint) { delete static_cast<CRawSocketServer*>(endpoint); }) {
   for (int k = 0; k < SLOT_COUNT; ++k) {
-    m_sockets[k] = INVALID_SOCKET;
-    m_retired[k] = INVALID_SOCKET;
-    m_retiredSeen[k] = false;
-    m_sendUsers[k] = 0;
     m_have[k] = 0;
   }
-  FD_ZERO(&m_masterSet);
 }
 
 CRawSocketServer::~CRawSocketServer() {
-  // A release asked for by a listener call of the last log lines below is
-  // this one.
-  HostCall call(this, HostCall::Destroying{});
-  if (m_worker.OnOwnWorker()) {
-    // Released from inside one of our own listener calls: the worker cannot
-    // be joined from here. It is told to leave the moment that call returns,
-    // without touching this object again, and is let go; it frees its own
-    // buffer. Everything it would have closed on its way out is closed here.
-    m_running.store(0);
-    m_worker.AbandonFromWorker();
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      m_workerLive = false;
-      ReleaseWorkerHoldsLocked();
-    }
-    for (int k = 0; k < SLOT_COUNT; ++k) {
-      Disconnect(k);
-    }
-    CloseWake();
-    WaitForSends();
-    CloseAllRetired();
-    // Sockets first, then the socket layer: on Windows the last reference
-    // would reset them under a close still to come.
-    WSACleanup();
-  } else {
-    StopSteps();
-    WaitForSends();
-    CloseAllRetired();
-  }
-}
-
-void CRawSocketServer::WaitForSends() {
-  // Every client is dropped by now, so a Send blocked on another thread sees
-  // it within one step of its wait and leaves.
-  std::unique_lock<std::mutex> lock(m_lock);
-  m_sendsDone.wait(lock, [this] {
-    for (int k = 0; k < SLOT_COUNT; ++k) {
-      if (m_sendUsers[k] != 0) return false;
-    }
-    return true;
-  });
-}
-
-void CRawSocketServer::CloseAllRetired() {
-  // Nothing can use a retired handle any more: no worker, and a host that
-  // releases the server has no Send running on it.
-  std::lock_guard<std::mutex> lock(m_lock);
+  // The release's Stop has ended the run; a worker that the release could
+  // not join (it was made on the worker) is joined or let go here.
+  const bool tookWorker = m_life.EndWorker();
+  if (tookWorker) CloseWake();
   for (int k = 0; k < SLOT_COUNT; ++k) {
-    if (m_retired[k] != INVALID_SOCKET) {
-      closesocket(m_retired[k]);
-      m_retired[k] = INVALID_SOCKET;
-    }
+    Disconnect(k);
   }
+  // Every client is dropped by now, so a Send blocked on another thread sees
+  // it within one step of its wait and leaves; then nothing can use a
+  // retired handle any more.
+  m_slots.WaitForSends();
+  m_slots.CloseAllRetired();
+  // Sockets first, then the socket layer: on Windows the last reference
+  // would reset them under a close still to come.
+  if (tookWorker) WSACleanup();
+}
+
+void* CRawSocketServer::Destroy(unsigned flags) {
+  void* const self = this;
+  if ((flags & 1) != 0) {
+    m_life.Release();
+  } else {
+    Stop();
+  }
+  return self;
 }
 
 int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const char* /*shareName*/,
                             int packetSize) {
-  HostCall call(this);
-  const int result = StartRun(call, port, packetSize);
-  m_lastStartResult.store(result);
-  return result;
-}
-
-int CRawSocketServer::StartRun(const HostCall& call, unsigned short port, int packetSize) {
-  if (m_worker.OnOwnWorker()) {
+  Lifecycle::Call call(m_life);
+  if (m_life.OnWorker()) {
     // The old worker would have to be joined first, and it is this thread.
-    ServerLog(m_listener, LOG_ERROR,
+    ServerLog(Listener(), LOG_ERROR,
               "[server(%p)]Start refused: called from the server's own worker\n",
               static_cast<void*>(this));
     return ERR_SOCKET;
   }
   // A server still serving, or whose worker ended by itself, is stopped first,
   // so that there is never a second worker nor an unjoined one, and no handle
-  // of the old set-up is overwritten.
-  // A Start made from inside a listener call of the steps below (their log
-  // lines) replaces this one, which then leaves the server as that one made
-  // it and reports its result.
-  const unsigned mine = m_starts.fetch_add(1) + 1;
-  StopSteps();
-  if (call.StopRequested()) {
+  // of the old set-up is overwritten. Its worker sees the new token.
+  const unsigned token = m_life.BeginStart();
+  EndRun();
+  if (!m_life.IsCurrent(token)) {
+    // A Start, Stop or release from inside a listener call of those steps
+    // (their log lines) has the endpoint now.
     return ERR_OK;
-  }
-  if (m_starts.load() != mine) {
-    return m_lastStartResult.load();
   }
 
   m_state.store(STATE_STARTING);
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_clientCount = 0;
-  }
+  m_slots.ResetClientCount();
   WSADATA wsaData;
   if (WSAStartup(MAKEWORD(2, 2), &wsaData) != 0) {
-    ServerLog(m_listener, LOG_ERROR, "WSAStartup failed:%s\n", PlatErrorText());
+    ServerLog(Listener(), LOG_ERROR, "WSAStartup failed:%s\n", PlatErrorText());
+    (void)m_life.EndStart(token, false);
     return ERR_SOCKET;
   }
 
   int result = ListenIPv6(port);
-  if (result != ERR_OK && !call.StopRequested() && m_starts.load() == mine) {
+  if (result != ERR_OK && m_life.IsCurrent(token)) {
     result = ListenIPv4(port);
   }
-  if (m_starts.load() != mine) {
-    // Only a failed attempt logs, so this Start holds no listening socket.
+  if (!m_life.IsCurrent(token)) {
+    // Only a failed attempt logs, so this Start holds no listening socket;
+    // the attempts are over all the same.
     WSACleanup();
-    return m_lastStartResult.load();
+    m_state.store(STATE_STARTED);
+    return result;
   }
   // A negative size would select gathered reads of nothing: no data would
   // ever be delivered and a client with pending bytes would keep the wait
@@ -142,13 +101,12 @@ int CRawSocketServer::StartRun(const HostCall& call, unsigned short port, int pa
     packetSize = 0;
   }
   m_packetSize = packetSize;
-  if (result != ERR_OK || call.StopRequested()) {
+  if (result != ERR_OK) {
     // Nothing of this start serves: its socket-layer reference goes back.
-    // A Stop asked for by a listener call of the attempts' log lines is
-    // honoured the same way.
     Disconnect(0);
     WSACleanup();
     m_state.store(STATE_STARTED);
+    (void)m_life.EndStart(token, false);
     return result;
   }
 
@@ -168,24 +126,25 @@ int CRawSocketServer::StartRun(const HostCall& call, unsigned short port, int pa
     }
     m_recvBuffer = buffer.get();
     OpenWake();
-    m_running.store(1);
-    m_worker.Launch(this, [this, owned = std::move(buffer)](WorkerFrame& frame) mutable {
-      ServiceLoop(this, frame);
-      // The buffer goes with the thread, after the last listener call.
+    m_state.store(STATE_STARTED);
+    // The launch is the last thing Start does: from here on the worker may
+    // stop or release the endpoint from inside a listener call.
+    (void)m_life.Launch(token, [this, token, owned = std::move(buffer)]() mutable {
+      ServiceLoop(token);
       owned.reset();
     });
   } catch (const std::exception& e) {
-    m_running.store(0);
-    ServerLog(m_listener, LOG_ERROR, "[server(%p)]Start failed: %s\n", static_cast<void*>(this),
+    ServerLog(Listener(), LOG_ERROR, "[server(%p)]Start failed: %s\n", static_cast<void*>(this),
               e.what());
     Disconnect(0);
     CloseWake();
     WSACleanup();
     // No worker: the state stays STATE_STARTING, as after any start that
     // failed before it could serve.
+    m_state.store(STATE_STARTING);
+    (void)m_life.EndStart(token, false);
     return ERR_SOCKET;
   }
-  m_state.store(STATE_STARTED);
   return ERR_OK;
 }
 
@@ -209,34 +168,18 @@ void CRawSocketServer::OpenWake() {
     closesocket(s);
     return;
   }
-  m_wake = s;
-  std::lock_guard<std::mutex> lock(m_lock);
-  FD_SET(s, &m_masterSet);
+  m_slots.SetWake(s);
 }
 
 void CRawSocketServer::CloseWake() {
-  if (m_wake == INVALID_SOCKET) {
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    FD_CLR(m_wake, &m_masterSet);
-  }
-  closesocket(m_wake);
-  m_wake = INVALID_SOCKET;
-}
-
-void CRawSocketServer::Wake() {
-  if (m_wake != INVALID_SOCKET) {
-    const char one = 1;
-    (void)send(m_wake, &one, 1, 0);
-  }
+  const SOCKET s = m_slots.TakeWake();
+  if (s != INVALID_SOCKET) closesocket(s);
 }
 
 int CRawSocketServer::ListenIPv6(unsigned short port) {
   const SOCKET s = socket(AF_INET6, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) {
-    ServerLog(m_listener, LOG_ERROR, "CreateIPV6 socket error err=%s\n", PlatErrorText());
+    ServerLog(Listener(), LOG_ERROR, "CreateIPV6 socket error err=%s\n", PlatErrorText());
     return ERR_SOCKET;
   }
   // Dual stack: IPv4 peers arrive as mapped addresses. Systems differ in
@@ -244,12 +187,12 @@ int CRawSocketServer::ListenIPv6(unsigned short port) {
   const int v6only = 0;
   if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6only),
                  sizeof v6only) == SOCKET_ERROR) {
-    ServerLog(m_listener, LOG_ERROR, "setsockopt IPV6_V6ONLY error err=%s\n", PlatErrorText());
+    ServerLog(Listener(), LOG_ERROR, "setsockopt IPV6_V6ONLY error err=%s\n", PlatErrorText());
     closesocket(s);
     return ERR_SETSOCKOPT;
   }
   if (PlatSetAddressReuse(s) == SOCKET_ERROR) {
-    ServerLog(m_listener, LOG_ERROR, "setsockopt SO_REUSEADDR error err=%s\n", PlatErrorText());
+    ServerLog(Listener(), LOG_ERROR, "setsockopt SO_REUSEADDR error err=%s\n", PlatErrorText());
     closesocket(s);
     return ERR_SETSOCKOPT;
   }
@@ -263,12 +206,12 @@ int CRawSocketServer::ListenIPv6(unsigned short port) {
   addr.sin6_scope_id = 0;
   const int ret = bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   if (ret == SOCKET_ERROR) {
-    ServerLog(m_listener, LOG_ERROR, "bind error ret=%d err=%s\n", ret, PlatErrorText());
+    ServerLog(Listener(), LOG_ERROR, "bind error ret=%d err=%s\n", ret, PlatErrorText());
     closesocket(s);
     return ERR_BIND;
   }
   if (listen(s, 5) == SOCKET_ERROR) {
-    ServerLog(m_listener, LOG_ERROR, "listen error err=%s\n", PlatErrorText());
+    ServerLog(Listener(), LOG_ERROR, "listen error err=%s\n", PlatErrorText());
     closesocket(s);
     return ERR_LISTEN;
   }
@@ -279,11 +222,11 @@ int CRawSocketServer::ListenIPv6(unsigned short port) {
 int CRawSocketServer::ListenIPv4(unsigned short port) {
   const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) {
-    ServerLog(m_listener, LOG_ERROR, "setsockopt error err=%s\n", PlatErrorText());
+    ServerLog(Listener(), LOG_ERROR, "setsockopt error err=%s\n", PlatErrorText());
     return ERR_SOCKET;
   }
   if (PlatSetAddressReuse(s) == SOCKET_ERROR) {
-    ServerLog(m_listener, LOG_ERROR, "setsockopt error err=%s\n", PlatErrorText());
+    ServerLog(Listener(), LOG_ERROR, "setsockopt error err=%s\n", PlatErrorText());
     closesocket(s);
     return ERR_SETSOCKOPT;
   }
@@ -293,12 +236,12 @@ int CRawSocketServer::ListenIPv4(unsigned short port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR) {
-    ServerLog(m_listener, LOG_ERROR, "bind error err=%s\n", PlatErrorText());
+    ServerLog(Listener(), LOG_ERROR, "bind error err=%s\n", PlatErrorText());
     closesocket(s);
     return ERR_BIND;
   }
   if (listen(s, 10) == SOCKET_ERROR) {
-    ServerLog(m_listener, LOG_ERROR, "listen error err=%s\n", PlatErrorText());
+    ServerLog(Listener(), LOG_ERROR, "listen error err=%s\n", PlatErrorText());
     closesocket(s);
     return ERR_LISTEN;
   }
@@ -307,122 +250,47 @@ int CRawSocketServer::ListenIPv4(unsigned short port) {
   return ERR_OK;
 }
 
-void CRawSocketServer::InstallListener(SOCKET s) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_sockets[0] = s;
-  FD_SET(s, &m_masterSet);
-}
+void CRawSocketServer::InstallListener(SOCKET s) { m_slots.InstallListener(s); }
 
 int CRawSocketServer::AddConnect(int fd) {
-  int k = 1;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    // A slot whose old handle is still retired is not free yet: its value
-    // may still be in use elsewhere.
-    while (k < SLOT_COUNT && (m_sockets[k] != INVALID_SOCKET || m_retired[k] != INVALID_SOCKET)) {
-      ++k;
-    }
-    if (k == SLOT_COUNT) {
-      return 0;
-    }
-    if (m_running.load() != 1) {
-      // Stop has begun (it clears the flag under this lock): a client taken
-      // in now would get OnConnect and then be dropped by that Stop without
-      // OnDisconnect, so it is refused instead.
-      return -1;
-    }
-    m_sockets[k] = static_cast<SOCKET>(fd);
-    FD_SET(static_cast<SOCKET>(fd), &m_masterSet);
-    // The worker reads only what select found, and Send waits for room in
-    // steps of its own: see SendBlocking.
-    (void)SetNonBlocking(static_cast<SOCKET>(fd));
-    m_clientCount += 1;
+  Lifecycle::Call call(m_life);
+  // Refused once a Stop (or a Start ending this run) has begun: a client
+  // taken in then would get OnConnect and then be dropped by that Stop
+  // without OnDisconnect.
+  const int k = m_slots.Add(static_cast<SOCKET>(fd),
+                            [this] { return m_life.CurrentPhase() == Lifecycle::Phase::Running; });
+  if (k <= 0) {
+    return k;
   }
-  // The last thing done with the object: a listener may release the server
-  // from inside this log call.
-  ServerLog(m_listener, LOG_INFO, "[server(%p)]new client conneted. fd=%d clientID=%d\n",
+  ServerLog(Listener(), LOG_INFO, "[server(%p)]new client conneted. fd=%d clientID=%d\n",
             static_cast<void*>(this), fd, k);
   return k;
 }
 
 void CRawSocketServer::Disconnect(int clientId) {
-  HostCall call(this);
+  Lifecycle::Call call(m_life);
   if (clientId < 0 || clientId >= SLOT_COUNT) {
     return;
   }
   if (DropSlot(clientId, INVALID_SOCKET, false)) {
-    // Last use of the object, for the same reason as in AddConnect.
-    ServerLog(m_listener, LOG_INFO, "[server(%p)]Disconnect clientID=%d\n",
+    ServerLog(Listener(), LOG_INFO, "[server(%p)]Disconnect clientID=%d\n",
               static_cast<void*>(this), clientId);
   }
 }
 
-bool CRawSocketServer::DropSlot(int k, SOCKET expected, bool byWorkerWalk) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  const SOCKET s = m_sockets[k];
-  if (s == INVALID_SOCKET || (expected != INVALID_SOCKET && s != expected)) {
-    return false;
-  }
-  FD_CLR(s, &m_masterSet);
-  // Wakes a select, recv, accept or send that another thread has in progress
-  // on this socket; the handle itself stays valid until it is closed below or
-  // later.
-  shutdown(s, SD_BOTH);
-  m_sockets[k] = INVALID_SOCKET;
-  if (k > 0) {
-    m_clientCount -= 1;
-  }
-  RetireLocked(k, s, m_workerLive && !byWorkerWalk);
-  return true;
-}
-
-void CRawSocketServer::RetireLocked(int k, SOCKET s, bool workerMaySee) {
-  // A slot is filled only once its retired entry is empty, so the entry is
-  // free here.
-  m_retired[k] = s;
-  m_retiredSeen[k] = workerMaySee;
-  CloseRetiredLocked(k);
-}
-
-void CRawSocketServer::CloseRetiredLocked(int k) {
-  if (m_retired[k] != INVALID_SOCKET && !m_retiredSeen[k] && m_sendUsers[k] == 0) {
-    closesocket(m_retired[k]);
-    m_retired[k] = INVALID_SOCKET;
-  }
-}
-
-void CRawSocketServer::ReleaseWorkerHoldsLocked() {
-  for (int k = 0; k < SLOT_COUNT; ++k) {
-    m_retiredSeen[k] = false;
-    CloseRetiredLocked(k);
-  }
-}
-
-bool CRawSocketServer::SlotHolds(int k, SOCKET s) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  return m_sockets[k] == s;
-}
-
 int CRawSocketServer::Send(const char* data, int len, int clientId, int /*sync*/) {
-  HostCall call(this);
+  Lifecycle::Call call(m_life);
   if (data == nullptr || len <= 0) {
-    ServerLog(m_listener, LOG_ERROR, "send data error:%s\n", PlatErrorText());
+    ServerLog(Listener(), LOG_ERROR, "send data error:%s\n", PlatErrorText());
     return ERR_SEND_PARAM;
   }
   if (clientId < 1 || clientId >= SLOT_COUNT) {
-    ServerLog(m_listener, LOG_ERROR, "send clientID = %d break count\n", clientId);
+    ServerLog(Listener(), LOG_ERROR, "send clientID = %d break count\n", clientId);
     return ERR_CLIENT_ID;
   }
-  SOCKET s;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    s = m_sockets[clientId];
-    if (s == INVALID_SOCKET) {
-      return ERR_CLIENT_CLOSED;
-    }
-    // Keeps the handle open while this send uses it, even if the slot is
-    // dropped meanwhile.
-    m_sendUsers[clientId] += 1;
+  const SOCKET s = m_slots.BeginSend(clientId);
+  if (s == INVALID_SOCKET) {
+    return ERR_CLIENT_CLOSED;
   }
   // The server's sockets block a Send until every byte is queued, with sync 1
   // and 0 alike. The wait is made here, in bounded steps, so that a drop of
@@ -432,25 +300,19 @@ int CRawSocketServer::Send(const char* data, int len, int clientId, int /*sync*/
   const int n = SendBlocking(clientId, s, data, len);
   const bool failed = n < 0;
   if (failed) {
-    ServerLog(m_listener, LOG_ERROR, "id=%d fd=%u err = %s send error!\n", clientId,
+    ServerLog(Listener(), LOG_ERROR, "id=%d fd=%u err = %s send error!\n", clientId,
               static_cast<unsigned>(s), PlatErrorText());
     // Only the connection this send used: another thread may have dropped it
     // already, and the slot cannot have been refilled while we hold it.
     if (DropSlot(clientId, s, false)) {
-      ServerLog(m_listener, LOG_INFO, "[server(%p)]Disconnect clientID=%d\n",
+      ServerLog(Listener(), LOG_INFO, "[server(%p)]Disconnect clientID=%d\n",
                 static_cast<void*>(this), clientId);
     }
-  } else if (m_listener != nullptr) {
-    m_listener->OnSend(data, n, clientId);
+  } else if (IServerListener* listener = Listener()) {
+    listener->OnSend(data, n, clientId);
   }
-  {
-    // The last touch of the object: a release on another thread waits for
-    // this.
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_sendUsers[clientId] -= 1;
-    CloseRetiredLocked(clientId);
-    m_sendsDone.notify_all();
-  }
+  // The handle's last use by this Send: a retired handle may be closed now.
+  m_slots.EndSend(clientId);
   return failed ? ERR_SEND_FAILED : n;
 }
 
@@ -475,7 +337,7 @@ int CRawSocketServer::SendBlocking(int clientId, SOCKET s, const char* data, int
     if (room < 0) {
       return -1;
     }
-    if (!SlotHolds(clientId, s)) {
+    if (!m_slots.Holds(clientId, s)) {
       // Dropped meanwhile: one more send reports the shut-down connection's
       // own error for the message.
       if (send(s, data + sent, len - sent, 0) >= 0) {
@@ -483,7 +345,7 @@ int CRawSocketServer::SendBlocking(int clientId, SOCKET s, const char* data, int
       }
       return -1;
     }
-    if (room == 0 && m_running.load() != 1 && m_worker.OnOwnWorker()) {
+    if (room == 0 && m_life.CurrentPhase() != Lifecycle::Phase::Running && m_life.OnWorker()) {
       // A Send made from inside one of the worker's listener calls, while a
       // Stop (or a release) on a host thread waits to join this worker before
       // it drops the clients: that drop would never come, so a client that
@@ -495,46 +357,32 @@ int CRawSocketServer::SendBlocking(int clientId, SOCKET s, const char* data, int
   return sent;
 }
 
-int CRawSocketServer::Recv(char* /*buf*/, int /*len*/, int /*clientId*/, int /*sync*/) { return 0; }
+int CRawSocketServer::Recv(char* /*buf*/, int /*len*/, int /*clientId*/, int /*sync*/) {
+  Lifecycle::Call call(m_life);
+  return 0;
+}
 
-void CRawSocketServer::StopSteps() {
-  if (m_worker.OnOwnWorker()) {
-    // Called from inside one of our own listener calls. The worker sees the
-    // cleared flag when this pass ends and leaves; the next Stop, Start or
-    // release from another thread joins it and gives back the socket layer.
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      m_running.store(0);
-    }
+void CRawSocketServer::EndRun() {
+  if (m_life.OnWorker()) {
+    // Inside one of our own listener calls. The worker sees the new token
+    // when this pass ends and leaves; the next Stop, Start or the release
+    // from another thread joins it and gives back the socket layer.
     for (int k = 0; k < SLOT_COUNT; ++k) {
       Disconnect(k);
     }
     return;
   }
-  std::lock_guard<std::recursive_mutex> serial(m_stopLock);
-  EndpointWorker::Stopping stopping(m_worker, this);
-  StopStepsLocked();
-}
-
-void CRawSocketServer::StopStepsLocked() {
-  {
-    // Cleared under the lock: an AddConnect after this point refuses.
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_running.store(0);
-  }
-  const bool attached = m_worker.Attached();
-  if (attached) {
-    // The worker ends its pass first, so that every OnConnect it raises
-    // comes before the drops below, then leaves; the wake-up spares it the
-    // rest of its wait.
-    Wake();
-    m_worker.Join();
-    CloseWake();
-  }
+  // The worker ends its pass first, so that every OnConnect it raises comes
+  // before the drops below, then leaves; the wake-up spares it the rest of its
+  // wait. Of two threads ending the run at once, the one that joins gives
+  // back the run's wake socket and socket-layer reference.
+  m_slots.SignalWake();
+  const bool joined = m_life.JoinWorker();
+  if (joined) CloseWake();
   for (int k = 0; k < SLOT_COUNT; ++k) {
     Disconnect(k);
   }
-  if (attached) {
+  if (joined) {
     // Sockets first, then the socket layer: on Windows the last reference
     // would reset them under a close still to come.
     WSACleanup();
@@ -542,33 +390,33 @@ void CRawSocketServer::StopStepsLocked() {
 }
 
 void CRawSocketServer::Stop() {
-  HostCall call(this);
-  HostCall::NoteStop(this);
-  StopSteps();
+  Lifecycle::Call call(m_life);
+  const unsigned token = m_life.BeginStop();
+  EndRun();
+  m_life.EndStop(token);
 }
 
-void CRawSocketServer::Clear() {}
+void CRawSocketServer::Clear() { Lifecycle::Call call(m_life); }
 
 int CRawSocketServer::IsConnected(int clientId) {
+  Lifecycle::Call call(m_life);
   if (clientId < 0 || clientId >= SLOT_COUNT) {
     return 0;
   }
-  std::lock_guard<std::mutex> lock(m_lock);
-  return m_sockets[clientId] != INVALID_SOCKET ? 1 : 0;
+  return m_slots.At(clientId) != INVALID_SOCKET ? 1 : 0;
 }
 
-int CRawSocketServer::GetState() { return m_state.load(); }
+int CRawSocketServer::GetState() {
+  Lifecycle::Call call(m_life);
+  return m_state.load();
+}
 
 int CRawSocketServer::GetConnectCount() {
-  std::lock_guard<std::mutex> lock(m_lock);
-  int n = 0;
-  for (int k = 1; k < SLOT_COUNT; ++k) {
-    n += m_sockets[k] != INVALID_SOCKET ? 1 : 0;
-  }
-  return n;
+  Lifecycle::Call call(m_life);
+  return m_slots.Connected();
 }
 
 int CRawSocketServer::GetClientCount() {
-  std::lock_guard<std::mutex> lock(m_lock);
-  return m_clientCount;
+  Lifecycle::Call call(m_life);
+  return m_slots.ClientCount();
 }

@@ -2,10 +2,10 @@
 // once, reads the ready clients in ID order, then accepts at most one new
 // connection per pass.
 //
-// Every listener call here (OnLog included) may release the server: the
-// destructor, running on this thread, then marks the worker's frame abandoned
-// and the worker leaves at once. So after each call that can reach the
-// listener the frame is tested before the object is touched again.
+// The loop runs inside the worker's Lifecycle::Call, so the server outlives
+// every listener call made here, also one that releases it: the loop serves
+// while the token it was launched with is current, and a Stop, a Start or a
+// release from inside a listener call moves it on.
 #include <cstdio>
 #include <cstring>
 
@@ -35,192 +35,144 @@ bool AcceptMayRecover(int code) {
 }
 } // namespace
 
-int CRawSocketServer::ServiceLoop(CRawSocketServer* server, WorkerFrame& frame) {
-  const bool& orphaned = frame.abandoned;
-  unsigned long long highest;
-  {
-    std::lock_guard<std::mutex> lock(server->m_lock);
-    server->m_workerLive = true;
-    highest = static_cast<unsigned long long>(server->m_sockets[0]);
-  }
+// What the loop carries from one pass to the next.
+struct CRawSocketServer::LoopState {
+  // The highest socket value in the master set, for select.
+  unsigned long long highest = 0;
   // Set by Start before the launch, closed only after the join.
-  const SOCKET wake = server->m_wake;
-  for (int k = 0; k < SLOT_COUNT; ++k) {
-    server->m_have[k] = 0;
-  }
-  if (server->m_running.load() != 1) {
-    server->WorkerExit();
-    return 0;
-  }
-
+  SOCKET wake = INVALID_SOCKET;
   fd_set pass;
   sockaddr_storage peer;
-  SpinThenSleep backoff(kPollAfterWork, 0);
+  SpinThenSleep backoff{kPollAfterWork, 0};
   bool polling = false;
   // Set while accepts keep failing, so that an episode is reported once.
   bool acceptFailing = false;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(server->m_lock);
-      // Stop clears the flag before it empties the table, so a pass that
-      // would copy an emptied set sees the flag first and ends instead.
-      if (server->m_running.load() != 1) {
-        break;
-      }
-      // The last pass's set and snapshot are done with: handles dropped
-      // meanwhile can be closed now.
-      server->ReleaseWorkerHoldsLocked();
-      pass = server->m_masterSet;
-    }
-    timeval wait;
-    wait.tv_sec = polling ? 0 : 1;
-    wait.tv_usec = 0;
-    int ready = select(static_cast<int>(highest + 1), &pass, nullptr, nullptr, &wait);
-    if (ready > 0) {
-      backoff.Reset();
-      polling = true;
-    } else if (ready == 0 && polling) {
-      polling = backoff.Wait();
-    }
-    if (ready < 0) {
-      if (WSAGetLastError() == WSAEINTR) {
-        if (server->m_running.load() != 1) {
-          break;
-        }
-        continue;
-      }
-      ServerLog(server->m_listener, LOG_ERROR, "select failed err=%s\n", PlatErrorText());
-      if (orphaned) {
-        return 0;
-      }
-      server->Disconnect(0);
-      if (orphaned) {
-        return 0;
-      }
-      break;
-    }
-    if (ready > 0 && wake != INVALID_SOCKET && FD_ISSET(wake, &pass)) {
-      // Stop's wake-up: nothing to serve, the flag is tested below.
-      char drain[16];
-      while (recv(wake, drain, sizeof drain, 0) > 0) {
-      }
-      --ready;
-    }
-    if (ready > 0) {
-      int left = server->GetClientCount();
-      SOCKET snapshot[SLOT_COUNT];
-      {
-        std::lock_guard<std::mutex> lock(server->m_lock);
-        std::memcpy(snapshot, server->m_sockets, sizeof snapshot);
-      }
-      for (int k = 1; k < SLOT_COUNT && left > 0; ++k) {
-        const SOCKET s = snapshot[k];
-        if (s == INVALID_SOCKET) {
-          continue;
-        }
-        --left;
-        if (!FD_ISSET(s, &pass)) {
-          continue;
-        }
-        --ready;
-        if (!server->ReadClient(k, s, frame)) {
-          return 0;
-        }
-      }
-      {
-        // From here on the pass uses only the listening socket and the new
-        // one; handles dropped during the walk can go, and their slots are
-        // free for the accept below.
-        std::lock_guard<std::mutex> lock(server->m_lock);
-        server->ReleaseWorkerHoldsLocked();
-      }
-      SOCKET listening;
-      {
-        std::lock_guard<std::mutex> lock(server->m_lock);
-        listening = server->m_sockets[0];
-      }
-      if (ready > 0 && listening != INVALID_SOCKET && FD_ISSET(listening, &pass)) {
-        int peerLen = static_cast<int>(sizeof peer);
-        const SOCKET client = accept(listening, reinterpret_cast<sockaddr*>(&peer), &peerLen);
-        const int acceptError = client == INVALID_SOCKET ? WSAGetLastError() : 0;
-        char acceptErrorText[128] = "";
-        if (client == INVALID_SOCKET) {
-          std::snprintf(acceptErrorText, sizeof acceptErrorText, "%s", PlatErrorText());
-        }
-        const bool stillListening = server->SlotHolds(0, listening);
-        if (client == INVALID_SOCKET) {
-          if (!stillListening) {
-            // The host dropped the listening socket while this accept ran
-            // (its shutdown ends a waiting accept); the clients are still
-            // served.
-            goto endOfPass;
-          }
-          if (AcceptMayRecover(acceptError)) {
-            // Ending here would leave every client unread for good over a
-            // passing shortage. The connection still waits, so the next wait
-            // returns at once: pause before trying again.
-            if (!acceptFailing) {
-              acceptFailing = true;
-              ServerLog(server->m_listener, LOG_ERROR, "accept failed err=%s\n", acceptErrorText);
-              if (orphaned) {
-                return 0;
-              }
-            }
-            Sleep(10);
-            goto endOfPass;
-          }
-          break;
-        }
-        acceptFailing = false;
-        if (!stillListening) {
-          // Accepted after the host dropped the listening socket (Disconnect
-          // of slot 0, or Stop): it is not taken in.
-          closesocket(client);
-          goto endOfPass;
-        }
-        const int k = server->AddConnect(static_cast<int>(client));
-        if (orphaned) {
-          // The destructor has closed whatever AddConnect took in; a refused
-          // socket is still ours.
-          if (k <= 0) {
-            closesocket(client);
-          }
-          return 0;
-        }
-        if (k < 0) {
-          // Refused because Stop has begun.
-          closesocket(client);
-        } else if (k == 0) {
-          closesocket(client);
-          ServerLog(server->m_listener, LOG_ERROR, "error! AddConnect failed.\n");
-          if (orphaned) {
-            return 0;
-          }
-        } else {
-          server->m_have[k] = 0;
-          if (static_cast<unsigned long long>(client) > highest) {
-            highest = static_cast<unsigned long long>(client);
-          }
-          if (server->m_listener != nullptr) {
-            server->m_listener->OnConnect(k);
-            if (orphaned) {
-              return 0;
-            }
-          }
-        }
-      }
-    }
-  endOfPass:
-    if (server->m_running.load() != 1) {
-      break;
-    }
+};
+
+void CRawSocketServer::ServiceLoop(unsigned token) {
+  LoopState loop;
+  SOCKET listening = INVALID_SOCKET;
+  m_slots.WorkerBegins(&listening, &loop.wake);
+  loop.highest = static_cast<unsigned long long>(listening);
+  for (int k = 0; k < SLOT_COUNT; ++k) {
+    m_have[k] = 0;
   }
-  server->WorkerExit();
-  return 0;
+  while (ServePass(loop, token)) {
+  }
+  WorkerExit();
 }
 
-bool CRawSocketServer::ReadClient(int k, SOCKET s, const WorkerFrame& frame) {
-  const bool& orphaned = frame.abandoned;
+bool CRawSocketServer::ServePass(LoopState& loop, unsigned token) {
+  if (!m_slots.BeginPass([&] { return m_life.IsCurrent(token); }, &loop.pass)) {
+    return false;
+  }
+  timeval wait;
+  wait.tv_sec = loop.polling ? 0 : 1;
+  wait.tv_usec = 0;
+  int ready = select(static_cast<int>(loop.highest + 1), &loop.pass, nullptr, nullptr, &wait);
+  if (ready > 0) {
+    loop.backoff.Reset();
+    loop.polling = true;
+  } else if (ready == 0 && loop.polling) {
+    loop.polling = loop.backoff.Wait();
+  }
+  if (ready < 0) {
+    if (WSAGetLastError() == WSAEINTR) {
+      return m_life.IsCurrent(token);
+    }
+    ServerLog(Listener(), LOG_ERROR, "select failed err=%s\n", PlatErrorText());
+    Disconnect(0);
+    return false;
+  }
+  if (ready > 0 && loop.wake != INVALID_SOCKET && FD_ISSET(loop.wake, &loop.pass)) {
+    // Stop's wake-up: nothing to serve, the token is tested below.
+    char drain[16];
+    while (recv(loop.wake, drain, sizeof drain, 0) > 0) {
+    }
+    --ready;
+  }
+  if (ready > 0) {
+    int left = GetClientCount();
+    SOCKET snapshot[SLOT_COUNT];
+    m_slots.Snapshot(snapshot);
+    for (int k = 1; k < SLOT_COUNT && left > 0 && m_life.IsCurrent(token); ++k) {
+      const SOCKET s = snapshot[k];
+      if (s == INVALID_SOCKET) {
+        continue;
+      }
+      --left;
+      if (!FD_ISSET(s, &loop.pass)) {
+        continue;
+      }
+      --ready;
+      ReadClient(k, s);
+    }
+    // From here on the pass uses only the listening socket and the new one;
+    // handles dropped during the walk can go, and their slots are free for
+    // the accept below.
+    m_slots.DropWorkerHolds();
+    const SOCKET listening = m_slots.At(0);
+    if (ready > 0 && listening != INVALID_SOCKET && FD_ISSET(listening, &loop.pass) &&
+        m_life.IsCurrent(token) && !AcceptOne(loop, listening)) {
+      return false;
+    }
+  }
+  return m_life.IsCurrent(token);
+}
+
+bool CRawSocketServer::AcceptOne(LoopState& loop, SOCKET listening) {
+  int peerLen = static_cast<int>(sizeof loop.peer);
+  const SOCKET client = accept(listening, reinterpret_cast<sockaddr*>(&loop.peer), &peerLen);
+  const int acceptError = client == INVALID_SOCKET ? WSAGetLastError() : 0;
+  char acceptErrorText[128] = "";
+  if (client == INVALID_SOCKET) {
+    std::snprintf(acceptErrorText, sizeof acceptErrorText, "%s", PlatErrorText());
+  }
+  const bool stillListening = m_slots.Holds(0, listening);
+  if (client == INVALID_SOCKET) {
+    if (!stillListening) {
+      // The host dropped the listening socket while this accept ran (its
+      // shutdown ends a waiting accept); the clients are still served.
+      return true;
+    }
+    if (!AcceptMayRecover(acceptError)) {
+      return false;
+    }
+    // Ending here would leave every client unread for good over a passing
+    // shortage. The connection still waits, so the next wait returns at once:
+    // pause before trying again.
+    if (!loop.acceptFailing) {
+      loop.acceptFailing = true;
+      ServerLog(Listener(), LOG_ERROR, "accept failed err=%s\n", acceptErrorText);
+    }
+    Sleep(10);
+    return true;
+  }
+  loop.acceptFailing = false;
+  if (!stillListening) {
+    // Accepted after the host dropped the listening socket (Disconnect of
+    // slot 0, or Stop): it is not taken in.
+    closesocket(client);
+    return true;
+  }
+  const int k = AddConnect(static_cast<int>(client));
+  if (k < 0) {
+    // Refused because a Stop has begun.
+    closesocket(client);
+  } else if (k == 0) {
+    closesocket(client);
+    ServerLog(Listener(), LOG_ERROR, "error! AddConnect failed.\n");
+  } else {
+    m_have[k] = 0;
+    if (static_cast<unsigned long long>(client) > loop.highest) {
+      loop.highest = static_cast<unsigned long long>(client);
+    }
+    if (IServerListener* listener = Listener()) listener->OnConnect(k);
+  }
+  return true;
+}
+
+void CRawSocketServer::ReadClient(int k, SOCKET s) {
   // Read afresh for every read, as Start may have set it for a new worker.
   const int packetSize = m_packetSize;
   char errText[256];
@@ -238,39 +190,31 @@ bool CRawSocketServer::ReadClient(int k, SOCKET s, const WorkerFrame& frame) {
       have += r;
       int offset = 0;
       while (have - offset >= packetSize) {
-        if (!SlotHolds(k, s)) {
+        if (!m_slots.Holds(k, s)) {
           // Dropped meanwhile by another call: its bytes go with it.
           m_have[k] = 0;
-          return true;
+          return;
         }
-        if (m_listener != nullptr) {
-          m_listener->OnRecv(area + offset, packetSize, k);
-          if (orphaned) {
-            return false;
-          }
-        }
+        if (IServerListener* listener = Listener()) listener->OnRecv(area + offset, packetSize, k);
         offset += packetSize;
       }
       if (offset > 0) {
         std::memmove(area, area + offset, static_cast<std::size_t>(have - offset));
       }
       m_have[k] = have - offset;
-      return true;
+      return;
     }
   } else {
     r = recv(s, m_recvBuffer, MAX_READ_SIZE, 0);
     if (r > 0) {
-      if (SlotHolds(k, s) && m_listener != nullptr) {
-        m_listener->OnRecv(m_recvBuffer, r, k);
-        if (orphaned) {
-          return false;
-        }
+      if (m_slots.Holds(k, s)) {
+        if (IServerListener* listener = Listener()) listener->OnRecv(m_recvBuffer, r, k);
       }
-      return true;
+      return;
     }
   }
   if (r < 0 && IsTransientError(WSAGetLastError())) {
-    return true;
+    return;
   }
   // An orderly close (0) or a real error. The error text is taken now, before
   // any other call can change it.
@@ -279,46 +223,26 @@ bool CRawSocketServer::ReadClient(int k, SOCKET s, const WorkerFrame& frame) {
     m_have[k] = 0;
     // A close in the middle of a packet delivers what came of it; after a
     // real error the incomplete packet is dropped.
-    if (r == 0 && have > 0 && SlotHolds(k, s) && m_listener != nullptr) {
-      m_listener->OnRecv(area, have, k);
-      if (orphaned) {
-        return false;
-      }
+    if (r == 0 && have > 0 && m_slots.Holds(k, s)) {
+      if (IServerListener* listener = Listener()) listener->OnRecv(area, have, k);
     }
   }
-  return ReadFailed(k, s, errText, frame);
+  ReadFailed(k, s, errText);
 }
 
-bool CRawSocketServer::ReadFailed(int k, SOCKET s, const char* errText, const WorkerFrame& frame) {
-  const bool& orphaned = frame.abandoned;
-  if (!SlotHolds(k, s)) {
+void CRawSocketServer::ReadFailed(int k, SOCKET s, const char* errText) {
+  if (!m_slots.Holds(k, s)) {
     // The host dropped this client meanwhile; that drop is not reported as
     // a disconnect.
-    return true;
+    return;
   }
-  ServerLog(m_listener, LOG_ERROR, "read  failed err=%s\n", errText);
-  if (orphaned) {
-    return false;
-  }
+  ServerLog(Listener(), LOG_ERROR, "read  failed err=%s\n", errText);
   if (!DropSlot(k, s, true)) {
-    return true;
+    return;
   }
-  ServerLog(m_listener, LOG_INFO, "[server(%p)]Disconnect clientID=%d\n", static_cast<void*>(this),
+  ServerLog(Listener(), LOG_INFO, "[server(%p)]Disconnect clientID=%d\n", static_cast<void*>(this),
             k);
-  if (orphaned) {
-    return false;
-  }
-  if (m_listener != nullptr) {
-    m_listener->OnDisconnect(k);
-    if (orphaned) {
-      return false;
-    }
-  }
-  return true;
+  if (IServerListener* listener = Listener()) listener->OnDisconnect(k);
 }
 
-void CRawSocketServer::WorkerExit() {
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_workerLive = false;
-  ReleaseWorkerHoldsLocked();
-}
+void CRawSocketServer::WorkerExit() { m_slots.WorkerEnds(); }

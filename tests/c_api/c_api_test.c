@@ -281,7 +281,9 @@ static void tcp_echo_with_callbacks_on_both_threads(void) {
   CHECK(memcmp(s->bytes, msg, sizeof msg) == 0);
   CHECK_EQ(atomic_load(&c->on_worker), atomic_load(&c->recvs));
   CHECK_EQ(atomic_load(&s->on_host), 0); /* the server's calls: all on its worker */
-  CHECK(atomic_load(&s->sends) >= 1);
+  /* The echo's on_send comes once the server's send has returned, which may
+   * be after the client took the last byte. */
+  CHECK(wait_until(&s->sends, 1));
 
   /* The server drops the client itself: no on_disconnect for that. Then a
    * second client closes, which the server's worker reports. */
@@ -456,9 +458,10 @@ static void release_from_inside_callbacks(void) {
   free(c2);
 }
 
-/* on_log raised on the host thread inside qzcomm_stop and qzcomm_release,
- * releasing its endpoint each time it runs (twice within one call, too): the
- * endpoint goes once, when the outermost call returns. */
+/* on_log raised on the host thread inside qzcomm_stop, releasing its endpoint
+ * each time it runs (twice within one call, too): the endpoint goes once, when
+ * the outermost call returns. Inside qzcomm_release no callback comes at all:
+ * from the moment of a release the library calls no listener. */
 typedef struct log_releaser {
   qzcomm_endpoint* self;
   int releases;
@@ -482,11 +485,13 @@ static void release_from_on_log_inside_stop_and_release(void) {
     CHECK(server != NULL);
     if (server == NULL || start_server(server, 0) == 0) return;
     l.self = server; /* the server logs on this thread while it stops */
-    if (in_release)
+    if (in_release) {
       qzcomm_release(server);
-    else
+      CHECK_EQ(l.releases, 0);
+    } else {
       qzcomm_stop(server);
-    CHECK(l.releases >= 1);
+      CHECK(l.releases >= 1);
+    }
     /* Another endpoint, likely at the freed address: no stale release of the
      * old one may reach it. */
     qzcomm_endpoint* next = qzcomm_tcp_server_create(NULL, NULL);

@@ -68,12 +68,12 @@ TEST(Examples, EchoServerSendsBackWhatTheClientSent) {
     const unsigned short candidate = qzshared::FreeLoopbackPort();
     ASSERT_NE(candidate, 0);
     ASSERT_TRUE(server.Start("example", {QZ_ECHO_SERVER, std::to_string(candidate), "1"}));
-    const int seen = WaitForOutput(server, {"listening on port", "bind error"}, 10s);
+    const int seen = WaitForOutput(server, {"listening on port", "bind error"}, 30s);
     ASSERT_NE(seen, -1) << OutputOf(server);
     if (seen == 0)
       port = candidate;
     else
-      ASSERT_TRUE(server.Wait(&code, 10s));
+      ASSERT_TRUE(server.Wait(&code, 30s));
   }
   ASSERT_NE(port, 0) << OutputOf(server);
 

@@ -31,11 +31,11 @@ TEST(SharedLibrary, ClientEndpointCarriesItsTypeNameAcrossTheBoundary) {
   QZComm_Release(comm);
 }
 
-// A host's `delete endpoint` would reach the library's non-deleting
-// destructor from an MSVC-built host; through the header it does not compile.
+// Through the header `delete endpoint` does not compile, and no compiler adds
+// destructor slots of its own: slot 9 is the one deleter.
 TEST(SharedLibrary, EndpointsCannotBeDeletedThroughTheHeader) {
   static_assert(!std::is_destructible_v<IQZComm>);
-  static_assert(std::has_virtual_destructor_v<IQZComm>);
+  static_assert(!std::has_virtual_destructor_v<IQZComm>);
   static_assert(sizeof(IQZComm) == sizeof(void*), "the table pointer alone");
   SUCCEED();
 }

@@ -83,7 +83,8 @@ TEST_F(SocketSelect, KeepsOnlyTheReadySocketAndCountsEachSetEntry) {
   FD_SET(client_[0], &readSet);
   FD_SET(client_[1], &readSet);
   FD_SET(client_[1], &writeSet);
-  timeval tv{5, 0};
+  // Both are ready already: the bound is only for a select that hangs.
+  timeval tv{20, 0};
   // The first argument means nothing: 0 works for any handle value.
   EXPECT_EQ(select(0, &readSet, &writeSet, nullptr, &tv), 2);
   ASSERT_EQ(readSet.fd_count, 1u);
@@ -96,7 +97,9 @@ TEST_F(SocketSelect, OrderlyCloseOfThePeerMakesTheSocketReadable) {
   fd_set set;
   FD_ZERO(&set);
   FD_SET(client_[0], &set);
-  timeval tv{5, 0};
+  // The end may take a while to arrive on a loaded machine; select returns
+  // as soon as it does.
+  timeval tv{20, 0};
   EXPECT_EQ(select(0, &set, nullptr, nullptr, &tv), 1);
   char c;
   EXPECT_EQ(recv(client_[0], &c, 1, 0), 0);

@@ -60,6 +60,7 @@ TEST_F(UnderSignals, BlockingSendTakesEveryByteWhileThePeerReadsSlowly) {
 
 TEST_F(UnderSignals, BlockingRecvWaitsForTheData) {
   std::thread writer([&] {
+    // Late on purpose, so that the recv waits through the storm.
     std::this_thread::sleep_for(200ms);
     qztest::SendAllBytes(peer_, "late");
   });
@@ -85,6 +86,8 @@ TEST_F(UnderSignals, BlockingAcceptWaitsForTheConnection) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   std::thread dialer([&] {
+    // Late on purpose, so that the accept waits through the storm; the
+    // connection is then kept a while for the accept to take it.
     std::this_thread::sleep_for(200ms);
     SOCKET c = qztest::ConnectLoopback(ntohs(addr.sin_port));
     std::this_thread::sleep_for(100ms);
@@ -141,6 +144,7 @@ TEST_F(UnderSignals, SelectWaitsItsWholeTimeOut) {
 
 TEST_F(UnderSignals, SelectSeesDataThatComesDuringTheStorm) {
   std::thread writer([&] {
+    // Late on purpose, so that the select waits through the storm.
     std::this_thread::sleep_for(200ms);
     qztest::SendAllBytes(peer_, "x");
   });

@@ -565,11 +565,11 @@ class Model:
         if pc == "open":  # ring_wait.cpp Open: clear our role's mark (we hold the role)
             t["mC"] = 0
             return go("AW6")
-        if pc == "hand":  # sharemem.cpp ReadLoop: wait for PendingHandovers
+        if pc == "hand":  # sharemem.cpp ServeRun: wait while BlocksInHand::Held
             if s["hand"] == 0:
                 return []
             return go("claim")
-        if pc == "claim":  # sharemem.cpp ReadLoop: the deferred ring_wait.cpp ClaimRole
+        if pc == "claim":  # sharemem.cpp ServeRun: the deferred ring_wait.cpp ClaimRole
             if s["roleC"]:
                 return go("gone")
             t["roleC"] = 1
@@ -587,7 +587,7 @@ class Model:
         if pc in ("KW7", "OW7", "AW7"):  # ring_wait.cpp Wake (W7): PlatWakeSignal
             self.wake(t, "R" if iw else "mP")
             return go("Ogone" if pc == "OW7" else "top")
-        if pc == "Ogone":  # sharemem.cpp FinishOrphan: the role goes with the wait, then hand-over
+        if pc == "Ogone":  # sharemem.cpp ServeRun: BlocksInHand::GiveBack; the run's role goes
             t["roleC"] = 0
             t["hand"] = 1
             return go("gone")
@@ -661,8 +661,8 @@ class Model:
                     t2["C2"] = ("top", 0, 0, 0, 0, None, 0, 0)
                     t2[who] = ("E0gone", w, r, tag, seen, after, clears, 0)
                 else:
-                    # sharemem.cpp ReleaseRing inside: a hand-over; the new
-                    # reader waits for it (ReadLoop, PendingHandovers). A
+                    # sharemem.cpp EndRun inside: a hand-over; the next run's
+                    # reader waits for it (ServeRun, BlocksInHand). A
                     # Stop inside OnRecv starts no new reader.
                     if not self.stop_inside:
                         t2["C2"] = ("hand", 0, 0, 0, 0, None, 0, 0)
@@ -681,7 +681,7 @@ class Model:
             self.deliver_end(t, r, tag)
             if pc == "E0gone":  # old: the block was given back already
                 return go("gone")
-            if pc == "E0orphan":  # sharemem.cpp FinishOrphan: release, then hand over
+            if pc == "E0orphan":  # sharemem.cpp ServeRun of the ended run: release, then hand over
                 return go("Dorphan")
             return go("RR1", after=None) if after else go("D")
         if pc == "E1":  # late-read: the release before the reads
@@ -694,7 +694,7 @@ class Model:
                 t["R"] = (r + 1) % n
             if who == "C":
                 t["held"] = 0
-            if pc == "Dorphan":  # sharemem.cpp FinishOrphan: the give-back's WakeProducer
+            if pc == "Dorphan":  # sharemem.cpp ServeRun: the give-back's WakeProducer
                 return go("Ogone" if self.variant == "silent-giveback" else "OW6")
             return go("top" if old else "KW6")
         if pc == "RR1":  # ring.cpp RingReset (R1): park writeIndex

@@ -149,9 +149,14 @@ TEST_P(RingRaceClear, ResetUnderLoadNeverTearsChangesOrSkipsABlock) {
       }
     });
 
+  // A second and a half of resets, and more of them if a loaded machine let
+  // too few happen by then.
   const auto end = std::chrono::steady_clock::now() + 1500ms;
+  const auto enough = std::chrono::steady_clock::now() + 30s;
   std::uint32_t seq = 0;
-  for (; std::chrono::steady_clock::now() < end; ++seq) {
+  for (auto now = std::chrono::steady_clock::now();
+       now < end || (clears.load() <= 10 && now < enough);
+       ++seq, now = std::chrono::steady_clock::now()) {
     const std::string m = Message(seq);
     ASSERT_EQ(static_cast<int>(m.size()), client->Send(m.data(), static_cast<int>(m.size()), 0, 0));
     if (GetParam() == ClearFrom::Producer && seq % 3 == 0) {
@@ -222,9 +227,18 @@ TEST(RingRaceClearThenStop, AClearLeftPendingByAStopDropsNothingWrittenAfterIt) 
     std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(entered.load());
   server->Clear(); // gives up after its bounded wait: OnRecv still runs
-  std::thread stopper([&] { server->Stop(); });
+  std::atomic<bool> stopping{false};
+  std::thread stopper([&] {
+    stopping = true;
+    server->Stop();
+  });
   // Stop has told the reader to end (it waits for OnRecv to return) before
   // OnRecv returns; were it later, the reader would reset first, as it should.
+  // Nothing shows that Stop has got that far, so once its thread runs it is
+  // given a while to.
+  const auto running = std::chrono::steady_clock::now() + 20s;
+  while (!stopping.load() && std::chrono::steady_clock::now() < running)
+    std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(100ms);
   letGo = true;
   stopper.join();

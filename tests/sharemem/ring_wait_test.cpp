@@ -238,18 +238,19 @@ QZ_CHILD_ROLE(freed_by) {
     QZComm_Release(client);
   else
     client->Stop();
-  // Stop returns only once Send has left the mapping.
-  const int got = result.load();
+  // Stop returns only once Send has left the mapping (a view unmapped under
+  // it would have ended this process); the Send's caller sees its result a
+  // moment later, when its thread gets to store it.
   if (!Eventually([&] { return result.load() != -100; }, 10s)) std::_Exit(7);
   sender.join();
-  std::printf("stop saw %d, send returned %d\n", got, result.load());
+  std::printf("send returned %d\n", result.load());
   if (result.load() != kBlock) return 8;
   if (!release) {
     const char byte = 'x';
     if (client->Send(&byte, 1, 0, 0) != ERR_RING_PARAM) return 9; // no view is used after Stop
     QZComm_Release(client);
   }
-  return got == kBlock ? 0 : 10;
+  return 0;
 }
 
 // stop-in-log NAME: a Send waiting on a ring whose write index is out of

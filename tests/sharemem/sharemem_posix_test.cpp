@@ -108,6 +108,8 @@ TEST_P(ShareMemForeignRing, StartRefusesARingThatIsNotOursAlone) {
     EXPECT_EQ(ERR_SHAREMEM, server->Start(nullptr, 0, share.c_str(), kBlock));
     EXPECT_TRUE(listener.HasLog(line));
     EXPECT_EQ(0, server->IsConnected(0));
+    // A refused Start leaves no reader to say so: one that wrongly runs is
+    // given a moment to deliver the planted block.
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(0, listener.Count(Ev::Recv)) << "a forged block was delivered";
     RecordingClientListener clientLog;
@@ -361,9 +363,11 @@ TEST(ShareMemPosix, EarlyProducerDuringTheSetUpGetsItsFirstBlockThroughWhole) {
     ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 262144));
     EXPECT_EQ(5, client->Send("first", 5, 0, 0));
     creator.join();
-    ASSERT_TRUE(received.WaitFor([&] { return received.Count(Ev::Recv) >= 1; }));
-    std::this_thread::sleep_for(5ms);
-    EXPECT_EQ("first", received.Received()) << "round " << round;
+    // A block written after it arrives behind it: whatever came before that
+    // one has come.
+    EXPECT_EQ(4, client->Send("next", 4, 0, 0));
+    ASSERT_TRUE(received.WaitFor([&] { return received.Count(Ev::Recv) >= 2; }));
+    EXPECT_EQ("firstnext", received.Received()) << "round " << round;
   }
 }
 

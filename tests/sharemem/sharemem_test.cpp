@@ -245,6 +245,33 @@ QZ_CHILD_ROLE(listenerless) {
   return 0;
 }
 
+// release_then_exit NAME: a consumer whose OnRecv releases it; the main
+// thread leaves the process as soon as that release has returned, while the
+// reader is still on its way out. Whatever the reader touches then must
+// outlive the process's exit-time destructors (ThreadSanitizer reports the
+// race otherwise, and the child's exit code says so).
+QZ_CHILD_ROLE(release_then_exit) {
+  if (argc < 1) return 2;
+  static std::atomic<bool> released{false};
+  static IQZComm* server = nullptr;
+  static RecordingServerListener listener;
+  listener.hook = [](const qztest::Event& e) {
+    if (e.kind != Ev::Recv || released.load()) return;
+    QZComm_Release(server);
+    released.store(true);
+  };
+  server = QZComm_CreateServer(COMM_SHAREMEM, &listener);
+  if (server->Start(nullptr, 0, argv[0], 16) != ERR_OK) return 3;
+  std::printf("started\n");
+  std::fflush(stdout);
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (!released.load()) {
+    if (std::chrono::steady_clock::now() > end) return 4;
+    std::this_thread::yield();
+  }
+  return 0;
+}
+
 // ------------------------------------------------------------------- tests
 
 TEST(ShareMem, ClientFirstThenServerDeliversTheWaitingBlocksInOrder) {
@@ -394,6 +421,7 @@ TEST(ShareMem, SixtyFourthWriteWaitsUntilTheConsumerTakesABlock) {
   Comm server = Server(&listener);
   ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
   ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 1; }));
+  // A writer that wrongly goes on is given a moment to show it.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(returned.load()) << "the 64th write must wait while 63 blocks are in the ring";
   letGo = true;
@@ -433,6 +461,9 @@ TEST(ShareMem, ServerWithoutListenerStartsNoReaderAndLogsAsClient) {
   ASSERT_TRUE(WaitForOutput(producer, "started\n"));
   RawRing raw(share, RingBytes(16));
   ASSERT_NE(nullptr, raw.base);
+  // No reader exists to say that it took nothing: one that wrongly runs is
+  // given a moment to take blocks.
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(5u, raw.WriteIndex());
   EXPECT_EQ(0u, raw.ReadIndex()) << "nothing may take blocks";
   Touch(quit);
@@ -650,6 +681,8 @@ TEST(ShareMem, OutOfRangeWordsFromAForeignWriterAreSkippedOrReported) {
   raw.SetWord(4, 200); // writeIndex out of range: nothing to take
   ASSERT_TRUE(listener.WaitFor(
       [&] { return listener.HasLog("Sharemem::ReadLoop bad ring index read=5 write=200\n"); }));
+  // The reader polls on: a moment for it to report the same index again,
+  // which it must not.
   std::this_thread::sleep_for(20ms);
   raw.PutBlock(16, 5, 5, "world");
   raw.SetWord(4, 6); // repaired
@@ -715,6 +748,7 @@ TEST(ShareMem, ProducerWaitsOnOutOfRangeIndicesUntilTheyAreRepaired) {
   });
   const char* report = "Sharemem::Send bad ring index read=0 write=100\n";
   ASSERT_TRUE(listener.WaitFor([&] { return listener.HasLog(report); }));
+  // A writer that wrongly writes on is given a moment to return.
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(0, result.load()) << "nothing may be written into a ring it cannot trust";
   raw.SetWord(4, 0);
@@ -907,7 +941,9 @@ TEST_P(ShareMemBesideReader, NeitherHangsNorTouchesAFreedEndpoint) {
     const auto end = std::chrono::steady_clock::now() + kWait;
     while (!hostBegun.load() && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(1ms);
-    // Gives the host's call time to reach its wait for this reader.
+    // The host's thread runs and makes its call next; nothing the interface
+    // shows tells that the call has reached its wait for this reader, so it
+    // is given a while to get from its flag into the call.
     std::this_thread::sleep_for(100ms);
   };
   listener.hook = [&](const qztest::Event& e) {
@@ -929,9 +965,11 @@ TEST_P(ShareMemBesideReader, NeitherHangsNorTouchesAFreedEndpoint) {
   };
   ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
   ASSERT_TRUE(Eventually([&] { return inRecv.load(); }));
-  hostBegun.store(true);
+  // Raised on the host's thread itself, right before its call: raised here,
+  // the reader's pause would also have to cover that thread's start.
   Bounded(
       [&] {
+        hostBegun.store(true);
         if (c.hostReleases) {
           QZComm_Release(server);
           return;
@@ -971,6 +1009,40 @@ INSTANTIATE_TEST_SUITE_P(Orders, ShareMemBesideReader,
                                          BesideCase{"ReaderStopThenHostRelease", true, false,
                                                     false}),
                          [](const testing::TestParamInfo<BesideCase>& p) { return p.param.name; });
+
+// A Start from inside OnRecv while a host thread's Stop waits to join the
+// reader: the reader cannot go on with a new run (the Stop would wait for
+// ever), so that Start is refused, and the Stop returns.
+TEST(ShareMem, StartInsideOnRecvBesideAJoiningStopIsRefused) {
+  const std::string share = ShareName();
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
+  const std::string m = Message(9, 0, 16);
+  ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0));
+  RecordingServerListener listener;
+  IQZComm* server = QZComm_CreateServer(COMM_SHAREMEM, &listener);
+  std::atomic<bool> inRecv{false};
+  std::atomic<bool> stopBegun{false};
+  std::atomic<int> inner{-100};
+  listener.hook = [&](const qztest::Event& e) {
+    if (e.kind != Ev::Recv || inRecv.exchange(true)) return;
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (!stopBegun.load() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(1ms);
+    // Gives the Stop time to reach its join.
+    std::this_thread::sleep_for(50ms);
+    inner = server->Start(nullptr, 0, share.c_str(), 16);
+  };
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
+  ASSERT_TRUE(Eventually([&] { return inRecv.load(); }));
+  stopBegun = true;
+  Bounded([&] { server->Stop(); }, "Stop beside a Start inside OnRecv");
+  EXPECT_EQ(ERR_SHAREMEM, inner.load());
+  EXPECT_TRUE(
+      listener.HasLog("Sharemem::Start refused: a Stop on another thread ends the reader\n"));
+  EXPECT_EQ(0, server->IsConnected(0));
+  QZComm_Release(server);
+}
 
 TEST(ShareMem, SendWithoutAMappedRingIsRefusedAndTouchesNoOldView) {
   RecordingClientListener listener;
@@ -1090,5 +1162,244 @@ INSTANTIATE_TEST_SUITE_P(Calls, ShareMemInsideLog,
                                          InsideCase{"ConsumerStopInStart", true, false, false},
                                          InsideCase{"ProducerReleaseInSend", false, true, true}),
                          [](const testing::TestParamInfo<InsideCase>& p) { return p.param.name; });
+
+// A host's QZComm_Release from the OnLog of a ring Send that waits (here on a
+// write index out of range) ends that Send at once, as a Stop there does; the
+// endpoint is freed when the Send returns, and a repair of the ring later
+// finds nothing written for the released endpoint.
+TEST(ShareMem, ReleaseFromTheLogOfAWaitingSendEndsThatSend) {
+  const std::string share = ShareName();
+  RecordingClientListener listener;
+  IQZComm* client = QZComm_CreateClient(COMM_SHAREMEM, &listener);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
+  RawRing raw(share, RingBytes(16));
+  ASSERT_NE(nullptr, raw.base);
+  raw.SetWord(4, 100);
+  const char* report = "Sharemem::Send bad ring index read=0 write=100\n";
+  std::atomic<bool> acted{false};
+  listener.hook = [&](const qztest::Event& e) {
+    if (e.kind != Ev::Log || e.bytes != report || acted.exchange(true)) return;
+    QZComm_Release(client);
+  };
+  std::atomic<int> result{-100};
+  std::thread writer([&] {
+    const std::string m = Message(1, 0, 16);
+    result = client->Send(m.data(), 16, 0, 0);
+  });
+  if (!Eventually([&] { return result.load() != -100; })) {
+    std::fprintf(stderr, "the Send never returned after the release from its OnLog\n");
+    std::abort();
+  }
+  writer.join();
+  EXPECT_TRUE(acted.load());
+  EXPECT_EQ(0, result.load());
+  const std::size_t events = listener.Events().size();
+  raw.SetWord(4, 0); // repaired: nobody may write into it now
+  EXPECT_EQ(0u, raw.WriteIndex());
+  EXPECT_EQ(events, listener.Events().size()) << "a listener call after the release";
+}
+
+// Clear from inside the reader's own OnLog (it holds no block there) resets
+// the ring at once: with an index out of range no block ever comes, so a reset
+// left for after the next OnRecv would never repair the ring.
+TEST(ShareMem, ClearFromTheReadersOwnLogResetsTheRingAtOnce) {
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  IQZComm* server = QZComm_CreateServer(COMM_SHAREMEM, &listener);
+  std::atomic<bool> cleared{false};
+  listener.hook = [&](const qztest::Event& e) {
+    if (e.kind != Ev::Log || e.bytes.rfind("Sharemem::ReadLoop bad ring index", 0) != 0 ||
+        cleared.exchange(true))
+      return;
+    server->Clear();
+  };
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
+  {
+    RawRing raw(share, RingBytes(16));
+    ASSERT_NE(nullptr, raw.base);
+    raw.SetWord(4, 200);
+    ASSERT_TRUE(Eventually([&] { return cleared.load(); }));
+  }
+  // Repaired by the reset alone: the producer's next block arrives (a Send
+  // into a ring left broken would wait for ever).
+  std::atomic<int> sent{-100};
+  std::thread writer([&] {
+    const std::string m = Message(3, 0, 16);
+    sent = client->Send(m.data(), 16, 0, 0);
+  });
+  if (!Eventually([&] { return sent.load() != -100; })) {
+    std::fprintf(stderr, "the ring was not reset by the Clear from the reader's OnLog\n");
+    std::abort();
+  }
+  writer.join();
+  EXPECT_EQ(16, sent.load());
+  EXPECT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 1; }));
+  EXPECT_TRUE(SequenceIs(listener, 3, 0, 1));
+  QZComm_Release(server);
+}
+
+// A Clear that a host thread gave up waiting for (the reader was inside a long
+// OnRecv) is carried out when that OnRecv stops or restarts its endpoint: the
+// blocks it dropped are not delivered after the restart.
+class ShareMemPendingClear : public testing::TestWithParam<Reentry> {};
+
+TEST_P(ShareMemPendingClear, IsNotLostWhenOnRecvStopsOrRestarts) {
+  const std::string share = ShareName();
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
+  for (std::uint32_t seq = 0; seq < 5; ++seq) {
+    const std::string m = Message(4, seq, 16);
+    ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0));
+  }
+  RecordingServerListener listener;
+  IQZComm* server = QZComm_CreateServer(COMM_SHAREMEM, &listener);
+  std::atomic<bool> first{true};
+  std::atomic<bool> gaveUp{false};
+  std::atomic<bool> acted{false};
+  std::atomic<int> inner{-100};
+  listener.hook = [&](const qztest::Event& e) {
+    if (e.kind != Ev::Recv || !first.exchange(false)) return;
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (!gaveUp.load() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(1ms);
+    if (GetParam() == Reentry::Start) {
+      inner = server->Start(nullptr, 0, share.c_str(), 16);
+    } else {
+      server->Stop();
+    }
+    acted = true;
+  };
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 1; }));
+  server->Clear(); // gives up after its wait: the reader is inside OnRecv
+  EXPECT_TRUE(
+      listener.HasLog("Sharemem::Clear reader busy in OnRecv, the ring is reset after it\n"));
+  gaveUp = true;
+  ASSERT_TRUE(Eventually([&] { return acted.load(); }));
+  if (GetParam() == Reentry::Start) {
+    EXPECT_EQ(ERR_OK, inner.load());
+  } else {
+    ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
+  }
+  const std::string m = Message(4, 5, 16);
+  ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 2; }));
+  QZComm_Release(server);
+  // Block 0, then straight block 5: 1 to 4 went with the Clear.
+  std::vector<std::uint32_t> seqs;
+  for (const qztest::Event& e : listener.Events()) {
+    Parsed p;
+    if (e.kind == Ev::Recv && Parse(e.bytes, &p)) seqs.push_back(p.seq);
+  }
+  EXPECT_EQ((std::vector<std::uint32_t>{0, 5}), seqs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ShareMemPendingClear,
+                         testing::Values(Reentry::Stop, Reentry::Start),
+                         [](const testing::TestParamInfo<Reentry>& p) {
+                           return std::string(p.param == Reentry::Stop ? "Stop" : "Start");
+                         });
+
+// A Start, or a Stop and then a Start, from the OnLog of that endpoint's own
+// Start, on both ring ends: the inner Start makes the run (one reader, one
+// ring), the outer one launches nothing and leaves it so, and the ring works.
+struct NestedStartCase {
+  const char* name;
+  bool consumer;
+  bool stopFirst;
+};
+class ShareMemNestedStart : public testing::TestWithParam<NestedStartCase> {};
+
+TEST_P(ShareMemNestedStart, InnerStartMakesTheOnlyRun) {
+  const NestedStartCase c = GetParam();
+  const std::string share = ShareName();
+  std::atomic<IQZComm*> target{nullptr};
+  std::atomic<int> inner{-100};
+  auto act = [&](const std::string& text) {
+    if (text.find("MapViewOfFile success") == std::string::npos) return;
+    IQZComm* mine = target.exchange(nullptr);
+    if (mine == nullptr) return;
+    if (c.stopFirst) mine->Stop();
+    inner = mine->Start(nullptr, 0, share.c_str(), 16);
+  };
+  RecordingServerListener serverListener;
+  RecordingClientListener clientListener;
+  serverListener.hook = [&](const qztest::Event& e) {
+    if (e.kind == Ev::Log) act(e.bytes);
+  };
+  clientListener.hook = serverListener.hook;
+  IQZComm* endpoint = c.consumer ? QZComm_CreateServer(COMM_SHAREMEM, &serverListener)
+                                 : QZComm_CreateClient(COMM_SHAREMEM, &clientListener);
+  target = endpoint;
+  EXPECT_EQ(ERR_OK, endpoint->Start(nullptr, 0, share.c_str(), 16));
+  EXPECT_EQ(ERR_OK, inner.load());
+  EXPECT_EQ(STATE_STARTED, endpoint->GetState());
+  EXPECT_EQ(1, endpoint->IsConnected(0));
+  Comm peer = c.consumer ? Client(nullptr) : Server(&serverListener);
+  ASSERT_EQ(ERR_OK, peer->Start(nullptr, 0, share.c_str(), 16));
+  IQZComm* producer = c.consumer ? peer.get() : endpoint;
+  for (std::uint32_t seq = 0; seq < 100; ++seq) {
+    const std::string m = Message(5, seq, 16);
+    ASSERT_EQ(16, producer->Send(m.data(), 16, 0, 0));
+  }
+  ASSERT_TRUE(serverListener.WaitFor([&] { return serverListener.Count(Ev::Recv) >= 100; }));
+  QZComm_Release(endpoint);
+  peer.reset();
+  EXPECT_TRUE(SequenceIs(serverListener, 5, 0, 100)) << "one reader, every block once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ShareMemNestedStart,
+                         testing::Values(NestedStartCase{"ConsumerStart", true, false},
+                                         NestedStartCase{"ConsumerStopThenStart", true, true},
+                                         NestedStartCase{"ProducerStart", false, false},
+                                         NestedStartCase{"ProducerStopThenStart", false, true}),
+                         [](const testing::TestParamInfo<NestedStartCase>& p) {
+                           return p.param.name;
+                         });
+
+// A Clear on a host thread beside a Stop made inside OnRecv: the Clear works
+// on the run's ring, which stays mapped while it uses it (ThreadSanitizer and
+// AddressSanitizer watch the view).
+TEST(ShareMem, ClearBesideAStopInsideOnRecvTouchesNoFreedView) {
+  const std::string share = ShareName();
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
+  for (int round = 0; round < 20; ++round) {
+    const std::string m = Message(6, static_cast<std::uint32_t>(round), 16);
+    ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0));
+    RecordingServerListener listener;
+    IQZComm* server = QZComm_CreateServer(COMM_SHAREMEM, &listener);
+    std::atomic<bool> inRecv{false};
+    std::atomic<bool> stopped{false};
+    listener.hook = [&](const qztest::Event& e) {
+      if (e.kind != Ev::Recv || inRecv.exchange(true)) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+      server->Stop();
+      stopped = true;
+    };
+    ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
+    ASSERT_TRUE(Eventually([&] { return inRecv.load(); }));
+    // Until the Stop, and a few after it.
+    for (int after = 0; after < 3; after += stopped.load() ? 1 : 0) server->Clear();
+    QZComm_Release(server);
+  }
+}
+
+// The process may end as soon as a release made inside OnRecv has returned.
+TEST(ShareMem, ProcessMayEndRightAfterAReleaseInsideOnRecv) {
+  const std::string share = ShareName();
+  ChildProcess child;
+  ASSERT_TRUE(child.Start("release_then_exit", {share}));
+  ASSERT_TRUE(WaitForOutput(child, "started"));
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
+  const std::string m = Message(7, 0, 16);
+  ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0));
+  int code = -1;
+  ASSERT_TRUE(child.Wait(&code, kWait)) << child.Output();
+  EXPECT_EQ(0, code) << child.Output();
+}
 
 } // namespace

@@ -325,9 +325,14 @@ TEST_P(ClientSend, SendToAResetPeerFailsDropsTheConnectionAndLogs) {
   SOCKET s = StartConnected(0);
   qztest::ResetAndClose(s);
   accepted_.clear();
+  // The first sends may still find room: the reset fails one of them once it
+  // has reached this end, however long that takes.
   const std::string block(65536, 'r');
   int n = 0;
-  for (int i = 0; i < 1000 && n >= 0; ++i) n = comm_->Send(block.data(), 65536, 0, GetParam());
+  ASSERT_TRUE(Eventually([&] {
+    n = comm_->Send(block.data(), 65536, 0, GetParam());
+    return n < 0;
+  }));
   EXPECT_EQ(n, ERR_SEND_FAILED);
   EXPECT_EQ(comm_->IsConnected(0), 0);
   const auto logs = listener_.Logs();
@@ -503,8 +508,11 @@ TEST_P(ClientReleaseInside, ReleaseFromTheWorkersListenerCallReturnsAndEndsTheEn
   const std::size_t after = listener_.Events().size();
   if (GetParam() == Ev::Recv) {
     EXPECT_TRUE(qztest::WaitPeerClosed(s));
-    // The connection is gone; the peer's bytes reach no one.
+    // The connection is gone; the peer's bytes reach no one. No worker is
+    // left to say so, so one that wrongly still reads is given a moment to
+    // deliver them.
     (void)send(s, "more", 4, 0);
+    std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(qztest::SocketLayerReferences(), baseRefs_);
   EXPECT_EQ(listener_.Events().size(), after);

@@ -4,9 +4,11 @@
 // storm of signals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -56,6 +58,31 @@ void Bounded(const std::function<void()>& fn, const char* what) {
     std::fflush(stderr);
     std::abort();
   }
+}
+
+// Waits until a Send to `peer`, which never reads, has filled the buffers on
+// the way and waits for room: bytes have come in, and their number has not
+// grown for a while. False at the deadline.
+bool WaitSendersBuffersFull(SOCKET peer) {
+  std::vector<char> buf(64 << 20);
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  int last = -1;
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until) {
+    int queued = 0;
+    if (WaitReadable(peer, 1ms))
+      queued = recv(peer, buf.data(), static_cast<int>(buf.size()), MSG_PEEK);
+    if (queued < 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (queued != last) {
+      last = queued;
+      since = now;
+    } else if (queued > 0 && now - since >= 100ms) {
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
 }
 
 // The received bytes are read after the release, while the call still runs:
@@ -189,6 +216,37 @@ TEST_F(Lifecycle, ClientStartedAgainInsideOnConnectServesTheNewRun) {
   CloseSocket(&second);
 }
 
+// A Stop and then a Start from inside OnConnect: the inner Start's run is the
+// one left, started and connected, and the outer Start returns its own result.
+TEST_F(Lifecycle, ClientStoppedAndStartedAgainInsideOnConnectServesTheNewRun) {
+  LoopbackListener server;
+  ASSERT_TRUE(server.Ok());
+  ActingClientListener listener;
+  IQZComm* client = QZComm_CreateClient(COMM_SOCKET, &listener);
+  std::atomic<int> inner{1};
+  std::atomic<bool> again{true};
+  listener.onConnect = [&] {
+    if (!again.exchange(false)) return;
+    client->Stop();
+    inner.store(client->Start("127.0.0.1", server.Port(), nullptr, 1024));
+  };
+  EXPECT_EQ(client->Start("127.0.0.1", server.Port(), nullptr, 1024), ERR_OK);
+  EXPECT_EQ(inner.load(), ERR_OK);
+  EXPECT_EQ(client->GetState(), STATE_STARTED);
+  EXPECT_EQ(client->IsConnected(0), 1);
+  SOCKET first = server.Accept();
+  SOCKET second = server.Accept();
+  ASSERT_NE(first, INVALID_SOCKET);
+  ASSERT_NE(second, INVALID_SOCKET);
+  EXPECT_TRUE(WaitPeerClosed(first));
+  ASSERT_TRUE(SendAllBytes(second, "ping"));
+  EXPECT_TRUE(listener.WaitFor([&] { return listener.Received() == "ping"; }));
+  QZComm_Release(client);
+  EXPECT_TRUE(WaitPeerClosed(second));
+  CloseSocket(&first);
+  CloseSocket(&second);
+}
+
 // A server listener that acts from inside the listener calls a host's Send
 // makes on the host thread (OnLog of a failed send, OnSend).
 class ActingServerListener : public RecordingServerListener {
@@ -246,7 +304,10 @@ TEST_P(ServerInsideSend, ReleaseOrStopTakesEffectSafely) {
     }
   };
   const std::string bytes(1000, 'x');
-  for (int i = 0; i < 1000 && !acted.load(); ++i) {
+  // Until a Send fails on the reset connection (or succeeds, for OnSend): on
+  // a loaded machine the reset may take a while to reach the server's socket.
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (!acted.load() && std::chrono::steady_clock::now() < until) {
     const int r = server->Send(bytes.data(), static_cast<int>(bytes.size()), 1, 1);
     if (c.on == Ev::Send) {
       EXPECT_EQ(r, 1000);
@@ -314,6 +375,64 @@ TEST_F(Lifecycle, ServerStartedAgainInsideStartsLogLineServesTheNewRun) {
   CloseSocket(&again);
 }
 
+// A Stop or a release from the OnLog of a failed listen attempt inside Start
+// (the port is taken): Start returns the attempt's code, launches no worker,
+// keeps no socket-layer reference, and after a release makes no more
+// listener calls.
+class ServerInsideFailedListen : public Lifecycle, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServerInsideFailedListen, StopOrReleaseLeavesNothingRunning) {
+  const bool release = GetParam();
+  RecordingServerListener holderEvents;
+  unsigned short port = 0;
+  IQZComm* holder = StartedServer(&holderEvents, 0, &port);
+  ASSERT_NE(holder, nullptr);
+  class Acting : public RecordingServerListener {
+  public:
+    std::function<void()> act;
+    void OnLog(const char* text, int level) override {
+      RecordingServerListener::OnLog(text, level);
+      if (act) {
+        auto once = std::move(act);
+        act = nullptr;
+        once();
+      }
+    }
+  } listener;
+  IQZComm* server = QZComm_CreateServer(COMM_SOCKET, &listener);
+  std::size_t atRelease = 0;
+  listener.act = [&] {
+    if (release) {
+      QZComm_Release(server);
+      atRelease = listener.Events().size();
+    } else {
+      server->Stop();
+    }
+  };
+  const int result = server->Start(nullptr, port, nullptr, 0);
+  EXPECT_NE(result, ERR_OK);
+  if (release) {
+    EXPECT_EQ(listener.Events().size(), atRelease) << "a listener call after the release";
+  } else {
+    EXPECT_EQ(server->GetState(), STATE_STARTED);
+    EXPECT_EQ(server->IsConnected(0), 0);
+    // It starts again on a free port as any server does.
+    unsigned short again = UnusedLoopbackPort();
+    EXPECT_EQ(server->Start(nullptr, again, nullptr, 0), ERR_OK);
+    SOCKET peer = ConnectLoopback(again);
+    EXPECT_NE(peer, INVALID_SOCKET);
+    EXPECT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Connect) == 1; }));
+    QZComm_Release(server);
+    CloseSocket(&peer);
+  }
+  QZComm_Release(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ServerInsideFailedListen, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "Release" : "Stop";
+                         });
+
 // Several host threads stopping, and one releasing, the same server at once:
 // every call returns, the worker is joined once.
 TEST_F(Lifecycle, ConcurrentStopsAndReleaseOfOneServerAllReturn) {
@@ -363,7 +482,9 @@ TEST_F(Lifecycle, ConcurrentStopsAndReleaseOfOneServerAllReturn) {
 
 // The host's Stop has begun, and waits for the worker, when the worker's
 // OnRecv releases the endpoint (say, on a "quit" from the peer): the release
-// is handed to the Stop, which frees the endpoint as it returns.
+// returns at once, the Stop frees the endpoint as it returns, and no listener
+// call comes after the release (not even the Stop's "Disconnect" lines: a
+// host may free its listener as soon as QZComm_Release has returned).
 class ReleaseDuringStop : public Lifecycle, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
@@ -372,6 +493,9 @@ TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
   std::atomic<bool> inRecv{false};
   std::atomic<bool> stopBegun{false};
   std::atomic<int> recvs{0};
+  // Listener calls recorded when the release returned.
+  std::atomic<std::size_t> atRelease{0};
+  std::function<std::size_t()> recorded;
   auto onRecv = [&] {
     recvs.fetch_add(1);
     IQZComm* mine = endpoint.exchange(nullptr);
@@ -380,9 +504,12 @@ TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
     const auto until = std::chrono::steady_clock::now() + kWait;
     while (!stopBegun.load() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(1ms);
-    // Gives the Stop time to reach its wait for this worker.
+    // The stopping thread runs and calls Stop next; nothing the interface
+    // shows tells that Stop has reached its wait for this worker, so it is
+    // given a while to get from its flag into the call.
     std::this_thread::sleep_for(100ms);
     QZComm_Release(mine);
+    atRelease.store(recorded());
   };
   class ServerSide : public RecordingServerListener {
   public:
@@ -402,6 +529,9 @@ TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
   } clientListener;
   serverListener.received = onRecv;
   clientListener.received = onRecv;
+  recorded = [&] {
+    return server ? serverListener.Events().size() : clientListener.Events().size();
+  };
   LoopbackListener peerServer;
   SOCKET peer = INVALID_SOCKET;
   IQZComm* mine = nullptr;
@@ -423,12 +553,19 @@ TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
   while (!inRecv.load() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(inRecv.load());
-  stopBegun.store(true);
-  Bounded([&] { mine->Stop(); }, "Stop while the worker releases");
+  // Raised on the stopping thread itself, right before its Stop: raised here,
+  // the pause above would also have to cover that thread's start.
+  Bounded(
+      [&] {
+        stopBegun.store(true);
+        mine->Stop();
+      },
+      "Stop while the worker releases");
   // The endpoint is gone with the Stop: its connection is closed, and no
   // further listener call came after the release.
   EXPECT_TRUE(WaitPeerClosed(peer));
   EXPECT_EQ(recvs.load(), 1);
+  EXPECT_EQ(recorded(), atRelease.load()) << "a listener call after QZComm_Release returned";
   CloseSocket(&peer);
 }
 
@@ -467,7 +604,7 @@ TEST_P(BlockedSend, EndsWhenAnotherThreadDropsTheClient) {
     returned.store(true);
   });
   // The send has filled the buffers and waits.
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(WaitSendersBuffersFull(peer));
   EXPECT_FALSE(returned.load());
   Bounded(
       [&] {
@@ -541,7 +678,7 @@ TEST_P(BlockedSendOnWorker, EndsWhenTheHostStops) {
   // The peer asks, then never reads the answer.
   ASSERT_TRUE(SendAllBytes(peer, "ask"));
   ASSERT_TRUE(listener.WaitFor([&] { return listener.sending.load(); }));
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(WaitSendersBuffersFull(peer));
   Bounded(
       [&] {
         if (c.by == Unblock::Stop) {
@@ -568,14 +705,16 @@ INSTANTIATE_TEST_SUITE_P(Drops, BlockedSendOnWorker,
 
 // Stop wakes the server's worker at once instead of waiting out its wait of
 // up to a second (on Windows, shutting down the listening socket does not
-// wake a select). The figures are printed; the bound is generous.
+// wake a select). The figures are printed; the bound is generous, and it is
+// put on the fastest of several rounds: a Stop that waits out the worker's
+// wait is slow in every round, while a loaded machine may hold up any one.
 TEST_F(Lifecycle, ServerStopReturnsWithoutWaitingOutTheWorkersWait) {
   RecordingServerListener listener;
   unsigned short port = 0;
   IQZComm* server = StartedServer(&listener, 0, &port);
   ASSERT_NE(server, nullptr);
   std::vector<long long> millis;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     if (round > 0) {
       ASSERT_EQ(server->Start(nullptr, port, nullptr, 0), ERR_OK);
     }
@@ -591,7 +730,7 @@ TEST_F(Lifecycle, ServerStopReturnsWithoutWaitingOutTheWorkersWait) {
   for (long long m : millis) figures += std::to_string(m) + " ms ";
   std::printf("Stop of an idle server: %s\n", figures.c_str());
   // The old wait left about 900 ms of the second after the 100 ms above.
-  for (long long m : millis) EXPECT_LT(m, 600) << figures;
+  EXPECT_LT(*std::min_element(millis.begin(), millis.end()), 600) << figures;
   QZComm_Release(server);
 }
 
@@ -656,6 +795,8 @@ TEST_F(Lifecycle, EveryOnConnectComesBeforeStopDropsTheClients) {
     listener.stopped.store(true);
     done.store(true);
     dialer.join();
+    // Stop has joined the worker, so no OnConnect can come any more; the
+    // pause gives one that wrongly still could a moment to show itself.
     std::this_thread::sleep_for(5ms);
     EXPECT_EQ(listener.late.load(), 0) << "round " << round;
     QZComm_Release(server);

@@ -161,9 +161,12 @@ TEST_F(ServerTest, FailedSendDropsTheClientWithoutOnDisconnect) {
   ASSERT_TRUE(gate->WaitEntered());
   ResetPeer(c);
 
+  // Sends until one fails on the reset connection: the first ones may still
+  // find room, however long the reset takes to reach the server's socket.
   int result = 0;
   const std::string chunk(4096, 'z');
-  for (int i = 0; i < 200 && result >= 0; ++i) {
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (result >= 0 && std::chrono::steady_clock::now() < until) {
     result = server_->Send(chunk.data(), static_cast<int>(chunk.size()), 1, 1);
     if (result >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -297,10 +300,15 @@ TEST_F(ServerTest, StartAfterTheListeningSocketWasDroppedServesAgain) {
   // Start ends it.
   server_->Disconnect(0);
   EXPECT_EQ(server_->GetState(), STATE_STARTED);
+  // The shut-down listening socket wakes the worker, which goes round to its
+  // next wait; nothing shows that it got there, so a worker that would fail
+  // that wait is given a moment to do so, and looked at again once the Start
+  // below has joined it.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(IndexOf(Ev::Log, 0, "select failed err="), -1);
 
   ASSERT_EQ(server_->Start(nullptr, port_, nullptr, 0), ERR_OK);
+  EXPECT_EQ(IndexOf(Ev::Log, 0, "select failed err="), -1);
   EXPECT_EQ(SocketLayerReferences(), references);
   SOCKET c;
   EXPECT_EQ(ConnectClient(&c), 1);

@@ -113,12 +113,16 @@ private:
   std::uint64_t bytes_ = 0;
 };
 
-// Writes `count` framed blocks of stream `stream` (0: until killed).
+// Writes `count` framed blocks of stream `stream` (0: until killed). With
+// `gate`, block `seq` is written only once the gate is above `seq`.
 int ProduceFrames(IQZComm* producer, int blockSize, std::uint32_t stream, std::uint64_t count,
-                  unsigned seed, const std::atomic<bool>* stop = nullptr) {
+                  unsigned seed, const std::atomic<bool>* stop = nullptr,
+                  const std::atomic<std::uint64_t>* gate = nullptr) {
   std::mt19937 rng(seed);
   std::vector<char> buf(static_cast<std::size_t>(blockSize));
   for (std::uint64_t seq = 0; count == 0 || seq < count; ++seq) {
+    while (gate != nullptr && seq >= gate->load() && !(stop != nullptr && stop->load()))
+      std::this_thread::sleep_for(1ms);
     if (stop != nullptr && stop->load()) return 1;
     const int len = FrameLength(rng, blockSize);
     MakeFrame(buf.data(), len, stream, seq);
@@ -235,7 +239,10 @@ TEST_F(ShmStress, ProducerKilledMidStreamAndRestarted) {
 // Consumer processes killed with SIGKILL in the middle of the stream and
 // started again: the producer never loses a block to them. The next consumer
 // starts with the block the killed one was handed last (not yet released)
-// or the one after it.
+// or the one after it. The producer writes no further than one share of the
+// stream past the point at which a consumer is killed until it is gone, so
+// a killed consumer held up on a busy machine cannot take the whole stream
+// and leave its successor nothing to read.
 TEST_F(ShmStress, ConsumerKilledMidStreamAndRestarted) {
   constexpr int kBlock = 2048;
   const std::string name = qztest::UniqueName("stc");
@@ -244,11 +251,16 @@ TEST_F(ShmStress, ConsumerKilledMidStreamAndRestarted) {
   {
     IQZComm* producer = QZComm_CreateClient(COMM_SHAREMEM, nullptr);
     ASSERT_EQ(producer->Start(nullptr, 0, name.c_str(), kBlock), ERR_OK);
-    std::atomic<bool> stop{false};
-    std::atomic<int> produced{-1};
-    std::thread writer([&] { produced = ProduceFrames(producer, kBlock, 1, total, 9, &stop); });
-
     const int kills = 1 + Scale();
+    // Consumer i (i < kills) is killed once it took block share(i + 1); the
+    // producer stays below share(i + 2) while it runs.
+    const auto share = [&](int k) { return total * static_cast<unsigned>(k) / (kills + 2); };
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> gate{share(2)};
+    std::atomic<int> produced{-1};
+    std::thread writer(
+        [&] { produced = ProduceFrames(producer, kBlock, 1, total, 9, &stop, &gate); });
+
     std::vector<std::vector<std::uint64_t>> runs;
     for (int i = 0; i <= kills; ++i) {
       const std::string path = seqPath + std::to_string(i);
@@ -257,13 +269,14 @@ TEST_F(ShmStress, ConsumerKilledMidStreamAndRestarted) {
       ASSERT_TRUE(consumer.Start("shm_consumer",
                                  {name, std::to_string(kBlock), std::to_string(total - 1), path}));
       if (i < kills) {
-        const std::uint64_t upTo = total * static_cast<unsigned>(i + 1) / (kills + 2);
+        const std::uint64_t upTo = share(i + 1);
         EXPECT_TRUE(WaitUntil([&] {
           const auto seqs = ReadSeqs(path);
           return !seqs.empty() && seqs.back() >= upTo;
         }));
         consumer.Kill();
         CountFault(kFaultConsumerKill);
+        gate.store(i + 1 < kills ? share(i + 3) : total);
       } else {
         int code = -1;
         EXPECT_TRUE(consumer.Wait(&code, 60s));
@@ -272,7 +285,9 @@ TEST_F(ShmStress, ConsumerKilledMidStreamAndRestarted) {
       runs.push_back(ReadSeqs(path));
       std::remove(path.c_str());
     }
-    if (produced.load() < 0) {
+    // The writer returns just after the last consumer took its last block;
+    // one still waiting by the deadline is stuck.
+    if (!WaitUntil([&] { return produced.load() >= 0; })) {
       // Something went wrong and the writer still waits for room: drain the
       // ring so that it can see the stop.
       stop.store(true);
@@ -682,6 +697,9 @@ TEST_F(ShmStress, SecondUserCannotTakeARingOver) {
       EXPECT_TRUE(WaitUntil([&] { return listener.Blocks() >= 100; }));
       CountVerified(listener.Bytes());
     }
+    // A forged block comes first in the ring, so a reader that takes it has
+    // done so by now; the pause is for a reader that wrongly runs on a
+    // refused ring.
     std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(listener.Ok()) << "a forged or damaged block was delivered";
     QZComm_Release(producer);
@@ -793,7 +811,9 @@ TEST_F(ShmStress, CreatorsKilledDuringSetUp) {
     std::atomic<int> rc{-1};
     std::thread writer([&] { rc = ProduceFrames(producer, 4096, 1, 100, round); });
     EXPECT_TRUE(WaitUntil([&] { return listener.Blocks() >= 100; }));
-    if (rc.load() < 0) {
+    // The writer stores its result after its last Send has returned, which
+    // may be well after the consumer took that block: it is waited for.
+    if (!WaitUntil([&] { return rc.load() >= 0; })) {
       // Stuck on a set-up nobody finishes: end the writer, fail.
       std::int32_t length = block;
       HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ("Local\\QZ" + name).c_str());

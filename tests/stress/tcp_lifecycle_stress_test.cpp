@@ -104,7 +104,9 @@ class EveryListenerCall : public ::testing::TestWithParam<Case> {};
 
 // Drives the endpoint until the chosen call has come: connects, data both
 // ways, a peer that resets (so that sends and reads fail and log), a host
-// Disconnect.
+// Disconnect. A host call comes only while the loop drives, so the loop goes
+// on until the act is done (or for a bound only a hang reaches), not for a
+// number of rounds that a loaded machine may get through first.
 TEST_P(EveryListenerCall, StopOrReleaseInsideItLeavesNothingBehind) {
   const Case c = GetParam();
   const Baseline baseline;
@@ -132,7 +134,8 @@ TEST_P(EveryListenerCall, StopOrReleaseInsideItLeavesNothingBehind) {
       SOCKET peer = qztest::ConnectLoopback(port);
       ASSERT_NE(peer, INVALID_SOCKET);
       qztest::SendAllBytes(peer, "hello");
-      for (int i = 0; i < 2000 && !actor.Done(); ++i) {
+      const auto drive = std::chrono::steady_clock::now() + 20s;
+      for (int i = 0; !actor.Done() && std::chrono::steady_clock::now() < drive; ++i) {
         IQZComm* s = owned.load();
         if (s == nullptr) break;
         if ((c.on == On::Disconnect || c.on == On::Log) && i == 50) {
@@ -169,7 +172,8 @@ TEST_P(EveryListenerCall, StopOrReleaseInsideItLeavesNothingBehind) {
       if (owned.load() == nullptr) actor.MarkReleased();
       SOCKET peer = far.Accept();
       ASSERT_NE(peer, INVALID_SOCKET);
-      for (int i = 0; i < 2000 && !actor.Done(); ++i) {
+      const auto drive = std::chrono::steady_clock::now() + 20s;
+      for (int i = 0; !actor.Done() && std::chrono::steady_clock::now() < drive; ++i) {
         IQZComm* s = owned.load();
         if (s == nullptr) break;
         if (i == 0) qztest::SendAllBytes(peer, "to the worker");

@@ -496,11 +496,15 @@ TEST_F(ServerStress, AcceptWithoutDescriptorsLeftDoesNotEndTheServer) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port_);
     const int connected = connect(late, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    // Give the worker time to meet the refusal a few times.
-    std::this_thread::sleep_for(300ms);
+    // The worker has met the refusal once it says so; a few more of its
+    // retries, 10 ms apart, then fail the same way before descriptors are
+    // free again.
+    const bool failing = WaitUntil([&] { return listener_->AcceptFailures() > 0; });
+    std::this_thread::sleep_for(50ms);
     for (int fd : fillers) ::close(fd);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_EQ(connected, 0);
+    EXPECT_TRUE(failing) << "the worker never met the refusal";
     CountFault(kFaultNoDescriptors);
 
     EXPECT_TRUE(WaitUntil([&] { return listener_->Connects() == 2; }));

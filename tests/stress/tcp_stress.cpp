@@ -52,6 +52,10 @@ void CheckingServerListener::OnLog(const char* text, int) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++refused_;
   }
+  if (std::strncmp(text, "accept failed err=", 18) == 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++acceptFailures_;
+  }
 }
 
 int CheckingServerListener::Connects() const {
@@ -62,6 +66,11 @@ int CheckingServerListener::Disconnects() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return disconnects_;
 }
+int CheckingServerListener::AcceptFailures() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return acceptFailures_;
+}
+
 int CheckingServerListener::Refused() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return refused_;

@@ -46,6 +46,8 @@ public:
   int Connects() const;
   int Disconnects() const;
   int Refused() const;
+  // The worker's "accept failed" lines (one per episode of failing accepts).
+  int AcceptFailures() const;
   // The slot that the latest OnConnect named.
   int LastSlot() const;
   // Raw bytes delivered for stream `stream` (0 when it has not named itself).
@@ -76,6 +78,7 @@ private:
   int connects_ = 0;
   int disconnects_ = 0;
   int refused_ = 0;
+  int acceptFailures_ = 0;
   int lastSlot_ = 0;
   std::atomic<bool> released_{false};
   std::atomic<int> late_{0};

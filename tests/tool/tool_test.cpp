@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <ostream>
 #include <set>
@@ -56,6 +57,20 @@ bool RingLeftBehind(const std::string& name) {
   return false;
 #endif
 }
+
+#if defined(__linux__)
+// Whether all but one of the ring's 64 blocks are written and none is taken,
+// so that its producer waits in Send: the ring's first two words are its read
+// and write indices.
+bool RingFull(const std::string& name) {
+  const int fd = ::open(("/dev/shm/QZ" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::uint32_t words[2] = {0, 0};
+  const bool read = ::pread(fd, words, sizeof words, 0) == static_cast<ssize_t>(sizeof words);
+  ::close(fd);
+  return read && (words[1] + 1) % 64 == words[0];
+}
+#endif
 
 // What each end of a ring says once it holds the ring, so the other may open it.
 std::string HoldsRing(bool receiver) {
@@ -315,7 +330,9 @@ TEST(ToolTcp, EchoClientThatDoesNotReadHoldsUpOnlyItself) {
   // The server dropped it, so the flood has ended or ends now. (Under Wine a
   // shutdown does not wake the server's echo send that waits on the stalled
   // socket, so the socket stays open until the server ends.)
-  for (int i = 0; i < 500 && flooding; ++i) std::this_thread::sleep_for(10ms);
+  const auto floodEnds = std::chrono::steady_clock::now() + kWait;
+  while (flooding && std::chrono::steady_clock::now() < floodEnds)
+    std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(flooding);
 #endif
   // The other client is still served.
@@ -365,32 +382,60 @@ TEST(ToolTcp, EchoDropsAStalledClientAgainOnAReusedID) {
   ASSERT_TRUE(sockets.Ok());
   const std::string port = std::to_string(UnusedLoopbackPort());
   ToolProcess serve;
-  ASSERT_TRUE(serve.Start({"serve", "--echo", port}));
+  // Verbose, so that the library's own lines show which ID a client got and
+  // when the server has dropped it.
+  ASSERT_TRUE(serve.Start({"serve", "--echo", "--verbose", port}));
   ASSERT_TRUE(serve.WaitForStderr("listening on port " + port, kWait)) << serve.Stderr();
   const auto portNumber = static_cast<unsigned short>(std::stoi(port));
   const std::string chunk = Pattern(1 << 20);
+  const auto seen = [&](const std::string& what, int times) {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (Occurrences(serve.Stderr(), what) < times) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
+  // A client that the server numbers 1. The slot of a dropped client is free
+  // again only once the echo Send that held its connection has returned,
+  // which no line tells exactly, so a client that got another ID is closed
+  // and the next one tried.
+  const auto connectAsOne = [&] {
+    const std::string joined = "new client conneted.";
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < until) {
+      const int before = Occurrences(serve.Stderr(), joined);
+      SOCKET s = ConnectLoopback(portNumber);
+      if (s == INVALID_SOCKET || !seen(joined, before + 1)) break;
+      std::string err = serve.Stderr();
+      while (err.find(kEol, err.rfind(joined)) == std::string::npos &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+        err = serve.Stderr();
+      }
+      // IDs have one digit.
+      const std::size_t id = err.find("clientID=", err.rfind(joined));
+      if (id != std::string::npos && err.compare(id, 10, "clientID=1") == 0 &&
+          !std::isdigit(static_cast<unsigned char>(err[id + 10])))
+        return s;
+      CloseSocket(&s);
+      std::this_thread::sleep_for(10ms);
+    }
+    return static_cast<SOCKET>(INVALID_SOCKET);
+  };
   for (int round = 1; round <= 2; ++round) {
-    SOCKET stalled = ConnectLoopback(portNumber);
-    ASSERT_NE(stalled, INVALID_SOCKET);
+    SOCKET stalled = connectAsOne();
+    ASSERT_NE(stalled, INVALID_SOCKET) << "round " << round << ": " << serve.Stderr();
     // Sends until the server drops it (or 64 MiB went); never reads.
     std::thread flood([&] {
       for (int i = 0; i < 64 && SendAllBytes(stalled, chunk); ++i) {
       }
     });
-    const bool dropped =
-        serve.WaitForStderr("client 1 does not read its echo", kWait) && (round == 1 || [&] {
-          for (int i = 0; i < 500; ++i) {
-            if (Occurrences(serve.Stderr(), "client 1 does not read") >= 2) return true;
-            std::this_thread::sleep_for(10ms);
-          }
-          return false;
-        }());
+    const bool dropped = seen("client 1 does not read its echo", round);
     shutdown(stalled, SD_BOTH);
     flood.join();
     ResetAndClose(stalled);
     ASSERT_TRUE(dropped) << "round " << round << ": " << serve.Stderr();
-    // The server has seen the drop before the next client takes ID 1.
-    std::this_thread::sleep_for(200ms);
   }
   serve.Kill();
 }
@@ -415,8 +460,13 @@ TEST(ToolTcp, EchoOfAClientThatLeftNeverReachesTheNextClientOfItsID) {
     CloseSocket(&gone);
     SOCKET next = ConnectLoopback(portNumber);
     ASSERT_NE(next, INVALID_SOCKET);
+    // The next client's own echo comes after anything of the last one's that
+    // reached it, so the first bytes it gets are its own or a leak.
+    const std::string mine = "next " + std::to_string(round) + "\n";
+    ASSERT_TRUE(SendAllBytes(next, mine));
     std::string got;
-    if (RecvExact(next, 1, &got, 50ms)) ++leaks;
+    ASSERT_TRUE(RecvExact(next, mine.size(), &got)) << serve.Stderr();
+    if (got != mine) ++leaks;
     CloseSocket(&next);
   }
   EXPECT_EQ(leaks, 0) << serve.Stderr();
@@ -709,7 +759,13 @@ TEST(ToolShm, CtrlCFreesASenderWaitingOnAFullRingWithoutAttachingAConsumer) {
   ToolProcess send;
   ASSERT_TRUE(send.Start({"shm-send", "--raw", "--verbose", "--block-size", "4096", name, file}));
   ASSERT_TRUE(send.WaitForStderr("MapViewOfFile success", kWait)) << send.Stderr();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the ring fills; Send waits
+#if defined(__linux__)
+  // The ring fills; Send waits.
+  const auto fills = std::chrono::steady_clock::now() + kWait;
+  while (!RingFull(name) && std::chrono::steady_clock::now() < fills)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(RingFull(name)) << send.Stderr();
+#endif
   ASSERT_TRUE(send.Interrupt());
   int code = -1;
   ASSERT_TRUE(send.Wait(&code, kWait)) << send.Stderr();
@@ -917,9 +973,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SenderEnd{"Killed", false, "nothing came from the sender for 5 s"}),
     [](const testing::TestParamInfo<SenderEnd>& p) { return std::string(p.param.what); });
 
-// Two receivers on one ring take each other's blocks. Whatever each of them
-// got, the sender's status must tell the truth: 0 only when one receiver has
-// written the whole file.
+// A second receiver on one ring is refused at its start, so the first one
+// gets the whole stream and the sender's status is 0.
 TEST(ToolShm, SecondReceiverOnOneRingIsRefusedAndTheFirstGetsTheWholeStream) {
   const std::string name = UniqueName("qzt");
   const std::string file = ScratchPath("two") + ".bin";

@@ -3,6 +3,7 @@
 // the interface's slots.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -158,6 +159,55 @@ TEST_F(DllHost, TcpClientAndServerExchangeBytesBothWays) {
   EXPECT_EQ(srvEvents.Count(Ev::Connect), 1);
 }
 
+// Every endpoint's table is the same under both compilers: slot 9 is one
+// deleting destructor (this and a flags word; bit 0 releases), and the
+// server's AddConnect and GetClientCount follow it at 10 and 11. Called here
+// by position, as a host of either compiler calls them.
+TEST_F(DllHost, SlotsNineToElevenByPosition) {
+  using DestroyFn = void* (*)(IQZComm*, unsigned);
+  using AddConnectFn = int (*)(IQZComm*, int);
+  using CountFn = int (*)(IQZComm*);
+  auto slot = [](IQZComm* e, int k) { return (*reinterpret_cast<void***>(e))[k]; };
+  qztest::RecordingServerListener srvEvents;
+  qztest::RecordingClientListener cliEvents;
+  Endpoint server(lib_.createServer(COMM_SOCKET, &srvEvents), lib_.release);
+  ASSERT_NE(server, nullptr);
+  const unsigned short port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(server->Start(nullptr, port, nullptr, 0), ERR_OK);
+  IQZComm* client = lib_.createClient(COMM_SOCKET, &cliEvents);
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(client->Start("127.0.0.1", port, nullptr, 4096), ERR_OK);
+  ASSERT_TRUE(srvEvents.WaitFor([&] { return srvEvents.Count(Ev::Connect, 1) == 1; }));
+  auto count = reinterpret_cast<CountFn>(slot(server.get(), 11));
+  EXPECT_EQ(count(server.get()), 1);
+  // Slot 10 takes a connected socket into the lowest free client slot: one
+  // end of a loopback connection made here.
+  SOCKET listening = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listening, 1), 0);
+  ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  SOCKET ours = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_EQ(::connect(ours, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  SOCKET theirs = ::accept(listening, nullptr, nullptr);
+  ASSERT_NE(theirs, INVALID_SOCKET);
+  closesocket(listening);
+  auto add = reinterpret_cast<AddConnectFn>(slot(server.get(), 10));
+  EXPECT_EQ(add(server.get(), static_cast<int>(theirs)), 2);
+  EXPECT_EQ(count(server.get()), 2);
+  // Slot 9 with flags 1 releases the client: the server sees it leave.
+  auto destroy = reinterpret_cast<DestroyFn>(slot(client, 9));
+  (void)destroy(client, 1);
+  EXPECT_TRUE(srvEvents.WaitFor([&] { return srvEvents.Count(Ev::Disconnect, 1) == 1; }));
+  // The server owns the socket it took in; its release closes it.
+  server.reset();
+  closesocket(ours);
+}
+
 // Winsock keeps its error beside the thread's other last-error values, so
 // anything the endpoint calls between the failing send and the message (it
 // drops the connection first) could replace it; the text must still be the
@@ -180,9 +230,10 @@ TEST_F(DllHost, FailedSendLogsTheSendsOwnError) {
   closesocket(listener);
 
   // The first sends may still be taken; the peer's reset makes a later one
-  // fail.
+  // fail, however long it takes to arrive.
   int result = 0;
-  for (int i = 0; i < 2000 && result >= 0; ++i) {
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (result >= 0 && std::chrono::steady_clock::now() < until) {
     result = client->Send("x", 1, 0, 1);
     if (result >= 0) Sleep(1);
   }

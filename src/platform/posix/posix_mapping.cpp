@@ -97,11 +97,21 @@ struct posix_View {
   posix_Mapping* mapping;
 };
 
-// Written and read only with posix_tableLock held, by any thread that calls a
-// mapping function.
-std::mutex posix_tableLock;
-std::vector<std::unique_ptr<posix_Mapping>> posix_mappings;
-std::vector<posix_View> posix_views;
+// Written and read only with its lock held, by any thread that calls a
+// mapping function. Never destroyed: a reader whose endpoint was released
+// from inside its own listener call gives up its view on its way out, after
+// the host may already have begun to leave the process, so the table must
+// outlive the exit-time destructors.
+struct posix_Table {
+  std::mutex lock;
+  std::vector<std::unique_ptr<posix_Mapping>> mappings;
+  std::vector<posix_View> views;
+};
+posix_Table& posix_table() {
+  static posix_Table* const table = new posix_Table;
+  return *table;
+}
+// Numbers the uses of the mapping entries (under the table lock).
 unsigned long posix_generations = 0;
 
 // This thread's last mapping error, as GetLastError reports it.
@@ -156,18 +166,18 @@ bool posix_PathFromName(const char* name, char* path) {
 // A free entry, reused or added; null only when memory runs out.
 posix_Mapping* posix_NewEntry(int fd, std::size_t size, const char* path) {
   posix_Mapping* m = nullptr;
-  for (const auto& e : posix_mappings)
+  for (const auto& e : posix_table().mappings)
     if (e->refs == 0) {
       m = e.get();
       break;
     }
   if (m == nullptr) {
     try {
-      posix_mappings.push_back(std::make_unique<posix_Mapping>());
+      posix_table().mappings.push_back(std::make_unique<posix_Mapping>());
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
-    m = posix_mappings.back().get();
+    m = posix_table().mappings.back().get();
   }
   m->refs = 1;
   m->fd = fd;
@@ -178,7 +188,7 @@ posix_Mapping* posix_NewEntry(int fd, std::size_t size, const char* path) {
 }
 
 posix_Mapping* posix_FindEntry(HANDLE handle) {
-  for (const auto& e : posix_mappings)
+  for (const auto& e : posix_table().mappings)
     if (e.get() == handle && e->refs > 0) return e.get();
   return nullptr;
 }
@@ -282,7 +292,7 @@ posix_Open posix_OpenLocked(const char* path, int* fd, std::size_t* size) {
 // and an object this process just linked (linked) is removed first, so a
 // failed create leaves nothing behind.
 HANDLE posix_Register(int fd, std::size_t size, const char* path, bool linked) {
-  std::lock_guard<std::mutex> lock(posix_tableLock);
+  std::lock_guard<std::mutex> lock(posix_table().lock);
   posix_Mapping* m = posix_NewEntry(fd, size, path);
   if (m == nullptr) {
     struct stat st;
@@ -388,7 +398,7 @@ void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offset
                     std::size_t bytes) {
   (void)access;
   posix_lastError = ERROR_SUCCESS;
-  std::lock_guard<std::mutex> lock(posix_tableLock);
+  std::lock_guard<std::mutex> lock(posix_table().lock);
   posix_Mapping* m = posix_FindEntry(mapping);
   if (m == nullptr) {
     posix_Fail(ERROR_INVALID_HANDLE, EBADF);
@@ -407,7 +417,7 @@ void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offset
     return nullptr;
   }
   posix_View* slot = nullptr;
-  for (posix_View& v : posix_views) {
+  for (posix_View& v : posix_table().views) {
     if (v.addr == nullptr) {
       slot = &v;
       break;
@@ -415,12 +425,12 @@ void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offset
   }
   if (slot == nullptr) {
     try {
-      posix_views.push_back(posix_View{});
+      posix_table().views.push_back(posix_View{});
     } catch (const std::bad_alloc&) {
       posix_Fail(ERROR_NOT_ENOUGH_MEMORY, ENOMEM);
       return nullptr;
     }
-    slot = &posix_views.back();
+    slot = &posix_table().views.back();
   }
   void* addr =
       mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, m->fd, static_cast<off_t>(offset));
@@ -437,8 +447,8 @@ void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offset
 
 BOOL UnmapViewOfFile(const void* view) {
   posix_lastError = ERROR_SUCCESS;
-  std::lock_guard<std::mutex> lock(posix_tableLock);
-  for (posix_View& v : posix_views) {
+  std::lock_guard<std::mutex> lock(posix_table().lock);
+  for (posix_View& v : posix_table().views) {
     if (view != nullptr && v.addr == view) {
       munmap(v.addr, v.length);
       posix_Unref(v.mapping);
@@ -452,15 +462,15 @@ BOOL UnmapViewOfFile(const void* view) {
 
 std::size_t PlatViewSize(const void* view, std::size_t* unit) {
   *unit = 1;
-  std::lock_guard<std::mutex> lock(posix_tableLock);
-  for (const posix_View& v : posix_views)
+  std::lock_guard<std::mutex> lock(posix_table().lock);
+  for (const posix_View& v : posix_table().views)
     if (view != nullptr && v.addr == view) return v.length;
   return 0;
 }
 
 BOOL CloseHandle(HANDLE handle) {
   posix_lastError = ERROR_SUCCESS;
-  std::lock_guard<std::mutex> lock(posix_tableLock);
+  std::lock_guard<std::mutex> lock(posix_table().lock);
   posix_Mapping* m = posix_FindEntry(handle);
   if (m == nullptr) {
     posix_Fail(ERROR_INVALID_HANDLE, EBADF);
@@ -471,20 +481,20 @@ BOOL CloseHandle(HANDLE handle) {
 }
 
 BOOL PlatClaimMappingSetUp(HANDLE mapping) {
-  std::lock_guard<std::mutex> lock(posix_tableLock);
+  std::lock_guard<std::mutex> lock(posix_table().lock);
   posix_Mapping* m = posix_FindEntry(mapping);
   return m != nullptr && posix_SetUpLock(m->fd, F_WRLCK) ? TRUE : FALSE;
 }
 
 void PlatEndMappingSetUp(HANDLE mapping) {
-  std::lock_guard<std::mutex> lock(posix_tableLock);
+  std::lock_guard<std::mutex> lock(posix_table().lock);
   posix_Mapping* m = posix_FindEntry(mapping);
   if (m != nullptr) posix_SetUpLock(m->fd, F_UNLCK);
 }
 
 void* PlatClaimMappingRole(HANDLE mapping, const char* roleName, unsigned slot) {
   (void)roleName;
-  std::lock_guard<std::mutex> lock(posix_tableLock);
+  std::lock_guard<std::mutex> lock(posix_table().lock);
   posix_Mapping* m = posix_FindEntry(mapping);
   short type = F_WRLCK;
   if (m == nullptr || slot > 1 || !posix_RoleLock(m->fd, slot, F_OFD_SETLK, &type)) return nullptr;
@@ -500,7 +510,7 @@ void PlatEndMappingRole(void* role) {
   if (role == nullptr) return;
   auto* r = static_cast<posix_Role*>(role);
   {
-    std::lock_guard<std::mutex> lock(posix_tableLock);
+    std::lock_guard<std::mutex> lock(posix_table().lock);
     // Closed already: the lock went with the descriptor.
     if (r->mapping->refs > 0 && r->mapping->generation == r->generation) {
       short type = F_UNLCK;
@@ -512,7 +522,7 @@ void PlatEndMappingRole(void* role) {
 
 BOOL PlatMappingRoleHeld(HANDLE mapping, const char* roleName, unsigned slot) {
   (void)roleName;
-  std::lock_guard<std::mutex> lock(posix_tableLock);
+  std::lock_guard<std::mutex> lock(posix_table().lock);
   posix_Mapping* m = posix_FindEntry(mapping);
   short type = F_WRLCK;
   if (m == nullptr || slot > 1 || !posix_RoleLock(m->fd, slot, F_OFD_GETLK, &type)) return FALSE;

@@ -32,6 +32,28 @@ void* memcpy(void* dst, const void* src, unsigned long long n) {
 int _fltused = 0;
 }
 
+// The endpoint as a host built with Microsoft's compiler would declare it
+// for itself: the nine operations, a public virtual destructor (one slot,
+// 9, the deleting destructor) and the server's two slots after it.
+// Outside the anonymous namespace: its destructor is declared and never
+// defined, as in a header of the host's own.
+class SeenByMsvc {
+public:
+  virtual int Start(const char* address, unsigned short port, const char* shareName,
+                    int packetSize) = 0;
+  virtual int Send(const char* data, int len, int clientId, int sync) = 0;
+  virtual int Recv(char* buf, int len, int clientId, int sync) = 0;
+  virtual void Disconnect(int clientId) = 0;
+  virtual void Stop() = 0;
+  virtual void Clear() = 0;
+  virtual int IsConnected(int clientId) = 0;
+  virtual int GetState() = 0;
+  virtual int GetConnectCount() = 0;
+  virtual ~SeenByMsvc();
+  virtual int AddConnect(int fd) = 0;
+  virtual int GetClientCount() = 0;
+};
+
 namespace {
 
 void Print(const char* text) {
@@ -157,10 +179,27 @@ void Tcp() {
   Check(Load(&se.logs) >= 1, "server OnLog");
   Check(server->Send("x", 1, 12, 1) == ERR_CLIENT_ID, "bad client id");
 
+  // Slot 11 by position, as this compiler numbers it.
+  SeenByMsvc* const serverSeen = reinterpret_cast<SeenByMsvc*>(server);
+  Check(serverSeen->GetClientCount() == 1, "slot 11 is GetClientCount");
+
   // The client leaves: the server reports it.
   client->Stop();
   Check(client->GetState() == STATE_STOPPED, "client stopped");
   Check(WaitFor(&se.disconnects, 1), "server OnDisconnect");
+
+  // A second client deleted the way this compiler deletes through a public
+  // virtual destructor (slot 9, flags 1): it is released, so the server sees
+  // its connection close.
+  ClientEvents second;
+  IQZComm* other = QZComm_CreateClient(COMM_SOCKET, &second);
+  Check(other != nullptr && other->Start("127.0.0.1", port, nullptr, 1024) == ERR_OK,
+        "second client connects");
+  Check(WaitFor(&se.connects, 2), "server OnConnect of the second client");
+  Check(serverSeen->GetClientCount() == 1, "slot 11 counts the second client");
+  delete reinterpret_cast<SeenByMsvc*>(other);
+  Check(WaitFor(&se.disconnects, 2), "delete through slot 9 released the endpoint");
+  Check(serverSeen->GetClientCount() == 0, "slot 11 after the delete");
   Check(client->IsConnected(0) == 0, "client disconnected");
   client->Disconnect(0);
   QZComm_Release(client);
