@@ -187,10 +187,12 @@ bool RingWait::PeerHoldsRole() const {
                              RoleSlot(Peer(m_side))) != FALSE;
 }
 
-unsigned RingWait::SleepBound() const {
+unsigned RingWait::SleepBound(RingSide sleeper) const {
   // A peer of ours signals every store that can end our wait: no bound. Any
-  // other peer (a foreign one, or none yet) is polled at the bound.
-  return PeerHoldsRole() ? INFINITE : RING_WAIT_BOUND_MS;
+  // other peer (a foreign one, or none yet) is polled at the bound; so is a
+  // sleep of the other side's (a consumer endpoint's own Send), which no
+  // Interrupt of ours ends.
+  return sleeper == m_side && PeerHoldsRole() ? INFINITE : RING_WAIT_BOUND_MS;
 }
 
 RingSleep RingWait::Sleep(RingSide side, const Ring& ring, RingPending pending) {
@@ -220,7 +222,7 @@ RingSleep RingWait::Sleep(RingSide side, const Ring& ring, RingPending pending) 
     counts.skipped.fetch_add(1, std::memory_order_relaxed);
     return RingSleep::Skipped;
   }
-  const unsigned bound = SleepBound();
+  const unsigned bound = SleepBound(side);
   const BOOL woken = PlatWakeWait(Channel(side), mark, 1, bound); // (W4)
   Word(mark).store(0, std::memory_order_relaxed);                 // (W8)
   (woken ? counts.woken : counts.timedOut).fetch_add(1, std::memory_order_relaxed);

@@ -175,7 +175,7 @@ private:
   void Wake(RingSide sleeper, bool always = false);
   std::uint32_t* Mark(RingSide side);
   void* Channel(RingSide sleeper) const;
-  unsigned SleepBound() const;
+  unsigned SleepBound(RingSide sleeper) const;
 
   // All set by Open and Close on a host thread while no reader runs
   // and no Send is inside; the other members only read them.
