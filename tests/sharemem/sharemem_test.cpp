@@ -1214,14 +1214,17 @@ TEST(ShareMem, ClearFromTheReadersOwnLogResetsTheRingAtOnce) {
     server->Clear();
   };
   ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
-  Comm client = Client(nullptr);
-  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
   {
+    // Damaged while no producer of ours is started, so the sleeping reader
+    // finds it at its bound (beside a producer of ours it would sleep until
+    // that producer signals).
     RawRing raw(share, RingBytes(16));
     ASSERT_NE(nullptr, raw.base);
     raw.SetWord(4, 200);
     ASSERT_TRUE(Eventually([&] { return cleared.load(); }));
   }
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
   // Repaired by the reset alone: the producer's next block arrives (a Send
   // into a ring left broken would wait for ever).
   std::atomic<int> sent{-100};
