@@ -770,24 +770,44 @@ TEST(ShareMem, KilledProducerLeavesARingANewProducerCanUse) {
   ASSERT_TRUE(first.Start("endless", {share, "64"}));
   ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 100; }));
   first.Kill();
-  // Whatever was published before the kill has arrived once the ring is empty.
-  {
-    RawRing raw(share, RingBytes(64));
-    ASSERT_NE(nullptr, raw.base);
-    ASSERT_TRUE(Eventually([&] { return raw.WriteIndex() == raw.ReadIndex(); }));
-  }
-  const auto fromFirst = static_cast<std::uint32_t>(listener.Count(Ev::Recv));
-  ASSERT_TRUE(SequenceIs(listener, 1, 0, fromFirst));
-  listener.Clear();
-
+  // Whatever the first published before the kill arrives, in order, before
+  // the second's blocks. (A block whose signal died with the first reaches a
+  // consumer asleep without a bound only when the next producer of ours
+  // starts and wakes it.)
   ChildProcess second;
   ASSERT_TRUE(second.Start("produce", {share, "64", "300", "64", "2", "-"}));
   int code = -1;
   ASSERT_TRUE(second.Wait(&code, kWait));
   EXPECT_EQ(0, code);
-  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 300; }));
+  auto fromSecond = [&] {
+    int n = 0;
+    for (const qztest::Event& e : listener.Events()) {
+      Parsed p;
+      if (e.kind == Ev::Recv && Parse(e.bytes, &p) && p.stream == 2) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(listener.WaitFor([&] { return fromSecond() >= 300; }));
   server->Stop();
-  EXPECT_TRUE(SequenceIs(listener, 2, 0, 300));
+  std::uint32_t stream = 1;
+  std::uint32_t next = 0;
+  std::uint32_t fromFirst = 0;
+  for (const qztest::Event& e : listener.Events()) {
+    if (e.kind != Ev::Recv) continue;
+    Parsed p;
+    ASSERT_TRUE(Parse(e.bytes, &p)) << "damaged block";
+    if (stream == 1 && p.stream == 2) {
+      fromFirst = next;
+      stream = 2;
+      next = 0;
+    }
+    ASSERT_EQ(stream, p.stream);
+    ASSERT_EQ(next, p.seq) << "stream " << stream;
+    ++next;
+  }
+  EXPECT_GE(fromFirst, 100u);
+  EXPECT_EQ(2u, stream);
+  EXPECT_EQ(300u, next);
 
   // With every holder gone the next start creates a fresh ring.
   RecordingServerListener fresh;
