@@ -54,6 +54,9 @@ double LibIdleClientCpu(int ms);
 double LibIdleServerCpu(int ms);
 double LibIdleShmConsumerCpu(int ms);
 double LibFullRingProducerCpu(int ms);
+// The same with the peer a side of ours, alive (it holds its role).
+double LibIdleShmConsumerBesideOurProducerCpu(int ms);
+double LibFullRingProducerBesideOurConsumerCpu(int ms);
 double LibCreateRingMs();
 
 // Peer process roles ("--child ROLE ARGS...").

@@ -228,6 +228,104 @@ double LibIdleShmConsumerCpu(int ms) {
   return pct;
 }
 
+double LibIdleShmConsumerBesideOurProducerCpu(int ms) {
+  // Our producer holds its role and sends nothing: the consumer's sleep has
+  // no bound, so it should cost nothing at all while idle.
+  BlockSink sink(1024, 0, 1, false);
+  const std::string name = UniqueName("qzb");
+  Endpoint consumer = StartConsumer(&sink, name, 1024);
+  QuietClient quiet;
+  Endpoint producer(QZComm_CreateClient(COMM_SHAREMEM, &quiet));
+  if (!consumer || !producer || producer->Start(nullptr, 0, name.c_str(), 1024) != ERR_OK) {
+    Fail("library idle consumer beside our producer: Start failed");
+    return kNaN;
+  }
+  SleepMs(50);
+  const double pct = CpuPercentWhileIdle(ms);
+  producer->Stop();
+  consumer->Stop();
+  if (sink.done.IsSet()) {
+    Fail("library idle consumer beside our producer: a block came out of an empty ring");
+    return kNaN;
+  }
+  return pct;
+}
+
+namespace {
+
+// Holds the first block inside OnRecv until released, so the ring stays full
+// behind a consumer of ours that is alive; checks every block.
+class HoldingSink final : public IServerListener {
+public:
+  void OnConnect(int) override {}
+  void OnRecv(const char* data, int len, int clientId) override {
+    const uint64_t seq = seq_++;
+    if (clientId != 0 || !CheckBlock(seq, data, static_cast<size_t>(len), 1024)) bad_ = true;
+    if (seq == 0) {
+      holding.Signal();
+      release.WaitFor(std::chrono::seconds(120));
+    }
+    if (seq + 1 == kRingBlocks + 1) done.Signal();
+  }
+  void OnSend(const char*, int, int) override {}
+  void OnDisconnect(int) override {}
+  void OnLog(const char*, int) override {}
+  bool Bad() const { return bad_.load(); }
+  Latch holding, release, done;
+
+private:
+  std::atomic<bool> bad_{false};
+  uint64_t seq_ = 0; // reader thread only
+};
+
+} // namespace
+
+double LibFullRingProducerBesideOurConsumerCpu(int ms) {
+  // Our consumer holds block 0 inside OnRecv, alive: the producer, facing the
+  // full ring, sleeps with no bound until the consumer gives room back.
+  constexpr size_t kBlock = 1024;
+  const std::string name = UniqueName("qzb");
+  HoldingSink sink;
+  Endpoint consumer(QZComm_CreateServer(COMM_SHAREMEM, &sink));
+  QuietClient quiet;
+  Endpoint producer(QZComm_CreateClient(COMM_SHAREMEM, &quiet));
+  if (!consumer || !producer || consumer->Start(nullptr, 0, name.c_str(), kBlock) != ERR_OK ||
+      producer->Start(nullptr, 0, name.c_str(), kBlock) != ERR_OK) {
+    Fail("library full ring beside our consumer: Start failed");
+    return kNaN;
+  }
+  Latch sent;
+  std::atomic<bool> sendBad{false};
+  std::thread writer([&] {
+    BlockSource src(kBlock);
+    // Block 0 is held, 63 more fill the ring, the last waits.
+    for (uint64_t s = 0; s <= kRingBlocks; ++s) {
+      if (producer->Send(src.Block(s), kBlock, 0, 0) != static_cast<int>(kBlock)) sendBad = true;
+      if (s == 0) sink.holding.WaitFor(std::chrono::seconds(20));
+    }
+    sent.Signal();
+  });
+  SleepMs(100);
+  const double pct = CpuPercentWhileIdle(ms);
+  const bool returnedEarly = sent.IsSet();
+  sink.release.Signal();
+  const bool drained =
+      sent.WaitFor(std::chrono::seconds(20)) && sink.done.WaitFor(std::chrono::seconds(20));
+  if (!drained) {
+    Fail("library full ring beside our consumer: the waiting Send was not woken");
+    std::_Exit(2); // the writer cannot be joined, and must not be left running
+  }
+  writer.join();
+  consumer->Stop();
+  producer->Stop();
+  if (returnedEarly || sendBad || sink.Bad()) {
+    Fail("library full ring beside our consumer: %s",
+         returnedEarly ? "Send returned while the ring was full" : "a block was lost or wrong");
+    return kNaN;
+  }
+  return pct;
+}
+
 double LibFullRingProducerCpu(int ms) {
   constexpr size_t kBlock = 1024;
   const std::string name = UniqueName("qzb");

@@ -278,8 +278,14 @@ void Idle(Report& rep, const Sizes& z, const Options& o) {
   static const Case cases[] = {
       {"idle.client", "idle CPU, TCP client with receive worker", LibIdleClientCpu},
       {"idle.server", "idle CPU, TCP server with one idle client", LibIdleServerCpu},
-      {"idle.shmconsumer", "idle CPU, shm consumer on an empty ring", LibIdleShmConsumerCpu},
-      {"idle.shmproducer", "idle CPU, shm producer facing a full ring", LibFullRingProducerCpu},
+      {"idle.shmconsumer", "idle CPU, shm consumer on an empty ring, no producer",
+       LibIdleShmConsumerCpu},
+      {"idle.shmproducer", "idle CPU, shm producer facing a full ring, no consumer",
+       LibFullRingProducerCpu},
+      {"idle.shmconsumer.ours", "idle CPU, shm consumer on an empty ring beside our producer",
+       LibIdleShmConsumerBesideOurProducerCpu},
+      {"idle.shmproducer.ours", "idle CPU, shm producer facing a full ring beside our consumer",
+       LibFullRingProducerBesideOurConsumerCpu},
   };
   for (const Case& c : cases)
     g.Add([&rep, c, ms](int r) { rep.Add(c.key, "library", "% core", r, c.fn(ms)); });
@@ -292,6 +298,15 @@ void Idle(Report& rep, const Sizes& z, const Options& o) {
                Goal::RatioAtMost, 0.05});
   rep.Compare({"idle CPU, shm producer vs a 1 ms sleep loop", "idle.shmproducer", "idle.sleep1ms",
                Goal::RatioAtMost, 0.05});
+  // Between two sides of ours nothing wakes periodically.
+  rep.Compare({"idle CPU, shm consumer beside our producer", "idle.shmconsumer.ours", "",
+               Goal::AtMost, 0.01});
+  rep.Compare({"idle CPU, shm producer beside our consumer", "idle.shmproducer.ours", "",
+               Goal::AtMost, 0.01});
+  rep.Compare({"idle CPU, shm consumer beside our producer vs a 1 ms sleep loop",
+               "idle.shmconsumer.ours", "idle.sleep1ms", Goal::RatioAtMost, 0.02});
+  rep.Compare({"idle CPU, shm producer beside our consumer vs a 1 ms sleep loop",
+               "idle.shmproducer.ours", "idle.sleep1ms", Goal::RatioAtMost, 0.02});
 }
 
 void Start(Report& rep, const Sizes&, const Options& o) {

@@ -181,10 +181,10 @@ def test_an_endpoint_dropped_while_running_is_closed_by_the_collector():
         gc.collect()
         assert gone() is None
         seen = len(blocks.items)
-        # A released consumer reads none of these. No more than the ring
-        # holds: with its consumer gone, a producer waits for room, and a
-        # producer's clear is a request that only a consumer carries out.
-        for i in range(max(0, 60 - (200 - seen))):
+        # A released consumer reads none of these. With no consumer left, the
+        # producer's clear empties the ring at once, so every send finds room.
+        for i in range(70):
+            producer.clear()
             producer.send(b"late")
         threading.Event().wait(0.1)
         assert len(blocks.items) == seen

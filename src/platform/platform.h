@@ -56,6 +56,21 @@
 //     PlatEndMappingSetUp or its end, a crash included). Where the system
 //     cannot tell (Windows), FALSE.
 //   PlatEndMappingSetUp(mapping): gives the claim up.
+//   PlatClaimMappingRole(mapping, roleName, slot): a token for role `slot`
+//     (0 or 1) of the mapping, which the caller now holds, or null when some
+//     holder of the mapping (of any process, this one included) holds that
+//     role already, or the claim fails. The role is held until
+//     PlatEndMappingRole, the close of the mapping's last handle and view in
+//     this process, or the process's end, a crash included. On POSIX an
+//     open-file-description lock on byte 4 * slot of the object (roleName is
+//     not used; independent of the set-up claim's bytes 8 to 11); on Windows
+//     the named event roleName, made by the claim, which exists as long as a
+//     handle to it is open.
+//   PlatEndMappingRole(role): gives the role up (null is ignored); harmless
+//     after the mapping's close.
+//   PlatMappingRoleHeld(mapping, roleName, slot): TRUE while some holder
+//     holds that role. Asked only about a role the caller does not hold
+//     itself (POSIX does not see the caller's own claim, Windows does).
 //   GetLastError(): the code of the last failed mapping call on this thread.
 //   Sleep(ms): suspends the calling thread for about `ms` milliseconds.
 //
@@ -67,11 +82,14 @@
 //   PlatWakeClose(channel): gives it up (null is ignored).
 //   PlatWakeWait(channel, word, seen, timeoutMs): sleeps until a
 //     PlatWakeSignal(channel, word) from any process, or at most about
-//     `timeoutMs`; may return early, so the caller tests again. `word` lies in
-//     a shared mapping that every party maps; on POSIX the wait is a shared
-//     (not private) futex on it and returns at once when *word != seen, so a
-//     signal given after the caller's last test and before the wait is never
-//     lost. On Windows the event keeps a signal given before the wait.
+//     `timeoutMs` (INFINITE: no limit); may return early, so the caller tests
+//     again. FALSE when the time-out ended it, TRUE otherwise (a signal, the
+//     word found moved, or an early return). `word` lies in a shared mapping
+//     that every party maps; on POSIX the wait is a shared (not private)
+//     futex on it and returns at once when *word != seen, so a signal given
+//     after the caller's last test and before the wait is never lost, as long
+//     as the signaller moves the word first. On Windows the event keeps a
+//     signal given before the wait.
 //   PlatWakeSignal(channel, word): wakes every sleeper of the channel.
 //   PlatSleepMs(ms): a sleep that lasts about `ms` milliseconds also on
 //     Windows, whose Sleep rounds up to the system timer's period (15.6 ms by
@@ -121,11 +139,14 @@ void PlatWriteLogLine(const char* prefix, const char* text);
 int PlatSetAddressReuse(SOCKET s);
 BOOL PlatClaimMappingSetUp(HANDLE mapping);
 void PlatEndMappingSetUp(HANDLE mapping);
+void* PlatClaimMappingRole(HANDLE mapping, const char* roleName, unsigned slot);
+void PlatEndMappingRole(void* role);
+BOOL PlatMappingRoleHeld(HANDLE mapping, const char* roleName, unsigned slot);
 std::size_t PlatViewSize(const void* view, std::size_t* unit);
 
 void* PlatWakeOpen(const char* name);
 void PlatWakeClose(void* channel);
-void PlatWakeWait(void* channel, const std::uint32_t* word, std::uint32_t seen, DWORD timeoutMs);
+BOOL PlatWakeWait(void* channel, const std::uint32_t* word, std::uint32_t seen, DWORD timeoutMs);
 void PlatWakeSignal(void* channel, const std::uint32_t* word);
 void PlatSleepMs(DWORD ms);
 

@@ -93,6 +93,13 @@ bool RingCanWrite(const Ring& ring) {
          !RingIsFull(w, r, static_cast<std::uint32_t>(ring.blockCount));
 }
 
+bool RingConsumerIdle(const Ring& ring) {
+  const auto count = static_cast<std::uint32_t>(ring.blockCount);
+  const std::uint32_t w = RingLoadAcquire(ring.writeIndex); // (C) acquire, pairs with (B), (R2)
+  const std::uint32_t r = RingLoadAcquire(ring.readIndex);
+  return RingIndexValid(w, count) && RingIndexValid(r, count) && RingIsEmpty(w, r);
+}
+
 RingWrite RingWriteBlock(const Ring& ring, const char* data, int n) {
   // Model: ring_model.py producer steps "A", "w", "S?" (in RingWriterState),
   // then "A2", "w2", "copy1", "copy2", "len", "B".
@@ -176,8 +183,10 @@ bool RingResetPending(const Ring& ring) {
 }
 
 void RingFinishReset(const Ring& ring) {
-  // Model: ring_model.py consumer steps "F0", "F2". Only the consumer runs
-  // this, between deliveries, after RingPeek saw writeIndex parked.
+  // Model: ring_model.py consumer steps "F0", "F2", and the producer's
+  // "QF0", "QF2". The consumer runs this between deliveries, after RingPeek
+  // saw writeIndex parked; the producer only when no consumer of ours is
+  // started, so nobody holds a block.
   RingStoreRelease(ring.readIndex, 0);
   std::uint32_t parked = RING_INDEX_RESETTING;
   std::atomic_ref<std::uint32_t>(*ring.writeIndex)

@@ -51,10 +51,12 @@
 // never delivers a block torn, never lets a held block be refilled, and never
 // skips a block published after it. A producer's swap (B) that straddles a
 // reset fails (the block is written again at 0), except for block 0, which
-// it then publishes whole. When no consumer of ours is there to finish a
-// park, the reset stays parked until one starts (it holds nothing yet, so it
-// finishes the reset at once), and the producer waits meanwhile. A consumer
-// that knows nothing of parking (a foreign one) must not be reset.
+// it then publishes whole. When no consumer of ours is started (none holds
+// the consumer's role, ring_wait.h), nobody can hold a block, and the side
+// that parked finishes the reset itself at once, with the consumer's own
+// steps (RingFinishReset): while writeIndex is parked, a consumer that
+// starts meanwhile can only store the same values. A consumer that knows
+// nothing of parking (a foreign one) must not be reset.
 //
 //   creator's set-up (new mapping only)
 //   store readIndex = 0, writeIndex = 0
@@ -166,6 +168,9 @@ RingState RingWriterState(const Ring& ring);
 
 // True when a block can be written now (Ready and not full).
 bool RingCanWrite(const Ring& ring);
+// True when the consumer has nothing to do: both indices in range and equal
+// (a parked writeIndex is work for it: the reset to finish).
+bool RingConsumerIdle(const Ring& ring);
 
 enum class RingWrite { Written, Full, NotReady, Reset };
 
@@ -206,7 +211,8 @@ void RingParkForReset(const Ring& ring);
 // True while writeIndex is parked.
 bool RingResetPending(const Ring& ring);
 // Finishes a parked reset: readIndex to 0, then writeIndex from parked to 0.
-// Consumer only, between two deliveries.
+// The consumer, between two deliveries; or the side that parked, when no
+// consumer of ours is started.
 void RingFinishReset(const Ring& ring);
 
 // The creator's set-up of a mapping it has just created (never of one it

@@ -34,7 +34,9 @@ void RingMapping::Close() {
   }
 }
 
-int RingMapping::Map(const char* name, int blockSize, RingSide side) {
+int RingMapping::Map(const char* name, int blockSize, RingSide side, bool deferRole,
+                     bool* roleTaken) {
+  *roleTaken = false;
   const int size = RingSize(blockSize, RING_BLOCK_COUNT);
   m_blockSize = blockSize;
   m_blockCount = RING_BLOCK_COUNT;
@@ -51,9 +53,21 @@ int RingMapping::Map(const char* name, int blockSize, RingSide side) {
     const int rc = Create(name, size);
     if (rc != ERR_OK) return rc;
   }
-  // Without it the waits still end at their bound, as with a foreign peer.
-  if (!m_wait.Open(name, side))
-    m_log.Write(LOG_INFO, "Sharemem::Start no wake beside the ring, err=%s\n", PlatErrorText());
+  // The role, then the wake.
+  switch (m_wait.Open(name, m_mapping, side, deferRole)) {
+  case RingWaitOpen::Opened:
+    break;
+  case RingWaitOpen::RoleTaken:
+    *roleTaken = true;
+    Close();
+    return ERR_SHAREMEM;
+  case RingWaitOpen::NoWake:
+    // Without the wake every hand-over after idle would wait for the bound:
+    // said and refused, not put up with silently.
+    m_log.Write(LOG_ERROR, "Sharemem::Start no wake beside the ring, err=%s\n", PlatErrorText());
+    Close();
+    return ERR_SHAREMEM;
+  }
   return ERR_OK;
 }
 

@@ -38,9 +38,14 @@ public:
   RingMapping& operator=(const RingMapping&) = delete;
 
   // Finds the ring `name` (the mapping name) or creates it, for blocks of
-  // `blockSize` bytes, and opens the wake for `side`. ERR_OK when mapped;
-  // ERR_SHAREMEM, with its lines, when not (nothing is kept then).
-  int Map(const char* name, int blockSize, RingSide side);
+  // `blockSize` bytes, claims the role of `side` and opens the wake. ERR_OK
+  // when mapped; ERR_SHAREMEM, with its lines, when not (nothing is kept
+  // then), also when the wake cannot be had. When another side of ours holds
+  // that role: ERR_SHAREMEM with *roleTaken set and no line (the caller says
+  // so, unless a Start of its own inside one of these lines took it). With
+  // deferRole a role that is taken is claimed later (Wait().ClaimRole()): a
+  // reader of this process still holds it.
+  int Map(const char* name, int blockSize, RingSide side, bool deferRole, bool* roleTaken);
   Ring View() const { return RingAt(m_view, m_blockSize, m_blockCount); }
   int BlockSize() const { return m_blockSize; }
   const char* Name() const { return m_name; }

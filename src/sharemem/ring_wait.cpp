@@ -10,6 +10,10 @@ namespace {
 constexpr std::size_t kMagicOffset = 0;
 constexpr std::size_t kConsumerAsleepOffset = 4;
 constexpr std::size_t kProducerAsleepOffset = 8;
+// The role's byte of the ring (the platform's slot): the consumer's readIndex
+// and the producer's writeIndex.
+constexpr unsigned kConsumerSlot = 0;
+constexpr unsigned kProducerSlot = 1;
 
 std::atomic_ref<std::uint32_t> Word(std::uint32_t* word) {
   return std::atomic_ref<std::uint32_t>(*word);
@@ -35,29 +39,75 @@ bool Suffixed(const char* ringName, const char* suffix, char* out) {
   return n > 0 && n < RING_WAIT_NAME_SIZE;
 }
 
+const char* RoleSuffix(RingSide side) {
+  return side == RingSide::Consumer ? "-consumer" : "-producer";
+}
+unsigned RoleSlot(RingSide side) {
+  return side == RingSide::Consumer ? kConsumerSlot : kProducerSlot;
+}
+RingSide Peer(RingSide side) {
+  return side == RingSide::Consumer ? RingSide::Producer : RingSide::Consumer;
+}
+
+// Counted by every sleeper of this process, read by tests and benchmarks; the
+// counts order nothing.
+struct SideCounts {
+  std::atomic<std::uint64_t> skipped{0};
+  std::atomic<std::uint64_t> woken{0};
+  std::atomic<std::uint64_t> timedOut{0};
+};
+SideCounts g_counts[2];
+SideCounts& CountsOf(RingSide side) { return g_counts[side == RingSide::Consumer ? 0 : 1]; }
+
 } // namespace
 
-bool RingWait::Open(const char* ringName, RingSide side) {
+RingSleepCounts RingSleepCountsOf(RingSide side) {
+  const SideCounts& c = CountsOf(side);
+  RingSleepCounts out;
+  out.skipped = c.skipped.load(std::memory_order_relaxed);
+  out.woken = c.woken.load(std::memory_order_relaxed);
+  out.timedOut = c.timedOut.load(std::memory_order_relaxed);
+  return out;
+}
+
+RingWaitOpen RingWait::Open(const char* ringName, void* mapping, RingSide side, bool deferRole) {
   Close();
   m_side = side;
+  m_ringMapping = mapping;
   char name[RING_WAIT_NAME_SIZE];
   char data[RING_WAIT_NAME_SIZE];
-  char room[RING_WAIT_NAME_SIZE];
-  if (!Suffixed(ringName, "", name) || !Suffixed(ringName, "-data", data) ||
-      !Suffixed(ringName, "-room", room))
-    return false;
+  char roomName[RING_WAIT_NAME_SIZE];
+  if (!Suffixed(ringName, RoleSuffix(side), m_roleName) ||
+      !Suffixed(ringName, RoleSuffix(Peer(side)), m_peerRole) || !Suffixed(ringName, "", name) ||
+      !Suffixed(ringName, "-data", data) || !Suffixed(ringName, "-room", roomName))
+    return RingWaitOpen::NoWake;
+  // Model: ring_model.py consumer steps "absent" and "open" (a consumer that
+  // arrives), and "x0" (a second opener, refused).
+  // The role first: holding it, we know no other side of ours in this role
+  // is there, asleep or awake, so the mark of this role is ours to clear.
+  if (!ClaimRole() && !deferRole) {
+    Close();
+    return RingWaitOpen::RoleTaken;
+  }
   m_dataChannel = PlatWakeOpen(data);
-  m_roomChannel = PlatWakeOpen(room);
-  HANDLE mapping =
+  m_roomChannel = PlatWakeOpen(roomName);
+  if (m_dataChannel == nullptr || m_roomChannel == nullptr) {
+    Close();
+    return RingWaitOpen::NoWake;
+  }
+  HANDLE companion =
       CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, RING_WAIT_SIZE, name);
   const bool foundExisting = GetLastError() == ERROR_ALREADY_EXISTS;
-  if (mapping == nullptr || mapping == INVALID_HANDLE_VALUE) return false;
-  m_mapping = mapping;
+  if (companion == nullptr || companion == INVALID_HANDLE_VALUE) {
+    Close();
+    return RingWaitOpen::NoWake;
+  }
+  m_mapping = companion;
   m_view = static_cast<unsigned char*>(
-      MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, RING_WAIT_SIZE));
+      MapViewOfFile(companion, FILE_MAP_ALL_ACCESS, 0, 0, RING_WAIT_SIZE));
   if (m_view == nullptr) {
     Close();
-    return false;
+    return RingWaitOpen::NoWake;
   }
   auto* words = reinterpret_cast<std::uint32_t*>(m_view);
   if (!foundExisting) {
@@ -65,12 +115,30 @@ bool RingWait::Open(const char* ringName, RingSide side) {
     // pairs with the acquire in Marks), so nobody uses a companion that is
     // not ready.
     Word(words + kMagicOffset / 4).store(RING_WAIT_MAGIC, std::memory_order_release);
-  } else if (std::uint32_t* marks = Marks()) {
-    // A mark of our side that a predecessor left set when it died asleep
-    // would only cost the other side needless signals.
-    Word(marks + (side == RingSide::Consumer ? 0 : 1)).store(0, std::memory_order_relaxed);
+  } else if (Marks() == nullptr) {
+    // Found, but not (yet) a companion of ours: its creator may still be
+    // about to store the magic, or it is something else of that name. Give
+    // it a moment; a mapping of that name that never becomes one is refused,
+    // as the marks cannot be shared with it.
+    for (int ms = 0; ms < 100 && Marks() == nullptr; ++ms) PlatSleepMs(1);
+    if (Marks() == nullptr) {
+      Close();
+      return RingWaitOpen::NoWake;
+    }
   }
-  return true;
+  m_marks = Marks();
+  if (foundExisting && m_role != nullptr) {
+    // A mark of our role left set by a side that died asleep would only
+    // cost the other side needless signals. Nobody of ours sleeps under it:
+    // we hold the role. (Before roles, any opener cleared it, and so put a
+    // live sleeper's mark out under it.)
+    Word(Mark(side)).store(0, std::memory_order_relaxed);
+  }
+  // A peer of ours that sleeps beside a dead predecessor of ours, without a
+  // bound, learns of us now: signalled whatever its mark holds, as that
+  // predecessor may have died between clearing the mark and signalling.
+  Wake(Peer(side), true);
+  return RingWaitOpen::Opened;
 }
 
 void RingWait::Close() {
@@ -78,10 +146,20 @@ void RingWait::Close() {
   if (m_mapping != nullptr) CloseHandle(static_cast<HANDLE>(m_mapping));
   PlatWakeClose(m_dataChannel);
   PlatWakeClose(m_roomChannel);
+  PlatEndMappingRole(m_role);
   m_view = nullptr;
+  m_marks = nullptr;
   m_mapping = nullptr;
   m_dataChannel = nullptr;
   m_roomChannel = nullptr;
+  m_role = nullptr;
+  m_ringMapping = nullptr;
+}
+
+bool RingWait::ClaimRole() {
+  if (m_role == nullptr && m_ringMapping != nullptr)
+    m_role = PlatClaimMappingRole(static_cast<HANDLE>(m_ringMapping), m_roleName, RoleSlot(m_side));
+  return m_role != nullptr;
 }
 
 std::uint32_t* RingWait::Marks() {
@@ -93,49 +171,110 @@ std::uint32_t* RingWait::Marks() {
   return words + kConsumerAsleepOffset / 4;
 }
 
-void RingWait::Sleep(std::uint32_t* mark, void* channel, const std::uint32_t* index,
-                     std::uint32_t seen) {
-  if (mark != nullptr) {
-    Word(mark).store(1, std::memory_order_relaxed); // (W1)
-    FullFence();                                    // (W2) orders W1 before W3
+std::uint32_t* RingWait::Mark(RingSide side) {
+  if (m_marks == nullptr) return nullptr;
+  return side == RingSide::Consumer ? m_marks
+                                    : m_marks + (kProducerAsleepOffset - kConsumerAsleepOffset) / 4;
+}
+
+void* RingWait::Channel(RingSide sleeper) const {
+  return sleeper == RingSide::Consumer ? m_dataChannel : m_roomChannel;
+}
+
+bool RingWait::PeerHoldsRole() const {
+  return m_ringMapping != nullptr &&
+         PlatMappingRoleHeld(static_cast<HANDLE>(m_ringMapping), m_peerRole,
+                             RoleSlot(Peer(m_side))) != FALSE;
+}
+
+unsigned RingWait::SleepBound(RingSide sleeper) const {
+  // A peer of ours signals every store that can end our wait: no bound. Any
+  // other peer (a foreign one, or none yet) is polled at the bound; so is a
+  // sleep of the other side's (a consumer endpoint's own Send), which no
+  // Interrupt of ours ends.
+  return sleeper == m_side && PeerHoldsRole() ? INFINITE : RING_WAIT_BOUND_MS;
+}
+
+RingSleep RingWait::Sleep(RingSide side, const Ring& ring, RingPending pending) {
+  SideCounts& counts = CountsOf(side);
+  std::uint32_t* mark = Mark(side);
+  if (mark == nullptr) {
+    // Not open (a Send on an endpoint whose Start failed never gets here):
+    // polled.
+    PlatSleepMs(1);
+    counts.timedOut.fetch_add(1, std::memory_order_relaxed);
+    return RingSleep::TimedOut;
   }
-  // (W3) The index as it stands now: moved since the caller's test means
-  // there is work, and no wait.
-  if (RingLoadAcquire(index) == seen)
-    PlatWakeWait(channel, index, seen, RING_WAIT_BOUND_MS);            // (W4)
-  if (mark != nullptr) Word(mark).store(0, std::memory_order_relaxed); // (W8)
+  // Model: ring_model.py sleeper steps "PW1", "PW3", "PW4", "PW8" (the
+  // producer's), "CW1", "CW3", "CW4", "CW8" (the consumer's); the fence W2 is
+  // checked with store buffers by ring_wait_model_test.cpp.
+  Word(mark).store(1, std::memory_order_relaxed); // (W1)
+  FullFence();                                    // (W2) orders W1 before W3
+  // (W3) The whole condition as it stands now, and the caller's own reasons.
+  // A producer sleeps only on a full ring that is otherwise usable: a ring
+  // being reset, set up or damaged is polled by its caller.
+  const bool idle = (side == RingSide::Consumer
+                         ? RingConsumerIdle(ring)
+                         : RingWriterState(ring) == RingState::Ready && !RingCanWrite(ring)) &&
+                    !pending();
+  if (!idle) {
+    Word(mark).store(0, std::memory_order_relaxed);
+    counts.skipped.fetch_add(1, std::memory_order_relaxed);
+    return RingSleep::Skipped;
+  }
+  const unsigned bound = SleepBound(side);
+  const BOOL woken = PlatWakeWait(Channel(side), mark, 1, bound); // (W4)
+  Word(mark).store(0, std::memory_order_relaxed);                 // (W8)
+  (woken ? counts.woken : counts.timedOut).fetch_add(1, std::memory_order_relaxed);
+  return woken ? RingSleep::Woken : RingSleep::TimedOut;
 }
 
-void RingWait::Wake(std::uint32_t* mark, void* channel, const std::uint32_t* index) {
+void RingWait::Wake(RingSide sleeper, bool always) {
+  std::uint32_t* mark = Mark(sleeper);
   if (mark == nullptr) return;
-  FullFence();                                         // (W5) orders the index store before W6
-  if (Word(mark).load(std::memory_order_relaxed) != 0) // (W6)
-    PlatWakeSignal(channel, index);                    // (W7)
+  // Model: ring_model.py waker steps "PW6", "PW7c", "PW7" (after a block),
+  // "KW6", "KW7c", "KW7" (after a give-back or a reset), "QW6" (a park),
+  // "AW6" (a side that arrives), "OW6" (the last give-back of a reader let
+  // go); W5 as W2 above.
+  FullFence(); // (W5) orders the caller's store before W6
+  if (always) {
+    // (W6, W7) The exchange reads the mark as W6 would, and clears it.
+    Word(mark).exchange(0, std::memory_order_relaxed);
+    PlatWakeSignal(Channel(sleeper), mark);
+    return;
+  }
+  if (Word(mark).load(std::memory_order_relaxed) != 0) { // (W6)
+    // (W7) Cleared first: a futex wait that begins after this returns at once.
+    Word(mark).store(0, std::memory_order_relaxed);
+    PlatWakeSignal(Channel(sleeper), mark);
+  }
 }
 
-void RingWait::SleepWhileEmpty(const Ring& ring, std::uint32_t seenWrite) {
-  std::uint32_t* marks = Marks();
-  Sleep(marks != nullptr ? marks + 0 : nullptr, m_dataChannel, ring.writeIndex, seenWrite);
+RingSleep RingWait::SleepWhileEmpty(const Ring& ring, RingPending pending) {
+  return Sleep(RingSide::Consumer, ring, pending);
 }
 
-void RingWait::SleepWhileFull(const Ring& ring, std::uint32_t seenRead) {
-  std::uint32_t* marks = Marks();
-  Sleep(marks != nullptr ? marks + 1 : nullptr, m_roomChannel, ring.readIndex, seenRead);
+RingSleep RingWait::SleepWhileFull(const Ring& ring, RingPending pending) {
+  return Sleep(RingSide::Producer, ring, pending);
 }
 
 void RingWait::WakeConsumer(const Ring& ring) {
-  std::uint32_t* marks = Marks();
-  Wake(marks != nullptr ? marks + 0 : nullptr, m_dataChannel, ring.writeIndex);
+  (void)ring;
+  Wake(RingSide::Consumer);
 }
 
 void RingWait::WakeProducer(const Ring& ring) {
-  std::uint32_t* marks = Marks();
-  Wake(marks != nullptr ? marks + 1 : nullptr, m_roomChannel, ring.readIndex);
+  (void)ring;
+  Wake(RingSide::Producer);
 }
 
 void RingWait::Interrupt(const Ring& ring) {
-  if (m_side == RingSide::Consumer)
-    PlatWakeSignal(m_dataChannel, ring.writeIndex);
-  else
-    PlatWakeSignal(m_roomChannel, ring.readIndex);
+  (void)ring;
+  // The caller stored its flag first; W5 and the exchange (the load of W6)
+  // then pair with the sleeper's W2 and W3 as for any store: either its W3
+  // sees the flag, or this clears its mark. The signal is given whatever the
+  // mark held: a sleeper of ours whose mark something else cleared meanwhile
+  // (a foreign or damaged writer, a waker killed between clearing it and
+  // signalling) sleeps with no bound, and only this ends it.
+  Wake(m_side, true);
 }

@@ -1,7 +1,16 @@
-// The wake between the ring's two sides: the consumer that finds the ring
-// empty and the producer that finds it full sleep until the other side
-// signals, and each side signals only when the other may be asleep, so a
-// steady stream makes no system call per block.
+// The wake between the ring's two sides, and the roles that say who they are:
+// the consumer that finds the ring empty and the producer that finds it full
+// sleep until the other side signals, and each side signals only when the
+// other may be asleep, so a steady stream makes no system call per block.
+//
+// Roles. Each side of ours holds its role (consumer or producer) for as long
+// as it is started: a lock of the platform layer on the ring's mapping (on
+// Linux an open-file-description lock on byte 0 or 4 of the ring object, on
+// Windows the named event "Local\QZname~wake-consumer" or "~wake-producer"),
+// which goes with its holder however that ends. A second side of ours in the
+// same role, in this process or another, is refused its Start. A peer that
+// holds its role is one of ours and alive, and signals; a peer that knows
+// nothing of roles (a foreign one) holds none.
 //
 // The ring's layout has no spare word, so the "asleep" marks live in a small
 // companion mapping beside it, named after the ring with "~wake" behind
@@ -10,56 +19,60 @@
 // anyone holds it and a leftover of a crash is removed by the next opener):
 //
 //   offset 0   magic           u32  RING_WAIT_MAGIC, stored last by its creator
-//   offset 4   consumerAsleep  u32  written by the consumer, read by the producer
-//   offset 8   producerAsleep  u32  written by the producer, read by the consumer
+//   offset 4   consumerAsleep  u32  set by the consumer, cleared by either side
+//   offset 8   producerAsleep  u32  set by the producer, cleared by either side
 //   offset 12  reserved        u32  zero
 //
 // A share name that itself ends in "~wake" would meet the companion of the
 // ring without it; the magic word (which no ring's readIndex, 0..63, ever
 // equals) keeps the marks out of such a mapping.
 //
-// What a sleeper waits on: on Linux a shared futex on the very index word it
-// waits to see move (writeIndex for the consumer, readIndex for the producer),
-// so the kernel compares it with the value the sleeper last saw; on Windows a
-// named auto-reset event per direction ("Local\QZname~wake-data" and
-// "Local\QZname~wake-room"), which keeps a signal given before the wait.
+// What a sleeper waits on: on Linux a shared futex on its own mark, which
+// every signal clears before it wakes, so the kernel's compare sees the
+// signal even when it lands before the wait begins; on Windows a named
+// auto-reset event per direction ("Local\QZname~wake-data" and
+// "Local\QZname~wake-room"), which keeps a signal given before the wait. The
+// sleeper never waits on an index word: a reset may leave the word it would
+// wait on as it was (readIndex already 0) while it still ends the wait.
 //
 // The handshake, for the consumer (the producer's is the mirror image, with
-// readIndex, producerAsleep and (D) in place of writeIndex, consumerAsleep and
-// (B)):
+// producerAsleep and "the ring is full" in place of consumerAsleep and "the
+// ring is empty"):
 //
-//   consumer finds the ring empty            producer after one block
-//   store consumerAsleep = 1         (W1)    CAS-release writeIndex w->w+1 (B)
+//   consumer finds the ring empty            any store that can end the wait
+//   store consumerAsleep = 1         (W1)    (a block's B, a park R1, ...)
 //   fence seq_cst                    (W2)    fence seq_cst                 (W5)
-//   w = load writeIndex              (W3)    s = load consumerAsleep       (W6)
-//   w still the seen value? wait on          s != 0? signal                (W7)
-//     writeIndex while it holds that value,
-//     for at most RING_WAIT_BOUND_MS (W4)
+//   still empty, nothing else to do? (W3)    s = load consumerAsleep       (W6)
+//   wait while consumerAsleep is 1           s != 0? store consumerAsleep
+//     (futex) / on the event         (W4)      = 0 and signal              (W7)
 //   store consumerAsleep = 0         (W8)
 //
-// W1 then W3 and B then W6 are each a store followed by a load of the other
-// side's word: without a fence between them either load may be served before
-// the store is seen by the other processor (x86 itself reorders a store with a
-// later load), both sides miss each other and the consumer sleeps on a block
-// that was published. The two seq_cst fences W2 and W5 fall in one total order:
-// if W2 comes first, W6 sees W1 (or a later mark) and the producer signals; if
-// W5 comes first, W3 sees the new writeIndex and the consumer does not sleep.
-// A signal that lands between W3 and W4 is not lost either: the futex compares
-// writeIndex (already moved) when the wait begins, and the event stays set.
-// On Linux the futex's own compare, made after the system call's full barrier,
-// would keep the wake even without W2; W2 and W3 are there for the events of
-// Windows, which compare nothing, and W3 saves a system call. W5 is needed by
-// both. tests/sharemem/ring_wait_model_test.cpp checks this exhaustively on a
-// model with store buffers: the sound handshake loses no wake with either
-// kind of wait, dropping W5 loses one with both, and dropping W2 or testing
-// (W3) before announcing (W1) loses one with the event.
+// W1 then W3 and the store then W6 are each a store followed by a load of
+// the other side's word: without a fence between them either load may be
+// served before the store is seen by the other processor (x86 itself
+// reorders a store with a later load), both sides miss each other and the
+// consumer sleeps on work that is there. The two seq_cst fences W2 and W5 fall
+// in one total order: if W2 comes first, W6 sees W1 and the signal is given;
+// if W5 comes first, W3 sees every store made before W5 and the consumer does
+// not sleep. W3 tests the whole condition (both index words), never "my word
+// moved". A signal that lands between W3 and W4 is not lost either: the futex
+// compares the mark, already cleared, when the wait begins, and the event
+// stays set. Every store of either side that can end the other's wait is
+// followed by W5 to W7: a block's publication and a block's give-back, each
+// reset and its parking, a set-up's end. A stop or a reset asked by the
+// sleeper's own host is a store of a flag that W3 tests too, followed by the
+// same signal (Interrupt). tests/sharemem/ring_model.py checks this together
+// with the data path, the resets and the roles, in every interleaving.
 //
-// A peer that knows nothing of the wake never signals; the wait is therefore
-// bounded by RING_WAIT_BOUND_MS, after which the sleeper tests the ring again,
-// so such a peer's block is seen within 16 ms of being published. A
+// The bound. A peer that knows nothing of the wake never signals; a sleep is
+// therefore bounded by RING_WAIT_BOUND_MS while the peer is not known to
+// signal, after which the sleeper tests the ring again, so such a peer's
+// block is seen within 16 ms of being published. While the peer's role is
+// held (a peer of ours, alive), a sleep has no bound: the sleeper is woken.
+// Should that peer die, the sleeper sleeps on until a new peer of ours wakes
+// it as it starts (or with the work it gives), or its own host stops it. A
 // mark left set by a side that died asleep only costs the other side needless
-// signals until the mark is cleared: by the next sleep of that side, or when a
-// new endpoint of that side opens the companion.
+// signals, until the next side of that role claims it and clears it.
 #ifndef QZCOMM_SHAREMEM_RING_WAIT_H
 #define QZCOMM_SHAREMEM_RING_WAIT_H
 
@@ -67,11 +80,12 @@
 
 #include "sharemem/ring.h"
 
-// The longest a side sleeps without a signal before it tests the ring again.
-// With the system's wake-up on top, a block of a peer that never signals is
-// seen within 16 ms of being published (one period of the Windows system
-// timer); on Windows without a high-resolution timer each such sleep lasts
-// one timer period instead (15.6 ms by default).
+// The longest a side sleeps without a signal before it tests the ring again,
+// while its peer is not known to signal. With the system's wake-up on top, a
+// block of a peer that never signals is seen within 16 ms of being published
+// (one period of the Windows system timer); on Windows without a
+// high-resolution timer each such sleep lasts one timer period instead
+// (15.6 ms by default).
 constexpr unsigned RING_WAIT_BOUND_MS = 15;
 constexpr std::uint32_t RING_WAIT_MAGIC = 0x4B41575Au; // "ZWAK"
 constexpr int RING_WAIT_SIZE = 16;
@@ -81,6 +95,33 @@ constexpr int RING_WAIT_NAME_SIZE = RING_NAME_SIZE + 16;
 
 enum class RingSide { Producer, Consumer };
 
+// How one sleep ended: not begun (W3 found work), by a signal (or an early
+// return of the system), or by the bound.
+enum class RingSleep { Skipped, Woken, TimedOut };
+
+// The sleeps of each side in this process, by how they ended; for tests and
+// benchmarks, which tell a wake from a bound by them.
+struct RingSleepCounts {
+  std::uint64_t skipped = 0;
+  std::uint64_t woken = 0;
+  std::uint64_t timedOut = 0;
+};
+RingSleepCounts RingSleepCountsOf(RingSide side);
+
+enum class RingWaitOpen {
+  Opened,
+  RoleTaken, // another side of ours holds this role of the ring
+  NoWake,    // the companion or the channels cannot be had (see PlatErrorText)
+};
+
+// A reason of the sleeper's own not to sleep (a Stop, a Clear asked of it),
+// tested at W3 after the ring; the flag it reads is stored before Interrupt.
+struct RingPending {
+  bool (*pending)(const void* context) = nullptr;
+  const void* context = nullptr;
+  bool operator()() const { return pending != nullptr && pending(context); }
+};
+
 class RingWait {
 public:
   RingWait() = default;
@@ -88,46 +129,70 @@ public:
   RingWait(const RingWait&) = delete;
   RingWait& operator=(const RingWait&) = delete;
 
-  // Opens, or creates, the companion of the ring called ringName for one
-  // side. False when it cannot: the waits then still sleep for the bound and
-  // the other side is signalled by nothing, as with a peer that knows nothing
-  // of the wake. Host threads only, while no reader runs.
-  bool Open(const char* ringName, RingSide side);
+  // Claims this side's role of the ring called ringName, mapped through
+  // mapping (a HANDLE of the platform layer), then opens, or creates, the
+  // companion and the channels, and wakes a peer that may sleep. Host
+  // threads only, while no reader runs; the role is held until Close.
+  // With deferRole, a role that is taken is not claimed now: a reader of this
+  // process let go from inside OnRecv holds it until it has given its block
+  // back, and the new reader claims it after that (ClaimRole).
+  RingWaitOpen Open(const char* ringName, void* mapping, RingSide side, bool deferRole = false);
   void Close();
+  // The deferred claim; false when another side holds the role (then as
+  // before). Whether the role is held: the thread that claims it, or any
+  // thread after a join of that thread.
+  bool ClaimRole();
+  bool HoldsRole() const { return m_role != nullptr; }
 
-  // The consumer on an empty ring, whose writeIndex it last saw as seenWrite:
-  // returns once writeIndex may have moved, after at most about
-  // RING_WAIT_BOUND_MS, or earlier (the caller tests again in any case).
-  void SleepWhileEmpty(const Ring& ring, std::uint32_t seenWrite);
-  // The producer on a full ring, whose readIndex it last saw as seenRead.
-  void SleepWhileFull(const Ring& ring, std::uint32_t seenRead);
-  // After the producer has published a block: signals a consumer that may be
-  // asleep. A fence and a load when nobody sleeps.
+  // The consumer on an empty ring: returns once a block, a park or the
+  // caller's own reason may be there (the caller tests again in any case).
+  RingSleep SleepWhileEmpty(const Ring& ring, RingPending pending = {});
+  // The producer on a full ring.
+  RingSleep SleepWhileFull(const Ring& ring, RingPending pending = {});
+  // After a store that can end the consumer's wait (a block published, a
+  // park): signals a consumer that may be asleep. A fence and a load when
+  // nobody sleeps.
   void WakeConsumer(const Ring& ring);
-  // After the consumer has freed a block: signals a producer that may be
-  // asleep.
+  // After a store that can end the producer's wait (a block given back, a
+  // reset finished).
   void WakeProducer(const Ring& ring);
-  // Ends a sleep of this process's own side at once (for Stop): signals the
-  // channel our side sleeps on. A sleeper on POSIX that has tested its stop
-  // flag but not yet begun its wait misses it and wakes at the bound.
+  // Ends a sleep of this process's own side at once (Stop, a Clear asked of
+  // the reader): the caller has stored the flag its RingPending tests first.
   void Interrupt(const Ring& ring);
+  // Whether a side of ours holds the peer's role now (alive, and signals).
+  bool PeerHoldsRole() const;
 
 private:
-  // The companion's marks, or null while its magic is not (yet) there. The
-  // magic is loaded every time (acquire, pairs with the creator's release):
-  // it shares its cache line with the marks, and a cached flag would be one
-  // more field shared between the threads of one side.
+  // The companion's marks, or null while its magic is not (yet) there
+  // (acquire, pairs with the creator's release). Asked by Open only: once
+  // Open has seen the magic, the marks are used whatever the word holds
+  // later, so a damaged magic can neither silence a signal nor keep a Stop
+  // from ending its own side's sleep.
   std::uint32_t* Marks();
-  void Sleep(std::uint32_t* mark, void* channel, const std::uint32_t* index, std::uint32_t seen);
-  void Wake(std::uint32_t* mark, void* channel, const std::uint32_t* index);
+  RingSleep Sleep(RingSide side, const Ring& ring, RingPending pending);
+  // W5 to W7 for the sleeper of that side; with always, the signal is given
+  // whatever its mark holds.
+  void Wake(RingSide sleeper, bool always = false);
+  std::uint32_t* Mark(RingSide side);
+  void* Channel(RingSide sleeper) const;
+  unsigned SleepBound(RingSide sleeper) const;
 
-  void* m_mapping = nullptr;
+  // All set by Open and Close on a host thread while no reader runs
+  // and no Send is inside; the other members only read them.
+  void* m_mapping = nullptr; // the companion's
   unsigned char* m_view = nullptr;
-  // Set by Open and Close on a host thread while no reader runs and no Send
-  // is inside; the other members only read them.
+  // consumerAsleep inside m_view (producerAsleep follows it), once Open has
+  // found the magic; null before.
+  std::uint32_t* m_marks = nullptr;
   // Signalled by the producer, waited on by the consumer; and the reverse.
   void* m_dataChannel = nullptr;
   void* m_roomChannel = nullptr;
+  // Our role's token, and the ring's mapping (not owned) and the peer's role
+  // name, to ask whether the peer holds its role.
+  void* m_role = nullptr;
+  void* m_ringMapping = nullptr;
+  char m_roleName[RING_WAIT_NAME_SIZE] = {};
+  char m_peerRole[RING_WAIT_NAME_SIZE] = {};
   RingSide m_side = RingSide::Producer;
 };
 

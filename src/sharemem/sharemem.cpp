@@ -176,12 +176,26 @@ int Sharemem::StartRun(const char* shareName, int packetSize) {
   // Built aside and published only at the end: a Stop or a Start from inside
   // one of its lines works on the endpoint's published state alone.
   auto mapping = std::make_shared<RingMapping>(m_log);
-  const int rc = mapping->Map(
-      name, blockSize, m_serverListener != nullptr ? RingSide::Consumer : RingSide::Producer);
+  // The consumer's role stays with the ring of the run that ends until its
+  // reader lets go of it: a reader of this process still holding a block in
+  // hand, or our own reader when this Start is made inside one of its
+  // listener calls. The new run's reader claims it once that is done.
+  const RingSide side = m_serverListener != nullptr ? RingSide::Consumer : RingSide::Producer;
+  const bool deferRole =
+      side == RingSide::Consumer && (BlocksInHand::Held(name) || m_life.OnWorker());
+  bool roleTaken = false;
+  const int rc = mapping->Map(name, blockSize, side, deferRole, &roleTaken);
   if (!m_life.IsCurrent(token)) {
     // Stopped, started again or released from inside one of the lines above:
     // that call has made the endpoint what it is now; this Start's ring goes.
-    return rc;
+    // (A Start in there took the role this one would have claimed.)
+    return roleTaken ? ERR_OK : rc;
+  }
+  if (roleTaken) {
+    // One consumer and one producer per ring: a second of either would
+    // take blocks twice or write over the first's.
+    m_log.Write(LOG_ERROR, "Sharemem::Start another %s is started on %s, refused\n",
+                side == RingSide::Consumer ? "consumer" : "producer", name);
   }
   if (rc != ERR_OK) {
     (void)m_life.EndStart(token, false);
@@ -293,7 +307,6 @@ bool Sharemem::WaitWhileFull(RingMapping& mapping, const Ring& ring) {
   bool reportedSetUp = false;
   for (;;) {
     if (!m_life.IsCurrent(mapping.token)) return false;
-    const std::uint32_t seenRead = RingLoadAcquire(ring.readIndex);
     if (RingCanWrite(ring)) break;
     const RingState state = RingWriterState(ring);
     if (!reported && state == RingState::Corrupt) {
@@ -313,10 +326,22 @@ bool Sharemem::WaitWhileFull(RingMapping& mapping, const Ring& ring) {
     if (backoff.Wait()) continue;
     // Full: the consumer signals when it frees a block. A ring being reset,
     // set up or damaged moves no index we could wait on; it is polled.
-    if (state == RingState::Ready)
-      mapping.Wait().SleepWhileFull(ring, seenRead);
-    else
+    if (state == RingState::Ready) {
+      // Tested again after the mark is set (W3): a Stop, Start or release
+      // moved the token on.
+      struct Context {
+        const Lifecycle* life;
+        unsigned token;
+      } context{&m_life, mapping.token};
+      mapping.Wait().SleepWhileFull(ring, RingPending{[](const void* c) {
+                                                        const auto* x =
+                                                            static_cast<const Context*>(c);
+                                                        return !x->life->IsCurrent(x->token);
+                                                      },
+                                                      &context});
+    } else {
       PlatSleepMs(1);
+    }
   }
   backoff.Reset();
   return true;
@@ -404,6 +429,13 @@ void Sharemem::Clear() {
   // The parked writeIndex is a store like a block's publication: a consumer
   // asleep on the empty ring is woken for it the same way.
   mapping->Wait().WakeConsumer(ring);
+  if (!mapping->Wait().PeerHoldsRole()) {
+    // No consumer of ours is started, so nobody holds a block: the reset is
+    // ours to finish, at once. A consumer that starts meanwhile finishes it
+    // as well; both store the same values while writeIndex is parked.
+    RingFinishReset(ring);
+    return;
+  }
   for (int ms = 0; ms < kClearWaitMs; ++ms) {
     if (!RingResetPending(ring)) return;
     PlatSleepMs(1);
@@ -458,6 +490,12 @@ void Sharemem::ServeRun(unsigned token, const std::shared_ptr<RingMapping>& mapp
     if (!m_life.IsCurrent(token)) return;
     PlatSleepMs(1);
   }
+  if (!mapping->Wait().HoldsRole() && !mapping->Wait().ClaimRole()) {
+    // The role this reader waited for went to another consumer meanwhile.
+    m_log.Write(LOG_ERROR, "Sharemem::ReadLoop another consumer is started on %s, stopped\n",
+                mapping->Name());
+    return;
+  }
   bool reportedIndex = false;
   std::uint32_t clearsDone = m_clearsDone.load(std::memory_order_relaxed);
   SpinThenSleep backoff(kRingSpin, 0);
@@ -507,7 +545,23 @@ void Sharemem::ServeRun(unsigned token, const std::shared_ptr<RingMapping>& mapp
       break;
     case RingTake::Empty:
       reportedIndex = false;
-      if (!backoff.Wait()) mapping->Wait().SleepWhileEmpty(ring, block.writeIndex);
+      if (!backoff.Wait()) {
+        // Tested again after the mark is set (W3): a Stop, Start or release
+        // moved the token on, or a Clear was asked of this reader.
+        struct Context {
+          const Sharemem* self;
+          unsigned token;
+          std::uint32_t clearsDone;
+        } context{this, token, clearsDone};
+        mapping->Wait().SleepWhileEmpty(
+            ring, RingPending{[](const void* c) {
+                                const auto* x = static_cast<const Context*>(c);
+                                return !x->self->m_life.IsCurrent(x->token) ||
+                                       x->self->m_clearRequests.load(std::memory_order_acquire) !=
+                                           x->clearsDone;
+                              },
+                              &context});
+      }
       break;
     case RingTake::Resetting:
       // Another side parked writeIndex for a reset; we hold no block, so we

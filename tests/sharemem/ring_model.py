@@ -19,12 +19,29 @@ explored, and these properties are checked:
             delivered are the first ones (a reset drops a tail, never a block
             in the middle);
   stuck     the producer always finishes (nobody waits for ever on a reset or
-            set-up that nobody will finish).
+            set-up that nobody will finish);
+  clear     a Clear with no consumer ends: a producer that clears with no
+            consumer started never waits for a consumer to finish the reset;
+  slept     no side sleeps past a store that gave it work or room: when
+            nothing can move any more, no side is asleep with work to do.
 
-Waiting is modelled as blocking until one of the words the waiting side tests
-changes, which for safety is the same as polling them. Sequential consistency
-is assumed; a missing acquire or release is expressed by the reordering it
-would allow (a step moved), as the mutation variants below do.
+The wake is modelled as the code does it (sharemem/ring_wait.cpp): each side's
+"asleep" mark in the companion (mC, mP), the futex word each sleeper waits on
+(its own mark, which every signal clears first), the recheck of the whole
+condition after the mark is set, the waker's look at the mark after each store
+that can end a wait, the roles (a side of ours holds its role while started;
+the bound of a sleep is kept only while the peer holds none), the companion's
+open by a side that arrives (it clears its own mark only under its role and
+wakes its peer) and by a second opener of a role that is taken, and a
+consumer killed at any step (its role goes with it) followed by the next. A sleep with a
+bound may time out at any moment; one without a bound ends only by a signal,
+so a lost wake-up is a state where nothing can move and a sleeper has work.
+Polls (a ring being reset, set up or damaged) are modelled as blocking until
+one of the words the waiting side tests changes, which for safety is the same
+as polling them. Sequential consistency is assumed (the fences of the
+handshake under a store buffer are checked by ring_wait_model_test.cpp); a
+missing acquire or release is expressed by the reordering it would allow (a
+step moved), as the mutation variants below do.
 
 Each step's comment names the function and the label in ring.cpp (or
 sharemem.cpp) it mirrors; ring.cpp names this file at the same places.
@@ -32,9 +49,17 @@ sharemem.cpp) it mirrors; ring.cpp names this file at the same places.
 Variants: "current" is the code as it is. "old" is the order of steps before
 the consumer became the only writer of readIndex (resets from any side storing
 both indices, a set-up that reset before its last store, the block in hand
-given back at a Start/Stop inside OnRecv). The others each remove one ordering
-of the current code. The checker's own tests (ring_model_test.py) require
-"current" to pass every scenario and every other variant to fail.
+given back at a Start/Stop inside OnRecv). "moved-B", "plain-B", "early-read"
+and "late-read" each remove one ordering of the current code. The broken wakes:
+"index-word" sleeps on the index word it waits to see move and rechecks only
+that word (a reset that leaves it as it was ends no sleep); "open-clears-mark"
+lets an opener clear its role's mark whether or not it gets the role;
+"silent-giveback" gives the block of a reader let go inside OnRecv back
+without a signal; "parked-clear" leaves a producer's Clear parked for a
+consumer that is not there; "silent-arrival" lets a side that starts signal its
+peer only when the peer's mark is set (a predecessor killed between clearing
+the mark and signalling leaves a sleeper nobody wakes). The checker's own tests (ring_model_test.py)
+require "current" to pass every scenario and every other variant to fail.
 """
 
 import sys
@@ -52,8 +77,37 @@ SCENARIOS = {
     "reentry": ((1, 2, 3, 4, 5), 0, 0, 1),
     "all-resets": ((1, "clear", 2, 3, 4), 1, 1, 0),
     "reentry-and-clear": ((1, 2, "clear", 3, 4), 0, 1, 1),
+    # The roles: a Clear with no consumer started (which starts only once the
+    # producer is done, or at any moment), a Stop inside OnRecv with the
+    # producer asleep on the full ring, and a second producer that opens the
+    # ring while ours sleeps.
+    "clear-alone": ((1, "clear", 2, 3), 0, 0, 0),
+    "clear-arrive": ((1, "clear", 2, 3), 0, 0, 0),
+    "stop-inside": ((1, 2, 3), 0, 0, 1),
+    "second-opener": ((1, 2, 3, 4), 0, 0, 0),
+    # Our consumer killed at any step (its role goes with it), and the next
+    # consumer of ours started after it.
+    "consumer-killed": ((1, 2, 3, 4), 0, 0, 0),
 }
-VARIANTS = ("current", "old", "moved-B", "plain-B", "early-read", "late-read")
+# How the consumer starts: with the producer ("now"), only once the producer
+# is done ("after"), or at any moment ("any").
+ARRIVAL = {"clear-alone": "after", "clear-arrive": "any"}
+# Scenarios whose Start/Stop inside OnRecv is a Stop: no new reader follows.
+STOP_INSIDE = {"stop-inside"}
+KILLED = {"consumer-killed"}
+VARIANTS = (
+    "current",
+    "old",
+    "moved-B",
+    "plain-B",
+    "early-read",
+    "late-read",
+    "index-word",
+    "open-clears-mark",
+    "silent-giveback",
+    "parked-clear",
+    "silent-arrival",
+)
 
 
 class Violation(Exception):
@@ -80,6 +134,9 @@ class Model:
         self.host_clears = host
         self.inside_clears = inside
         self.reentries = reentries
+        self.arrival = ARRIVAL.get(scenario, "now")
+        self.stop_inside = scenario in STOP_INSIDE
+        self.index_word = variant == "index-word"
 
     # ------------------------------------------------------------ state
     def initial(self):
@@ -99,10 +156,32 @@ class Model:
             "dlv": (),  # (tag, epoch) in order of delivery (ghost)
             "late": (),  # reads not yet made ("late-read" only): (block, tag)
             "P": ("op", 0),
-            "C": ("top", 0, 0, 0, 0, None, self.inside_clears, self.reentries),
-            "C2": None,
+            "C": (
+                "top" if self.arrival == "now" else "absent",
+                0,
+                0,
+                0,
+                0,
+                None,
+                self.inside_clears,
+                self.reentries,
+            ),
+            "C2": ("next", 0, 0, 0, 0, None, 0, 0) if self.scenario in KILLED else None,
+            # The killed consumer's block in hand, until it gives it back
+            # (ghost): delivered again by the next consumer, which is allowed.
+            "held": 0,
             "H": ("h", self.host_clears) if self.host_clears else None,
             "K": ("K0",) if fresh else None,
+            # The companion's marks, and the roles held (ring_wait.cpp).
+            "mC": 0,
+            "mP": 0,
+            "roleC": 1 if self.arrival == "now" else 0,
+            # A sleeper's futex word and whether its sleep has a bound, per
+            # side, while it sleeps.
+            "zP": None,
+            "zC": None,
+            "zC2": None,
+            "X": ("x0",) if self.scenario == "second-opener" else None,
         }
         return s
 
@@ -142,6 +221,63 @@ class Model:
     def reset_done(self, s):
         s["epoch"] += 1
 
+    # ------------------------------------------------------------ wake
+    def can_write(self, s):
+        """ring.cpp RingCanWrite: Ready (indices in range, not parked, set up)
+        and not full."""
+        n, w, r = self.n, s["W"], s["R"]
+        if w == P or not valid(w, n) or not valid(r, n):
+            return False
+        if w == 0 and r == 0 and s["len"][0] == 0:
+            return False
+        return (w + 1) % n != r
+
+    def ready_full(self, s):
+        """ring.cpp RingWriterState Ready, and full: what a producer sleeps on."""
+        n, w, r = self.n, s["W"], s["R"]
+        if w == P or not valid(w, n) or not valid(r, n):
+            return False
+        if w == 0 and r == 0 and s["len"][0] == 0:
+            return False
+        return (w + 1) % n == r
+
+    def consumer_idle(self, s, seen):
+        """ring.cpp RingConsumerIdle, and no reset asked of the reader."""
+        n, w, r = self.n, s["W"], s["R"]
+        return valid(w, n) and valid(r, n) and w == r and s["req"] == seen
+
+    def wake(self, t, word):
+        """platform PlatWakeSignal: ends the sleep of whoever waits on word."""
+        for who in ("P", "C", "C2"):
+            st = t[who]
+            if st is not None and st[0] == "blk" and t["z" + who][0] == word:
+                t[who] = ("PW8" if who == "P" else "CW8",) + st[1:]
+                t["z" + who] = None
+
+    def sleeping_with_work(self, s):
+        """The unbounded sleepers that have work (the property "slept")."""
+        out = []
+        for who in ("P", "C", "C2"):
+            st = s[who]
+            if st is None or st[0] != "blk" or s["z" + who][1]:
+                continue
+            work = self.can_write(s) if who == "P" else not self.consumer_idle(s, st[4])
+            if work:
+                out.append(who)
+        return out
+
+    def timeouts(self, s):
+        """A sleep with a bound may end at any moment."""
+        out = []
+        for who in ("P", "C", "C2"):
+            st = s[who]
+            if st is not None and st[0] == "blk" and s["z" + who][1]:
+                t = dict(s)
+                t[who] = ("PW8" if who == "P" else "CW8",) + st[1:]
+                t["z" + who] = None
+                out.append((who, t))
+        return out
+
     # ------------------------------------------------------------ producer
     def producer(self, s):
         """Successor states of one producer step, or [] when it cannot move."""
@@ -157,18 +293,60 @@ class Model:
                 if self.variant == "old":
                     return [self.with_(s, P=("O1", i))]
                 # sharemem.cpp Clear, not the consumer: ring.cpp
-                # RingParkForReset (R1). Its bounded wait changes nothing
-                # here: the writes after it wait for the park to end anyway.
+                # RingParkForReset (R1), then WakeConsumer.
                 t = dict(s)
                 t["W"] = P
-                t["P"] = ("op", i + 1)
+                t["P"] = ("QW6", i)
                 return [t]
             return [self.with_(s, P=("A", i, 0, 0))]
         if pc.startswith("O"):  # the old reset, run by the producer's Clear
             return self.old_reset(s, "P", st, lambda t: ("op", st[1] + 1))
+        if pc.startswith("Q"):
+            return self.producer_clear(s, st)
         i, r, w = st[1], st[2], st[3]
-        tag = self.ops[i]
+        tag = self.ops[i] if i < len(self.ops) else None
         t = dict(s)
+        iw = self.index_word
+        if pc == "blk":  # ring_wait.cpp Sleep (W4): asleep until a signal
+            return []
+        if pc == "PW1":  # ring_wait.cpp Sleep (W1): store producerAsleep = 1
+            t["mP"] = 1
+            t["P"] = ("PW3", i, r, w)
+            return [t]
+        if pc == "PW3":  # ring_wait.cpp Sleep (W3): the whole condition again
+            idle = s["R"] == r if iw else self.ready_full(s)
+            if idle:
+                t["P"] = ("PW4", i, r, w)
+            else:
+                t["mP"] = 0
+                t["P"] = ("A", i, 0, 0)
+            return [t]
+        if pc == "PW4":  # ring_wait.cpp Sleep (W4): futex wait, bound if the peer holds no role
+            word, expect = ("R", r) if iw else ("mP", 1)
+            if s[word] != expect:
+                t["P"] = ("PW8", i, r, w)
+            else:
+                t["P"] = ("blk", i, r, w)
+                t["zP"] = (word, s["roleC"] == 0)
+            return [t]
+        if pc == "PW8":  # ring_wait.cpp Sleep (W8): store producerAsleep = 0
+            t["mP"] = 0
+            t["P"] = ("A", i, 0, 0)
+            return [t]
+        if pc == "PW6":  # ring_wait.cpp Wake (W6): load consumerAsleep
+            if not s["mC"]:
+                t["P"] = ("op", i)
+            else:
+                t["P"] = ("PW7" if iw else "PW7c", i, 0, 0)
+            return [t]
+        if pc == "PW7c":  # ring_wait.cpp Wake (W7): store consumerAsleep = 0
+            t["mC"] = 0
+            t["P"] = ("PW7", i, 0, 0)
+            return [t]
+        if pc == "PW7":  # ring_wait.cpp Wake (W7): PlatWakeSignal
+            self.wake(t, "W" if iw else "mC")
+            t["P"] = ("op", i)
+            return [t]
         if pc == "wait":
             # sharemem.cpp WaitWhileFull: blocked until a word it tests moves.
             if (s["R"], s["W"], s["len"][0]) == st[4]:
@@ -198,7 +376,12 @@ class Model:
             t["P"] = ("w2", i, s["R"], w)
         elif pc == "w2":  # ring.cpp RingWriteBlock: load-acquire writeIndex
             w = s["W"]
-            if not valid(w, n) or not valid(r, n) or (w + 1) % n == r:
+            if valid(w, n) and valid(r, n) and (w + 1) % n == r:
+                # sharemem.cpp WaitWhileFull: a full ring that is Ready is
+                # slept on (ring_wait.cpp SleepWhileFull); r is what was seen.
+                t["P"] = ("PW1", i, r, w)
+                return [t]
+            if not valid(w, n) or not valid(r, n):
                 return wait(w, s["len"][0])
             t["P"] = ("B", i, r, w) if moved_b else ("copy1", i, r, w)
         elif pc == "copy1":  # ring.cpp RingWriteBlock: memcpy of the payload (first half)
@@ -214,9 +397,54 @@ class Model:
             if s["W"] == w or self.variant == "plain-B":
                 t["W"] = (w + 1) % n
                 self.publish(t, tag)
-                t["P"] = ("copy1", i, r, w) if moved_b else ("op", i + 1)
+                # sharemem.cpp Send: WakeConsumer after the block.
+                t["P"] = ("copy1", i, r, w) if moved_b else ("PW6", i + 1, 0, 0)
             else:  # RingWrite::Reset: sharemem.cpp Send writes the block again
                 t["P"] = ("A", i, 0, 0)
+        return [t]
+
+    def producer_clear(self, s, st):
+        """sharemem.cpp Clear on the producer, after the park (R1)."""
+        pc, i = st[0], st[1]
+        t = dict(s)
+        iw = self.index_word
+        if pc == "QW6":  # ring_wait.cpp Wake (W6): load consumerAsleep
+            t["P"] = (("QW7" if iw else "QW7c") if s["mC"] else "Qrole", i)
+        elif pc == "QW7c":  # ring_wait.cpp Wake (W7): store consumerAsleep = 0
+            t["mC"] = 0
+            t["P"] = ("QW7", i)
+        elif pc == "QW7":  # ring_wait.cpp Wake (W7): PlatWakeSignal
+            self.wake(t, "W" if iw else "mC")
+            t["P"] = ("Qrole", i)
+        elif pc == "Qrole":  # ring_wait.cpp PeerHoldsRole: no consumer of ours started?
+            alone = s["roleC"] == 0 and self.variant != "parked-clear"
+            # Its bounded wait for a consumer changes nothing here: the writes
+            # after it wait for the park to end anyway.
+            t["P"] = ("QF0", i) if alone else ("op", i + 1)
+        elif pc == "QF0":  # ring.cpp RingFinishReset: store readIndex 0
+            t["R"] = 0
+            t["P"] = ("QF2", i)
+        elif pc == "QF2":  # ring.cpp RingFinishReset (R2): CAS-release writeIndex parked -> 0
+            if s["W"] == P:
+                t["W"] = 0
+                self.reset_done(t)
+            t["P"] = ("op", i + 1)
+        return [t]
+
+    # ------------------------------------------------------------ second opener
+    def second(self, s):
+        """A second producer of ours that opens the ring while ours runs
+        (ring_wait.cpp Open): refused, as the role is taken; the broken open
+        clears the role's mark all the same."""
+        st = s["X"]
+        if st is None or st[0] == "xdone":
+            return []
+        t = dict(s)
+        if st[0] == "x0" and self.variant == "open-clears-mark":
+            t["mP"] = 0
+            t["X"] = ("x1",)
+        else:  # ring_wait.cpp Open -> ClaimRole fails: RoleTaken
+            t["X"] = ("xdone",)
         return [t]
 
     # ------------------------------------------------------------ old reset
@@ -252,9 +480,16 @@ class Model:
             if self.variant == "old":  # old Clear on the consumer: RingReset on the host thread
                 return [self.with_(s, H=("O1", st[1]))]
             # sharemem.cpp Clear on the consumer: a request the reader takes
-            # between two deliveries (m_clearRequests).
+            # between two deliveries (m_clearRequests), then Interrupt.
             t = dict(s)
             t["req"] += 1
+            t["H"] = ("hI", st[1])
+            return [t]
+        if st[0] == "hI":  # ring_wait.cpp Interrupt: exchange consumerAsleep 0, signal
+            t = dict(s)
+            if not self.index_word:
+                t["mC"] = 0
+            self.wake(t, "W" if self.index_word else "mC")
             t["H"] = ("h", st[1] - 1)
             return [t]
         return self.old_reset(s, "H", st, lambda t: ("h", st[1] - 1))
@@ -311,11 +546,68 @@ class Model:
             )
             return [t]
 
-        if pc == "gone":
+        iw = self.index_word
+        if pc in ("gone", "blk"):  # blk: ring_wait.cpp Sleep (W4), until a signal
             return []
-        if pc == "hand":  # sharemem.cpp ReadLoop: wait for PendingHandovers
+        if pc == "dead":
+            return []
+        if pc == "next":  # the next consumer of ours, started once the first was killed
+            if s["C"][0] != "dead":
+                return []
+            t["roleC"] = 1  # ring_wait.cpp Open -> ClaimRole: the role went with the dead one
+            return go("open")
+        if pc == "absent":  # sharemem.cpp Start of the consumer, not made yet
+            if self.arrival == "after" and s["P"] != ("op", len(self.ops)):
+                return []
+            # ring_wait.cpp Open -> ClaimRole (nobody holds it here)
+            t["roleC"] = 1
+            return go("open")
+        if pc == "open":  # ring_wait.cpp Open: clear our role's mark (we hold the role)
+            t["mC"] = 0
+            return go("AW6")
+        if pc == "hand":  # sharemem.cpp ServeRun: wait while BlocksInHand::Held
             if s["hand"] == 0:
                 return []
+            return go("claim")
+        if pc == "claim":  # sharemem.cpp ServeRun: the deferred ring_wait.cpp ClaimRole
+            if s["roleC"]:
+                return go("gone")
+            t["roleC"] = 1
+            return go("top")
+        if pc in ("KW6", "OW6", "AW6"):  # ring_wait.cpp Wake (W6): load producerAsleep
+            after_wake = {"KW6": "top", "OW6": "Ogone", "AW6": "top"}[pc]
+            # A side that arrives signals whatever the mark holds (its
+            # predecessor may have died between clearing it and signalling).
+            if not s["mP"] and (pc != "AW6" or iw or self.variant == "silent-arrival"):
+                return go(after_wake)
+            return go(pc[0] + ("W7" if iw else "W7c"))
+        if pc in ("KW7c", "OW7c", "AW7c"):  # ring_wait.cpp Wake (W7): store producerAsleep = 0
+            t["mP"] = 0
+            return go(pc[0] + "W7")
+        if pc in ("KW7", "OW7", "AW7"):  # ring_wait.cpp Wake (W7): PlatWakeSignal
+            self.wake(t, "R" if iw else "mP")
+            return go("Ogone" if pc == "OW7" else "top")
+        if pc == "Ogone":  # sharemem.cpp ServeRun: BlocksInHand::GiveBack; the run's role goes
+            t["roleC"] = 0
+            t["hand"] = 1
+            return go("gone")
+        if pc == "CW1":  # ring_wait.cpp Sleep (W1): store consumerAsleep = 1
+            t["mC"] = 1
+            return go("CW3")
+        if pc == "CW3":  # ring_wait.cpp Sleep (W3): the whole condition again
+            idle = (s["W"] == w and s["req"] == seen) if iw else self.consumer_idle(s, seen)
+            if idle:
+                return go("CW4")
+            t["mC"] = 0
+            return go("top")
+        if pc == "CW4":  # ring_wait.cpp Sleep (W4): futex wait
+            word, expect = ("W", w) if iw else ("mC", 1)
+            if s[word] != expect:
+                return go("CW8")
+            t["z" + who] = (word, False)  # our producer holds its role: no bound
+            return go("blk")
+        if pc == "CW8":  # ring_wait.cpp Sleep (W8): store consumerAsleep = 0
+            t["mC"] = 0
             return go("top")
         if pc == "idle":  # the reader's 1 ms poll: blocked until a word it read moves
             if (s["R"], s["W"], s["req"]) == w:
@@ -341,6 +633,8 @@ class Model:
             if length < 1 or length > BS:
                 raise Violation("whole: bad length %d in block %d" % (length, r))
             got = self.deliver_begin(t, r, length, tag if early else s["pay"][r])
+            if who == "C":
+                t["held"] = 1
             return go("in", tag=got)
         if pc == "in":  # inside OnRecv: what the host may call there
             succ = []
@@ -367,9 +661,11 @@ class Model:
                     t2["C2"] = ("top", 0, 0, 0, 0, None, 0, 0)
                     t2[who] = ("E0gone", w, r, tag, seen, after, clears, 0)
                 else:
-                    # sharemem.cpp ReleaseRing inside: a hand-over; the new
-                    # reader waits for it (ReadLoop, PendingHandovers).
-                    t2["C2"] = ("hand", 0, 0, 0, 0, None, 0, 0)
+                    # sharemem.cpp EndRun inside: a hand-over; the next run's
+                    # reader waits for it (ServeRun, BlocksInHand). A
+                    # Stop inside OnRecv starts no new reader.
+                    if not self.stop_inside:
+                        t2["C2"] = ("hand", 0, 0, 0, 0, None, 0, 0)
                     t2[who] = ("E0orphan", w, r, tag, seen, after, clears, 0)
                 succ.append(t2)
             return succ
@@ -385,7 +681,7 @@ class Model:
             self.deliver_end(t, r, tag)
             if pc == "E0gone":  # old: the block was given back already
                 return go("gone")
-            if pc == "E0orphan":  # sharemem.cpp FinishOrphan: release, then hand over
+            if pc == "E0orphan":  # sharemem.cpp ServeRun of the ended run: release, then hand over
                 return go("Dorphan")
             return go("RR1", after=None) if after else go("D")
         if pc == "E1":  # late-read: the release before the reads
@@ -396,20 +692,23 @@ class Model:
                     t["R"] = (r + 1) % n
             else:
                 t["R"] = (r + 1) % n
-            if pc == "Dorphan":
-                t["hand"] = 1
-                return go("gone")
-            return go("top")
+            if who == "C":
+                t["held"] = 0
+            if pc == "Dorphan":  # sharemem.cpp ServeRun: the give-back's WakeProducer
+                return go("Ogone" if self.variant == "silent-giveback" else "OW6")
+            return go("top" if old else "KW6")
         if pc == "RR1":  # ring.cpp RingReset (R1): park writeIndex
             t["W"] = P
             return go("RR0")
         if pc == "RR0":  # ring.cpp RingReset: store readIndex 0
             t["R"] = 0
+            if who == "C":
+                t["held"] = 0
             return go("RR2")
         if pc == "RR2":  # ring.cpp RingReset (R2): store-release writeIndex 0
             t["W"] = 0
             self.reset_done(t)
-            return go("top")
+            return go("KW6")  # sharemem.cpp ReadLoop: WakeProducer after the reset
         if pc == "F0":  # ring.cpp RingFinishReset: store readIndex 0
             t["R"] = 0
             return go("F2")
@@ -417,7 +716,7 @@ class Model:
             if s["W"] == P:
                 t["W"] = 0
                 self.reset_done(t)
-            return go("top")
+            return go("KW6")  # sharemem.cpp ReadLoop: WakeProducer after the reset
         raise AssertionError(pc)
 
     def peek_decide(self, s, go, w, r, seen):
@@ -430,9 +729,32 @@ class Model:
                 return go("idle", w=snap)
             # ring.cpp RingPeek -> RingTake::Resetting; ReadLoop finishes it
             return go("F0")
-        if not valid(w, n) or not valid(r, n) or w == r:
-            return go("idle", w=snap)
+        if not valid(w, n) or not valid(r, n):
+            return go("idle", w=snap)  # sharemem.cpp ReadLoop: BadIndex, polled
+        if w == r:
+            if self.variant == "old":
+                return go("idle", w=snap)
+            # sharemem.cpp ReadLoop: Empty -> ring_wait.cpp SleepWhileEmpty
+            return go("CW1", w=w, r=r)
         return go("L", w=w, r=r)
+
+    # ------------------------------------------------------------ a kill
+    def kill(self, s):
+        """The first consumer's process killed at any step: its role lock goes
+        with it, its marks and the words stay as they are, a block in hand is
+        not given back (and so counts as not delivered: the next consumer
+        delivers it again)."""
+        st = s["C"]
+        if self.scenario not in KILLED or st[0] in ("dead", "gone"):
+            return []
+        t = dict(s)
+        t["C"] = ("dead",) + st[1:]
+        t["roleC"] = 0
+        t["zC"] = None
+        if s["held"]:
+            t["dlv"] = s["dlv"][:-1]
+            t["held"] = 0
+        return [t]
 
     # ------------------------------------------------------------ late reads
     def late(self, s):
@@ -460,22 +782,43 @@ class Model:
             ("H", self.host),
             ("K", self.creator),
             ("late", self.late),
+            ("X", self.second),
+            ("kill", self.kill),
         ):
             for t in fn(s):
                 out.append((name, t))
         return out
 
     def final_check(self, s):
+        slept = self.sleeping_with_work(s)
+        if slept:
+            raise Violation(
+                "slept: %s asleep with work (P %r, R %r, W %r)" % (slept, s["P"], s["R"], s["W"])
+            )
         if s["P"] != ("op", len(self.ops)):
+            if s["W"] == P and s["roleC"] == 0:
+                raise Violation("clear: a Clear with no consumer never ends (at %r)" % (s["P"],))
             raise Violation("stuck: the producer never finishes (at %r)" % (s["P"],))
         pub, dlv = s["pub"], s["dlv"]
+        # A consumer that stopped (inside OnRecv) takes no more: what it
+        # delivered must still be a prefix.
+        reading = any(
+            s[who] is not None and s[who][0] not in ("gone", "absent", "dead", "next")
+            for who in ("C", "C2")
+        )
         for e in range(s["epoch"] + 1):
             p = [tag for tag, ep in pub if ep == e]
             d = [tag for tag, ep in dlv if ep == e]
             if d != p[: len(d)]:
                 raise Violation("lost: of %r only %r delivered" % (p, d))
-            if e == s["epoch"] and d != p:
+            if e == s["epoch"] and d != p and reading:
                 raise Violation("lost: %r written after the last reset, %r delivered" % (p, d))
+
+    def bounded_with_work(self, s):
+        for who in ("P", "C", "C2"):
+            st = s[who]
+            if st is not None and st[0] == "blk" and s["z" + who][1]:
+                yield self.can_write(s) if who == "P" else not self.consumer_idle(s, st[4])
 
     def run(self, limit=2_000_000, stop=None):
         """Explores every interleaving. Returns the number of states and, per
@@ -489,8 +832,13 @@ class Model:
             s, trace = stack.pop()
             try:
                 succ = self.successors(s)
-                if not succ:
+                # Only sleeps with a bound can end: nothing moves unless the
+                # bound of a sleeper with nothing to do ends, so the state is
+                # final (a bounded sleeper with work is rescued by its bound).
+                ends = self.timeouts(s)
+                if not succ and not any(self.bounded_with_work(s)):
                     self.final_check(s)
+                succ = succ + ends
             except Violation as v:
                 kind = str(v).split(":")[0]
                 found.setdefault(kind, "%s\n    after: %s" % (v, " ".join(trace[-40:])))

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The ring model checker's own tests: the current protocol passes every
-scenario, the old order of steps and each variant with one ordering removed
-fail, and the model and ring.cpp still name each other's steps."""
+scenario, the old order of steps, each variant with one ordering removed and
+each broken wake fail, and the model and ring.cpp and ring_wait.cpp still name
+each other's steps."""
 
 import os
 import re
@@ -13,6 +14,8 @@ sys.path.insert(0, HERE)
 import ring_model  # noqa: E402
 
 RING_CPP = os.path.join(HERE, "..", "..", "src", "sharemem", "ring.cpp")
+ROLE_SCENARIOS = ("clear-alone", "clear-arrive", "stop-inside", "second-opener", "consumer-killed")
+RING_WAIT_CPP = os.path.join(HERE, "..", "..", "src", "sharemem", "ring_wait.cpp")
 
 
 class RingModelTest(unittest.TestCase):
@@ -26,7 +29,11 @@ class RingModelTest(unittest.TestCase):
         # block after a reset skipped (ABA on readIndex), a block delivered
         # twice, and the set-up's second publication padding an early
         # producer's block.
-        res = ring_model.check("old")
+        # (The scenarios of the roles came after the old order was gone.)
+        res = ring_model.check(
+            "old",
+            scenarios=tuple(sc for sc in ring_model.SCENARIOS if sc not in ROLE_SCENARIOS),
+        )
         kinds = set()
         for found in res.values():
             kinds |= set(found)
@@ -48,6 +55,25 @@ class RingModelTest(unittest.TestCase):
             for found in ring_model.check(variant, stop=kind).values():
                 kinds |= set(found)
             self.assertIn(kind, kinds, variant)
+
+    def test_each_broken_wake_is_caught(self):
+        # Each of these lost a wake-up or hung in the code before: the sleeper
+        # waited on the index word a reset may leave as it was, a second
+        # opener cleared a live sleeper's mark, the last give-back of a reader
+        # let go inside OnRecv signalled nobody, a producer's Clear with no
+        # consumer stayed parked for one, and a consumer that started beside
+        # a producer whose last signal died with the killed consumer before
+        # it did not signal it.
+        expect = {
+            "index-word": ("consumer-clear", "slept"),
+            "open-clears-mark": ("second-opener", "slept"),
+            "silent-giveback": ("stop-inside", "slept"),
+            "parked-clear": ("clear-alone", "clear"),
+            "silent-arrival": ("consumer-killed", "slept"),
+        }
+        for variant, (scenario, kind) in expect.items():
+            found = ring_model.check(variant, scenarios=(scenario,), stop=kind)[scenario]
+            self.assertIn(kind, found, variant)
 
     def test_model_and_code_name_each_other(self):
         with open(RING_CPP) as f:
@@ -72,6 +98,25 @@ class RingModelTest(unittest.TestCase):
                 if follow.strip().startswith("//"):
                     cited |= set(re.findall(r'"([A-Za-z0-9?]+)"', follow))
         self.assertGreater(len(cited), 10)
+        for step in cited:
+            self.assertIn('"%s"' % step, model, step)
+
+    def test_model_and_wake_code_name_each_other(self):
+        with open(RING_WAIT_CPP) as f:
+            code = f.read()
+        with open(os.path.join(HERE, "ring_model.py")) as f:
+            model = f.read()
+        functions = set(re.findall(r"ring_wait\.cpp (\w+)", model))
+        self.assertGreaterEqual(len(functions), 5)
+        for fn in functions:
+            self.assertRegex(code, r"\b%s\(" % fn, fn)
+        for label in set(re.findall(r"ring_wait\.cpp \w+ (\(W\d\))", model)):
+            self.assertIn(label, code, label)
+        cited = set()
+        for line in code.splitlines():
+            if "ring_model.py" in line and line.strip().startswith("//"):
+                cited |= set(re.findall(r'"([A-Za-z0-9?]+)"', line))
+        self.assertGreaterEqual(len(cited), 8)
         for step in cited:
             self.assertIn('"%s"' % step, model, step)
 

@@ -17,15 +17,18 @@
 // a lost wake-up. The bound of the real wait would only turn it into a
 // delay of RING_WAIT_BOUND_MS, which is what no peer of ours should see.
 //
-// Two kinds of wait: the futex (Linux), whose wait compares the index word in
-// the kernel and sleeps only while it still holds the value seen; and the
-// auto-reset event (Windows), which keeps a signal given while nobody waits.
-// Each broken variant drops one step of the handshake; the table says which
-// of them each kind of wait must survive and which it must be caught by.
+// Two kinds of wait: the futex (Linux), on the sleeper's own mark, whose wait
+// compares the mark in the kernel and sleeps only while it still holds 1 (the
+// waker clears it before it signals); and the auto-reset event (Windows),
+// which keeps a signal given while nobody waits. Each broken variant drops
+// one step of the handshake; the table says which of them each kind of wait
+// must survive and which it must be caught by.
 //
-// The model is kept apart from the ring's own checker so that it can be
-// folded into it: State holds the two index words, the two marks, the events
-// and each side's store buffer; Step() is one atomic action of one side.
+// This model checks the handshake's fences under store buffers, with no
+// resets; tests/sharemem/ring_model.py checks the same handshake under
+// sequential consistency together with the data path, the resets and the
+// roles. State holds the two index words, the two marks, the events and each
+// side's store buffer; Step() is one atomic action of one side.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -52,6 +55,7 @@ enum Pc : std::uint8_t {
   kMove,       // (B) or (D): store our index
   kWakeFence,  // (W5)
   kWakeCheck,  // (W6): load the other side's mark
+  kClearMark,  // (W7): store the other side's mark = 0
   kSignal,     // (W7): futex wake / SetEvent
   kAnnounce,   // (W1)
   kSleepFence, // (W2)
@@ -152,14 +156,18 @@ struct Model {
       me.pc = kWakeCheck;
       return true;
     case kWakeCheck:
-      me.pc = Load(s, t, OtherMark(t)) != 0 ? kSignal : (me.mine == blocks ? kDone : kTest);
+      me.pc = Load(s, t, OtherMark(t)) != 0 ? kClearMark : (me.mine == blocks ? kDone : kTest);
+      return true;
+    case kClearMark:
+      if (!Store(s, t, OtherMark(t), 0)) return false; // waits for room in the buffer
+      me.pc = kSignal;
       return true;
     case kSignal: {
       if (!fenced) return false; // a system call
       Side& other = s.side[1 - t];
       const int event = OwnEvent(1 - t);
       if (kind == WaitKind::Futex) {
-        other.blocked = 0; // FUTEX_WAKE wakes whoever waits on our index
+        other.blocked = 0; // FUTEX_WAKE wakes whoever waits on the mark
       } else if (other.blocked) {
         other.blocked = 0; // an auto-reset event wakes one waiter and stays clear
       } else {
@@ -180,7 +188,8 @@ struct Model {
       me.pc = kRecheck;
       return true;
     case kRecheck:
-      me.stale = Load(s, t, OtherIndex(t)) == me.seen;
+      // The whole condition again (here the other index is all of it).
+      me.stale = !HasWork(t, me.mine, Load(s, t, OtherIndex(t)));
       if (variant == Variant::RecheckBeforeAnnounce)
         me.pc = kAnnounce;
       else
@@ -189,8 +198,8 @@ struct Model {
     case kWait:
       if (!fenced) return false; // a system call
       if (kind == WaitKind::Futex) {
-        // FUTEX_WAIT: sleeps only while the word still holds the seen value.
-        if (s.mem[OtherIndex(t)] == me.seen) me.blocked = 1;
+        // FUTEX_WAIT on our mark: sleeps only while it still holds 1.
+        if (s.mem[OwnMark(t)] == 1) me.blocked = 1;
       } else if (s.event[OwnEvent(t)]) {
         s.event[OwnEvent(t)] = 0;
       } else {
@@ -257,15 +266,15 @@ struct Case {
   bool lostWake; // what the check must find
 };
 
-// The futex compares the index in the kernel after the system call's own
-// barrier, so on Linux the sleeper's fence and the order of its announce and
-// recheck are not what keeps the wake; the waker's fence is. The event
-// compares nothing, so on Windows every step counts.
+// The futex compares the sleeper's own mark, which only a waker that saw it
+// clears, so on Linux as on Windows every step counts: without the sleeper's
+// fence, or with the recheck before the announce, the waker may look at the
+// mark before the sleeper's store reaches it, and nobody clears it.
 const Case kCases[] = {
     {"FutexSound", WaitKind::Futex, Variant::Sound, false},
     {"FutexWithoutTheWakersFence", WaitKind::Futex, Variant::NoWakerFence, true},
-    {"FutexWithoutTheSleepersFence", WaitKind::Futex, Variant::NoSleeperFence, false},
-    {"FutexRecheckBeforeAnnounce", WaitKind::Futex, Variant::RecheckBeforeAnnounce, false},
+    {"FutexWithoutTheSleepersFence", WaitKind::Futex, Variant::NoSleeperFence, true},
+    {"FutexRecheckBeforeAnnounce", WaitKind::Futex, Variant::RecheckBeforeAnnounce, true},
     {"EventSound", WaitKind::Event, Variant::Sound, false},
     {"EventWithoutTheWakersFence", WaitKind::Event, Variant::NoWakerFence, true},
     {"EventWithoutTheSleepersFence", WaitKind::Event, Variant::NoSleeperFence, true},

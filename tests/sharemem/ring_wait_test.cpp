@@ -1,7 +1,10 @@
 // The wake between the ring's two sides, between real processes: a sleeper
 // woken by our producer, a sleeper fed by a producer that never signals, a
-// producer freed from a full ring by Stop or release from another thread, and
-// a side that sleeps while its peer is killed and restarted.
+// producer freed from a full ring by Stop or release from another thread, a
+// side that sleeps while its peer is killed and restarted, every store that
+// can end a wait (resets and give-backs included) met at the moment that lost
+// a wake-up, the roles (one consumer and one producer per ring), and a
+// producer's Clear with no consumer there.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +22,9 @@
 #include "qzcomm.h"
 #include "support/child_process.h"
 #include "support/recording_listener.h"
+
+#include "sharemem/ring.h"
+#include "sharemem/ring_wait.h"
 
 #include "platform/platform.h"
 
@@ -298,6 +304,45 @@ QZ_CHILD_ROLE(stop_in_log) {
   return sent == 0 && client->IsConnected(0) == 0 ? 0 : 5;
 }
 
+// hold_first NAME MODE FLAG QUIT: our consumer, whose first delivery waits
+// until FLAG exists and then, by MODE, returns ("return"), stops the endpoint
+// from inside OnRecv ("stop"), or clears the ring and then stops it
+// ("clear-stop"); the process keeps running until QUIT exists.
+QZ_CHILD_ROLE(hold_first) {
+  if (argc < 4) return 2;
+  const std::string mode = argv[1];
+  const std::string flag = argv[2];
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  std::atomic<bool> first{true};
+  listener.hook = [&](const qztest::Event& e) {
+    if (e.kind != Ev::Recv || !first.exchange(false)) return;
+    std::printf("holding\n");
+    std::fflush(stdout);
+    WaitForFile(flag.c_str());
+    if (mode == "clear-stop") server->Clear();
+    if (mode != "return") server->Stop();
+  };
+  if (server->Start(nullptr, 0, argv[0], kBlock) != ERR_OK) return 3;
+  WaitForFile(argv[3]);
+  // Ends without the static destructors: a reader let go from inside OnRecv
+  // may still be giving its ring up on its own thread.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// role NAME consumer|producer QUIT: starts one endpoint of that role and says
+// what Start returned ("start 0", "start 16"); keeps it until QUIT exists.
+QZ_CHILD_ROLE(role) {
+  if (argc < 3) return 2;
+  RecordingServerListener listener;
+  Comm endpoint = std::strcmp(argv[1], "consumer") == 0 ? Server(&listener) : Client(nullptr);
+  std::printf("start %d\n", endpoint->Start(nullptr, 0, argv[0], kBlock));
+  std::fflush(stdout);
+  WaitForFile(argv[2]);
+  return 0;
+}
+
 // ------------------------------------------------------------------- tests
 
 TEST(RingWait, SleepingConsumerIsWokenByOurProducerForEveryBlock) {
@@ -421,6 +466,421 @@ TEST(RingWait, SleepingProducerFillsTheRingOfARestartedConsumerAfterTheFirstWasK
   if (!done) client->Stop(); // frees the writer, so the test fails instead of hanging
   writer.join();
   EXPECT_TRUE(done) << "the producer still sleeps after a new consumer drained the ring";
+  int code = -1;
+  ASSERT_TRUE(second.Wait(&code, kWait)) << second.Output();
+  EXPECT_EQ(0, code) << second.Output();
+  EXPECT_NE(std::string::npos, second.Output().find("first 0\n")) << second.Output();
+}
+
+} // namespace
+
+namespace {
+
+RingSleepCounts CountsNow(RingSide side) { return RingSleepCountsOf(side); }
+
+std::string LogText(const qztest::Recorder& r) {
+  std::string all;
+  for (const std::string& line : r.Logs()) all += line;
+  return all;
+}
+
+// A Send on its own thread, which the test frees with Stop should it never
+// return, so a lost wake-up fails the test instead of hanging it.
+class BackgroundSend {
+public:
+  BackgroundSend(IQZComm* endpoint, std::string bytes)
+      : m_endpoint(endpoint), m_bytes(std::move(bytes)),
+        m_thread([this] { m_result = m_endpoint->Send(m_bytes.data(), Size(), 0, 0); }) {}
+  ~BackgroundSend() { Finish(); }
+  // True when the Send returned by itself within the deadline.
+  bool ReturnedWithin(std::chrono::milliseconds deadline) {
+    const bool done = Eventually([&] { return m_result.load() != kPending; }, deadline);
+    Finish();
+    return done;
+  }
+  int Result() const { return m_result.load(); }
+
+private:
+  static constexpr int kPending = -1000;
+  int Size() const { return static_cast<int>(m_bytes.size()); }
+  void Finish() {
+    if (!m_thread.joinable()) return;
+    if (m_result.load() == kPending) m_endpoint->Stop();
+    m_thread.join();
+  }
+  IQZComm* m_endpoint;
+  std::string m_bytes;
+  std::atomic<int> m_result{kPending};
+  std::thread m_thread;
+};
+
+// Blocks 0..count-1 of a stream, one Send each.
+bool SendStream(IQZComm* endpoint, std::uint32_t stream, std::uint32_t from, std::uint32_t count) {
+  for (std::uint32_t seq = from; seq < from + count; ++seq) {
+    const std::string b = Block(stream, seq);
+    if (endpoint->Send(b.data(), kBlock, 0, 0) != kBlock) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------- every store that ends a wait
+
+// One ring and both sides' wakes over real mappings, in this process, so the
+// interleaving that lost a wake-up is made by hand: the sleeper has tested
+// the ring and found nothing to do, the other side then stores and signals
+// (it finds no mark yet), and only then does the sleeper announce itself and
+// sleep. The sleep must not begin. One handle serves both sides, so neither
+// sees the other's role and every sleep keeps its bound: a lost wake-up
+// shows as a sleep that the bound ended.
+struct Rendezvous {
+  const char* name;
+  RingSide sleeper;
+  void (*before)(const Ring& ring); // leaves the sleeper nothing to do
+  void (*store)(const Ring& ring);  // the other side's store
+};
+
+void Fill(const Ring& ring) {
+  const std::string b = Block(9, 0);
+  for (int i = 0; i < 63; ++i)
+    ASSERT_EQ(RingWrite::Written, RingWriteBlock(ring, b.data(), kBlock));
+}
+void Nothing(const Ring&) {}
+
+const Rendezvous kRendezvous[] = {
+    // A full ring whose readIndex is 0: the reset moves writeIndex only.
+    {"ConsumersResetOfAFullRingAtReadIndexZero", RingSide::Producer, Fill,
+     [](const Ring& ring) { RingReset(ring); }},
+    {"ParkedResetFinishedOnAFullRingAtReadIndexZero", RingSide::Producer, Fill,
+     [](const Ring& ring) {
+       RingParkForReset(ring);
+       RingFinishReset(ring);
+     }},
+    {"BlockGivenBack", RingSide::Producer, Fill, [](const Ring& ring) { RingRelease(ring, 0); }},
+    {"BlockPublished", RingSide::Consumer, Nothing,
+     [](const Ring& ring) {
+       const std::string b = Block(9, 1);
+       RingWriteBlock(ring, b.data(), kBlock);
+     }},
+    {"ResetParked", RingSide::Consumer, Nothing, [](const Ring& ring) { RingParkForReset(ring); }},
+};
+
+class RingWaitRendezvous : public testing::TestWithParam<Rendezvous> {};
+
+TEST_P(RingWaitRendezvous, AStoreMadeBeforeTheSleepBeginsEndsIt) {
+  const Rendezvous& c = GetParam();
+  const std::string name = RingName(ShareName());
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kRingBytes,
+                                      name.c_str());
+  ASSERT_NE(nullptr, mapping);
+  void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, kRingBytes);
+  ASSERT_NE(nullptr, view);
+  const Ring ring = RingAt(view, kBlock, 64);
+  RingSetUp(ring);
+  PlatEndMappingSetUp(mapping);
+  {
+    RingWait consumer;
+    RingWait producer;
+    ASSERT_EQ(RingWaitOpen::Opened, consumer.Open(name.c_str(), mapping, RingSide::Consumer));
+    ASSERT_EQ(RingWaitOpen::Opened, producer.Open(name.c_str(), mapping, RingSide::Producer));
+    c.before(ring);
+    ASSERT_FALSE(c.sleeper == RingSide::Producer ? RingCanWrite(ring) : !RingConsumerIdle(ring));
+    c.store(ring);
+    if (c.sleeper == RingSide::Producer)
+      consumer.WakeProducer(ring);
+    else
+      producer.WakeConsumer(ring);
+    const RingSleepCounts before = CountsNow(c.sleeper);
+    RingWait& sleeper = c.sleeper == RingSide::Producer ? producer : consumer;
+    const RingSleep how = c.sleeper == RingSide::Producer ? sleeper.SleepWhileFull(ring)
+                                                          : sleeper.SleepWhileEmpty(ring);
+    EXPECT_EQ(RingSleep::Skipped, how) << "the sleeper slept past the store that gave it work";
+    EXPECT_EQ(before.timedOut, CountsNow(c.sleeper).timedOut);
+  }
+  UnmapViewOfFile(view);
+  CloseHandle(mapping);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RingWaitRendezvous, testing::ValuesIn(kRendezvous),
+                         [](const testing::TestParamInfo<Rendezvous>& p) { return p.param.name; });
+
+// ------------------------------------------------- give-backs of the reader
+
+// Our consumer holds block 0 in OnRecv while the producer fills the ring
+// behind it and sleeps; the consumer then gives the block back from inside
+// OnRecv in each of the ways a host can, and the producer, asleep with no
+// bound (its peer is ours), must be woken by that give-back.
+class RingWaitGiveBack : public testing::TestWithParam<const char*> {};
+
+TEST_P(RingWaitGiveBack, WakesAProducerAsleepOnTheFullRing) {
+  const std::string share = ShareName();
+  const std::string flag = qztest::UniqueName("wf") + ".flag";
+  const std::string quit = qztest::UniqueName("wq") + ".flag";
+  ChildProcess consumer;
+  ASSERT_TRUE(consumer.Start("hold_first", {share, GetParam(), flag, quit}));
+  Comm client = Client(nullptr);
+  ASSERT_TRUE(Eventually([&] {
+    return client->Start(nullptr, 0, share.c_str(), kBlock) == ERR_OK &&
+           RawView(WakeName(share), 16).base != nullptr;
+  }));
+  // Block 0 is held; 62 more fill the ring, the 64th waits.
+  ASSERT_TRUE(SendStream(client.get(), 4, 0, 1));
+  ASSERT_TRUE(Eventually([&] { return consumer.Output().find("holding") != std::string::npos; }));
+  ASSERT_TRUE(SendStream(client.get(), 4, 1, 62));
+  const RingSleepCounts before = CountsNow(RingSide::Producer);
+  BackgroundSend last(client.get(), Block(4, 63));
+  ASSERT_TRUE(AsleepSoon(share, kProducerMark));
+  std::ofstream(flag) << "go";
+  EXPECT_TRUE(last.ReturnedWithin(10s)) << "the give-back woke nobody";
+  EXPECT_EQ(kBlock, last.Result());
+  EXPECT_EQ(before.timedOut, CountsNow(RingSide::Producer).timedOut)
+      << "a sleep beside a peer of ours ended at a bound";
+  std::ofstream(quit) << "quit";
+  int code = -1;
+  ASSERT_TRUE(consumer.Wait(&code, kWait)) << consumer.Output();
+  EXPECT_EQ(0, code) << consumer.Output();
+  std::remove(flag.c_str());
+  std::remove(quit.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RingWaitGiveBack, testing::Values("return", "stop", "clear-stop"),
+                         [](const testing::TestParamInfo<const char*>& p) {
+                           return std::string(p.param) == "clear-stop" ? "ClearThenStop"
+                                  : std::string(p.param) == "stop"     ? "Stop"
+                                                                       : "Return";
+                         });
+
+// ------------------------------------------------------------------- bound
+
+TEST(RingWait, SidesOfOursSleepWithoutABoundAndAreWokenForEveryBlock) {
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  const std::string quit = qztest::UniqueName("wq") + ".flag";
+  ChildProcess producer;
+  // Blocks 120 ms apart: eight bounds' worth of sleep before each.
+  ASSERT_TRUE(producer.Start("send", {share, "5", "4", "120", quit}));
+  // From the first block on both sides are ours and alive.
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 1; }));
+  const RingSleepCounts before = CountsNow(RingSide::Consumer);
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 4; }));
+  const RingSleepCounts after = CountsNow(RingSide::Consumer);
+  EXPECT_EQ(before.timedOut, after.timedOut) << "an idle consumer woke at a bound";
+  EXPECT_LE(3u, after.woken - before.woken) << "each block after idle wakes the consumer";
+  std::ofstream(quit) << "quit";
+  int code = -1;
+  ASSERT_TRUE(producer.Wait(&code, kWait));
+  EXPECT_EQ(0, code);
+  server->Stop();
+  EXPECT_TRUE(StreamIs(listener, 5, 4));
+  std::remove(quit.c_str());
+}
+
+// ------------------------------------------------------------------- roles
+
+struct RoleCase {
+  const char* name;
+  const char* role;
+  bool childFirst;
+};
+
+const RoleCase kRoleCases[] = {
+    {"SecondConsumerHere", "consumer", true},
+    {"SecondConsumerThere", "consumer", false},
+    {"SecondProducerHere", "producer", true},
+    {"SecondProducerThere", "producer", false},
+};
+
+class RingWaitRoles : public testing::TestWithParam<RoleCase> {};
+
+TEST_P(RingWaitRoles, SecondSideOfOneRoleIsRefusedUntilTheFirstIsGone) {
+  const RoleCase& c = GetParam();
+  const bool consumer = std::strcmp(c.role, "consumer") == 0;
+  const std::string share = ShareName();
+  const std::string quit = qztest::UniqueName("wq") + ".flag";
+  RecordingServerListener serverLog;
+  RecordingClientListener clientLog;
+  Comm here = consumer ? Server(&serverLog) : Client(&clientLog);
+  ChildProcess there;
+  const std::string refusal = std::string("Sharemem::Start another ") + c.role + " is started on ";
+  if (c.childFirst) {
+    ASSERT_TRUE(there.Start("role", {share, c.role, quit}));
+    ASSERT_TRUE(Eventually([&] { return there.Output().find("start ") != std::string::npos; }));
+    ASSERT_NE(std::string::npos, there.Output().find("start 0\n")) << there.Output();
+    EXPECT_EQ(ERR_SHAREMEM, here->Start(nullptr, 0, share.c_str(), kBlock));
+    EXPECT_EQ(0, here->IsConnected(0));
+    const std::string said = consumer ? LogText(serverLog) : LogText(clientLog);
+    EXPECT_NE(std::string::npos, said.find(refusal)) << said;
+    // The holder's end frees the role, however it ends.
+    there.Kill();
+    EXPECT_EQ(ERR_OK, here->Start(nullptr, 0, share.c_str(), kBlock));
+  } else {
+    ASSERT_EQ(ERR_OK, here->Start(nullptr, 0, share.c_str(), kBlock));
+    ASSERT_TRUE(there.Start("role", {share, c.role, quit}));
+    ASSERT_TRUE(Eventually([&] { return there.Output().find("start ") != std::string::npos; }));
+    EXPECT_NE(std::string::npos, there.Output().find("start 16\n")) << there.Output();
+    EXPECT_NE(std::string::npos, there.Output().find(refusal)) << there.Output();
+    std::ofstream(quit) << "quit";
+    int code = -1;
+    ASSERT_TRUE(there.Wait(&code, kWait));
+    here->Stop();
+    ChildProcess next;
+    ASSERT_TRUE(next.Start("role", {share, c.role, quit}));
+    ASSERT_TRUE(next.Wait(&code, kWait));
+    EXPECT_NE(std::string::npos, next.Output().find("start 0\n")) << next.Output();
+  }
+  std::remove(quit.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, RingWaitRoles, testing::ValuesIn(kRoleCases),
+                         [](const testing::TestParamInfo<RoleCase>& p) { return p.param.name; });
+
+TEST(RingWait, RefusedSecondProducerLeavesTheSleepingProducersMarkAndWake) {
+  const std::string share = ShareName();
+  const std::string flag = qztest::UniqueName("wf") + ".flag";
+  const std::string quit = qztest::UniqueName("wq") + ".flag";
+  ChildProcess consumer;
+  ASSERT_TRUE(consumer.Start("hold_first", {share, "return", flag, quit}));
+  Comm client = Client(nullptr);
+  ASSERT_TRUE(Eventually([&] {
+    return client->Start(nullptr, 0, share.c_str(), kBlock) == ERR_OK &&
+           RawView(WakeName(share), 16).base != nullptr;
+  }));
+  ASSERT_TRUE(SendStream(client.get(), 6, 0, 1));
+  ASSERT_TRUE(Eventually([&] { return consumer.Output().find("holding") != std::string::npos; }));
+  ASSERT_TRUE(SendStream(client.get(), 6, 1, 62));
+  const RingSleepCounts before = CountsNow(RingSide::Producer);
+  BackgroundSend last(client.get(), Block(6, 63));
+  ASSERT_TRUE(AsleepSoon(share, kProducerMark));
+  ChildProcess second;
+  ASSERT_TRUE(second.Start("role", {share, "producer", quit}));
+  ASSERT_TRUE(Eventually([&] { return second.Output().find("start ") != std::string::npos; }));
+  EXPECT_NE(std::string::npos, second.Output().find("start 16\n")) << second.Output();
+  {
+    RawView wake(WakeName(share), 16);
+    ASSERT_NE(nullptr, wake.base);
+    EXPECT_EQ(1u, wake.Word(kProducerMark).load()) << "the second opener cleared the mark";
+  }
+  std::ofstream(flag) << "go";
+  EXPECT_TRUE(last.ReturnedWithin(10s)) << "the consumer's give-back woke nobody";
+  EXPECT_EQ(before.timedOut, CountsNow(RingSide::Producer).timedOut);
+  std::ofstream(quit) << "quit";
+  int code = -1;
+  ASSERT_TRUE(second.Wait(&code, kWait));
+  ASSERT_TRUE(consumer.Wait(&code, kWait)) << consumer.Output();
+  std::remove(flag.c_str());
+  std::remove(quit.c_str());
+}
+
+// --------------------------------------------------- Clear with no consumer
+
+// A producer that clears its ring while no consumer is started (at its own
+// start-up, or after some blocks) goes on writing at once, and the consumer
+// that starts later finds exactly the blocks written after the Clear.
+class RingWaitClearAlone : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(RingWaitClearAlone, ResetsAtOnceAndTheNextSendsNeverWait) {
+  const std::uint32_t before = GetParam();
+  const std::string share = ShareName();
+  RecordingClientListener log;
+  Comm client = Client(&log);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), kBlock));
+  ASSERT_TRUE(SendStream(client.get(), 7, 0, before));
+  client->Clear();
+  {
+    RawView ring(RingName(share), kRingBytes);
+    ASSERT_NE(nullptr, ring.base);
+    EXPECT_EQ(0u, ring.Word(0).load());
+    EXPECT_EQ(0u, ring.Word(4).load()) << "the reset was left parked";
+  }
+  std::string rest;
+  for (std::uint32_t seq = before; seq < before + 10; ++seq) rest += Block(7, seq);
+  BackgroundSend after(client.get(), rest);
+  EXPECT_TRUE(after.ReturnedWithin(10s)) << "a Send waited on a reset nobody finishes";
+  EXPECT_EQ(static_cast<int>(rest.size()), after.Result());
+  EXPECT_EQ(std::string::npos, LogText(log).find("no consumer took the reset")) << LogText(log);
+  ChildProcess consumer;
+  ASSERT_TRUE(consumer.Start("tail", {share, "7", std::to_string(before + 9)}));
+  int code = -1;
+  ASSERT_TRUE(consumer.Wait(&code, kWait)) << consumer.Output();
+  EXPECT_EQ(0, code) << consumer.Output();
+  EXPECT_NE(std::string::npos, consumer.Output().find("first " + std::to_string(before) + "\n"))
+      << consumer.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(BlocksBefore, RingWaitClearAlone, testing::Values(0u, 5u, 63u));
+
+} // namespace
+
+namespace {
+
+// Hostile bytes in the companion, written while our consumer sleeps beside
+// our producer with no bound: a damaged magic or a mark left at any value
+// neither silences the producer's signal nor keeps Stop from ending the sleep,
+// even when the mark of the sleeper itself was cleared under it.
+TEST(RingWait, HostileCompanionWordsNeitherSilenceAWakeNorHoldAStop) {
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), kBlock));
+  RawView wake(WakeName(share), 16);
+  ASSERT_NE(nullptr, wake.base);
+  ASSERT_TRUE(AsleepSoon(share, kConsumerMark));
+  wake.Word(0).store(0xDEADBEEFu); // the magic
+  ASSERT_TRUE(SendStream(client.get(), 8, 0, 1));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 1; }));
+  ASSERT_TRUE(AsleepSoon(share, kConsumerMark));
+  wake.Word(kConsumerMark).store(7);
+  ASSERT_TRUE(SendStream(client.get(), 8, 1, 1));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 2; }));
+  ASSERT_TRUE(AsleepSoon(share, kConsumerMark));
+  wake.Word(kConsumerMark).store(0); // cleared under the sleeper
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server->Stop();
+    stopped = true;
+  });
+  // A Stop that never ends fails this test at its ctest deadline.
+  EXPECT_TRUE(Eventually([&] { return stopped.load(); }, 10s))
+      << "Stop waited for a sleeper whose mark was cleared under it";
+  stopper.join();
+  EXPECT_TRUE(StreamIs(listener, 8, 2));
+}
+
+} // namespace
+
+namespace {
+
+// Our consumer dies between clearing the producer's mark and signalling it
+// (the mark is cleared here, then the consumer killed) while the producer
+// sleeps on the full ring with no bound: the next consumer of ours wakes it
+// as it starts, and gets every block from the one the dead consumer held.
+TEST(RingWait, ProducerAsleepBesideAConsumerKilledMidSignalIsWokenByTheNextConsumer) {
+  const std::string share = ShareName();
+  const std::string never = qztest::UniqueName("wn") + ".flag";
+  ChildProcess first;
+  ASSERT_TRUE(first.Start("hold_first", {share, "return", never, never}));
+  Comm client = Client(nullptr);
+  ASSERT_TRUE(Eventually([&] {
+    return client->Start(nullptr, 0, share.c_str(), kBlock) == ERR_OK &&
+           RawView(WakeName(share), 16).base != nullptr;
+  }));
+  ASSERT_TRUE(SendStream(client.get(), 3, 0, 1));
+  ASSERT_TRUE(Eventually([&] { return first.Output().find("holding") != std::string::npos; }));
+  ASSERT_TRUE(SendStream(client.get(), 3, 1, 62));
+  BackgroundSend last(client.get(), Block(3, 63));
+  ASSERT_TRUE(AsleepSoon(share, kProducerMark));
+  {
+    RawView wake(WakeName(share), 16);
+    ASSERT_NE(nullptr, wake.base);
+    wake.Word(kProducerMark).store(0);
+  }
+  first.Kill();
+  ChildProcess second;
+  ASSERT_TRUE(second.Start("tail", {share, "3", "63"}));
+  EXPECT_TRUE(last.ReturnedWithin(10s)) << "the producer still sleeps beside the new consumer";
   int code = -1;
   ASSERT_TRUE(second.Wait(&code, kWait)) << second.Output();
   EXPECT_EQ(0, code) << second.Output();

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,9 +48,10 @@ bool Exists(const std::string& path) {
 }
 
 // Another user's object under our ring's name, with a forged block waiting
-// and that user's shared lock held, made by a child that drops to `uid`.
-// Returns the child's pid, or -1.
-pid_t PlantForeignRing(const std::string& path, uid_t uid, mode_t mode) {
+// and that user's shared lock held, made by a child that drops to `uid`; or
+// (forge false) an object of `size` zero bytes. Returns the child's pid, or -1.
+pid_t PlantForeignRing(const std::string& path, uid_t uid, mode_t mode, bool forge = true,
+                       off_t size = RingBytes(kBlock)) {
   int ready[2];
   if (pipe(ready) != 0) return -1;
   const pid_t pid = fork();
@@ -57,12 +59,12 @@ pid_t PlantForeignRing(const std::string& path, uid_t uid, mode_t mode) {
     close(ready[0]);
     if (uid != geteuid() && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(2);
     const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, mode);
-    if (fd < 0 || fchmod(fd, mode) != 0 || ftruncate(fd, RingBytes(kBlock)) != 0 ||
-        flock(fd, LOCK_SH) != 0)
+    if (fd < 0 || fchmod(fd, mode) != 0 || ftruncate(fd, size) != 0 || flock(fd, LOCK_SH) != 0)
       _exit(3);
     // writeIndex 1, block 0 of length 5: "FORGE".
     const std::uint32_t words[3] = {0, 1, 5};
-    if (pwrite(fd, words, sizeof words, 0) != sizeof words || pwrite(fd, "FORGE", 5, 12) != 5)
+    if (forge &&
+        (pwrite(fd, words, sizeof words, 0) != sizeof words || pwrite(fd, "FORGE", 5, 12) != 5))
       _exit(4);
     if (write(ready[1], "k", 1) != 1) _exit(5);
     pause();
@@ -129,6 +131,97 @@ INSTANTIATE_TEST_SUITE_P(Owners, ShareMemForeignRing,
                          [](const testing::TestParamInfo<ForeignCase>& p) {
                            return std::string(p.param.what);
                          });
+
+// The wake's companion under the ring's name + "~wake" made first by someone
+// else, open to others, of the wrong size or not (yet) a companion at all:
+// Start fails plainly, as it would without the wake every hand-over after
+// idle would wait for the bound, and leaves no ring behind.
+struct CompanionCase {
+  const char* what;
+  bool otherUser;
+  mode_t mode;
+  off_t size;
+};
+class ShareMemForeignCompanion : public testing::TestWithParam<CompanionCase> {};
+
+TEST_P(ShareMemForeignCompanion, StartFailsPlainlyAndLeavesNoRing) {
+  const CompanionCase& c = GetParam();
+  if (c.otherUser && geteuid() != 0) GTEST_SKIP() << "a second user needs root to switch to";
+  const std::string share = qztest::UniqueName("wakeshape");
+  const std::string path = ShmPath(share) + "~wake";
+  const pid_t holder =
+      PlantForeignRing(path, c.otherUser ? 65534 : geteuid(), c.mode, false, c.size);
+  ASSERT_GT(holder, 0) << "could not plant the object";
+  for (const bool consumer : {true, false}) {
+    RecordingServerListener serverLog;
+    RecordingClientListener clientLog;
+    Comm endpoint(consumer ? QZComm_CreateServer(COMM_SHAREMEM, &serverLog)
+                           : QZComm_CreateClient(COMM_SHAREMEM, &clientLog),
+                  QZComm_Release);
+    EXPECT_EQ(ERR_SHAREMEM, endpoint->Start(nullptr, 0, share.c_str(), kBlock));
+    EXPECT_EQ(0, endpoint->IsConnected(0));
+    bool said = false;
+    for (const std::string& line : consumer ? serverLog.Logs() : clientLog.Logs())
+      said = said || line.rfind("Sharemem::Start no wake beside the ring, err=", 0) == 0;
+    EXPECT_TRUE(said) << (consumer ? "consumer" : "producer");
+    EXPECT_FALSE(Exists(ShmPath(share))) << "the ring was left behind";
+  }
+  EXPECT_TRUE(Exists(path)) << "someone else's object was removed";
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  unlink(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ShareMemForeignCompanion,
+                         testing::Values(CompanionCase{"OtherUsers", true, 0600, 16},
+                                         CompanionCase{"OpenToOthers", false, 0644, 16},
+                                         CompanionCase{"TooSmall", false, 0600, 4},
+                                         CompanionCase{"NoMagic", false, 0600, 16}),
+                         [](const testing::TestParamInfo<CompanionCase>& p) {
+                           return std::string(p.param.what);
+                         });
+
+// fdlimit NAME: with the descriptor limit set so that exactly one descriptor
+// is left, starts a consumer: the ring takes that one, the wake finds none.
+// Exits 0 when Start fails with ERR_SHAREMEM and the line saying so.
+QZ_CHILD_ROLE(fdlimit) {
+  if (argc < 1) return 2;
+  RecordingServerListener listener;
+  Comm server(QZComm_CreateServer(COMM_SHAREMEM, &listener), QZComm_Release);
+  // One whole Start and Stop first, on a name of its own: the sanitizers'
+  // check of a virtual call needs descriptors the first time it meets a type,
+  // and must not meet one first below the limit.
+  const std::string warm = std::string(argv[0]) + "w";
+  if (server->Start(nullptr, 0, warm.c_str(), kBlock) != ERR_OK) return 5;
+  server->Stop();
+  listener.Clear();
+  int lowestFree = 0;
+  while (fcntl(lowestFree, F_GETFD) != -1) ++lowestFree;
+  rlimit before{};
+  if (getrlimit(RLIMIT_NOFILE, &before) != 0) return 3;
+  const rlimit limit{static_cast<rlim_t>(lowestFree + 1), before.rlim_max};
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+  const int rc = server->Start(nullptr, 0, argv[0], kBlock);
+  if (setrlimit(RLIMIT_NOFILE, &before) != 0) return 3;
+  bool said = false;
+  for (const std::string& line : listener.Logs()) {
+    std::printf("%s", line.c_str());
+    said =
+        said || line.find("no wake beside the ring, err=Too many open files") != std::string::npos;
+  }
+  return rc == ERR_SHAREMEM && said && server->IsConnected(0) == 0 ? 0 : 4;
+}
+
+TEST(ShareMemPosix, NoDescriptorLeftForTheWakeFailsStartPlainly) {
+  const std::string share = qztest::UniqueName("fdlimit");
+  qztest::ChildProcess child;
+  ASSERT_TRUE(child.Start("fdlimit", {share}));
+  int code = -1;
+  ASSERT_TRUE(child.Wait(&code, qztest::kWait));
+  EXPECT_EQ(0, code) << child.Output();
+  EXPECT_FALSE(Exists(ShmPath(share))) << "the ring was left behind";
+  EXPECT_FALSE(Exists(ShmPath(share) + "~wake"));
+}
 
 // smallshm NAME: in a private mount namespace with a 1 MiB /dev/shm, starts a
 // ring of about 4 MiB; exits 0 when Start fails with ERR_SHAREMEM and the

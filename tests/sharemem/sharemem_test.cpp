@@ -229,11 +229,17 @@ QZ_CHILD_ROLE(stream) {
   return 0;
 }
 
-// listenerless NAME PACKET QUIT: a consumer endpoint made without listener.
+// listenerless NAME PACKET QUIT: a server endpoint made without listener,
+// which writes five blocks and says "started".
 QZ_CHILD_ROLE(listenerless) {
   if (argc < 3) return 2;
   Comm server = Server(nullptr);
-  if (server->Start(nullptr, 0, argv[0], std::atoi(argv[1])) != ERR_OK) return 3;
+  const int packet = std::atoi(argv[1]);
+  if (server->Start(nullptr, 0, argv[0], packet) != ERR_OK) return 3;
+  for (std::uint32_t seq = 0; seq < 5; ++seq) {
+    const std::string m = Message(1, seq, packet);
+    if (server->Send(m.data(), packet, 0, 0) != packet) return 4;
+  }
   std::printf("started\n");
   std::fflush(stdout);
   WaitForQuit(argv[2]);
@@ -447,17 +453,13 @@ TEST(ShareMem, SequencedBlocksArriveOnceAndInOrderAcrossManyWraps) {
 }
 
 TEST(ShareMem, ServerWithoutListenerStartsNoReaderAndLogsAsClient) {
+  // Without a listener a server endpoint only writes: it is the ring's
+  // producer, and nothing takes the blocks it writes.
   const std::string share = ShareName();
   const std::string quit = QuitFile();
-  ChildProcess consumer;
-  ASSERT_TRUE(consumer.Start("listenerless", {share, "16", quit}));
-  ASSERT_TRUE(WaitForOutput(consumer, "started\n"));
-  Comm client = Client(nullptr);
-  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
-  for (std::uint32_t seq = 0; seq < 5; ++seq) {
-    const std::string m = Message(1, seq, 16);
-    ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0));
-  }
+  ChildProcess producer;
+  ASSERT_TRUE(producer.Start("listenerless", {share, "16", quit}));
+  ASSERT_TRUE(WaitForOutput(producer, "started\n"));
   RawRing raw(share, RingBytes(16));
   ASSERT_NE(nullptr, raw.base);
   // No reader exists to say that it took nothing: one that wrongly runs is
@@ -467,9 +469,9 @@ TEST(ShareMem, ServerWithoutListenerStartsNoReaderAndLogsAsClient) {
   EXPECT_EQ(0u, raw.ReadIndex()) << "nothing may take blocks";
   Touch(quit);
   int code = -1;
-  ASSERT_TRUE(consumer.Wait(&code, kWait));
+  ASSERT_TRUE(producer.Wait(&code, kWait));
   EXPECT_EQ(0, code);
-  const std::string out = consumer.Output();
+  const std::string out = producer.Output();
   EXPECT_NE(std::string::npos, out.find("[client] create CreateFileMapping success\n"));
   EXPECT_NE(std::string::npos, out.find("[client] create MapViewOfFile success\n"));
   EXPECT_EQ(std::string::npos, out.find("[server]"));
@@ -700,6 +702,38 @@ TEST(ShareMem, OutOfRangeWordsFromAForeignWriterAreSkippedOrReported) {
   EXPECT_EQ(1, badIndex) << "reported once, not once per poll";
 }
 
+TEST(ShareMem, StartFromInsideTheReadersOwnReportStartsAReaderThatDeliversTheRest) {
+  // The reader holds no block while it reports a skipped one: a Start made
+  // from inside that report takes the consumer's role over at once.
+  const std::string share = ShareName();
+  // The reader let go returns from the hook on its own thread, unjoined: the
+  // listener is never destroyed, and the hook touches only what lives as long.
+  static RecordingServerListener& listener = *new RecordingServerListener;
+  static IQZComm* server = nullptr;
+  static std::string name;
+  static std::atomic<int> startResult{-100};
+  name = share;
+  server = QZComm_CreateServer(COMM_SHAREMEM, &listener);
+  listener.hook = [](const qztest::Event& e) {
+    if (e.kind == Ev::Log && e.bytes.rfind("Sharemem::ReadLoop bad block length=", 0) == 0 &&
+        startResult.load() == -100)
+      startResult = server->Start(nullptr, 0, name.c_str(), 16);
+  };
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
+  {
+    RawRing raw(share, RingBytes(16));
+    ASSERT_NE(nullptr, raw.base);
+    raw.PutBlock(16, 0, 0, "");
+    raw.PutBlock(16, 1, 5, "hello");
+    raw.SetWord(4, 2);
+  }
+  ASSERT_TRUE(listener.WaitFor(
+      [&] { return listener.Count(Ev::Recv) >= 1 && startResult.load() != -100; }));
+  EXPECT_EQ(ERR_OK, startResult.load());
+  EXPECT_EQ("hello", listener.Received());
+  QZComm_Release(server);
+}
+
 TEST(ShareMem, ProducerWaitsOnOutOfRangeIndicesUntilTheyAreRepaired) {
   const std::string share = ShareName();
   RecordingClientListener listener;
@@ -737,24 +771,44 @@ TEST(ShareMem, KilledProducerLeavesARingANewProducerCanUse) {
   ASSERT_TRUE(first.Start("endless", {share, "64"}));
   ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 100; }));
   first.Kill();
-  // Whatever was published before the kill has arrived once the ring is empty.
-  {
-    RawRing raw(share, RingBytes(64));
-    ASSERT_NE(nullptr, raw.base);
-    ASSERT_TRUE(Eventually([&] { return raw.WriteIndex() == raw.ReadIndex(); }));
-  }
-  const auto fromFirst = static_cast<std::uint32_t>(listener.Count(Ev::Recv));
-  ASSERT_TRUE(SequenceIs(listener, 1, 0, fromFirst));
-  listener.Clear();
-
+  // Whatever the first published before the kill arrives, in order, before
+  // the second's blocks. (A block whose signal died with the first reaches a
+  // consumer asleep without a bound only when the next producer of ours
+  // starts and wakes it.)
   ChildProcess second;
   ASSERT_TRUE(second.Start("produce", {share, "64", "300", "64", "2", "-"}));
   int code = -1;
   ASSERT_TRUE(second.Wait(&code, kWait));
   EXPECT_EQ(0, code);
-  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 300; }));
+  auto fromSecond = [&] {
+    int n = 0;
+    for (const qztest::Event& e : listener.Events()) {
+      Parsed p;
+      if (e.kind == Ev::Recv && Parse(e.bytes, &p) && p.stream == 2) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(listener.WaitFor([&] { return fromSecond() >= 300; }));
   server->Stop();
-  EXPECT_TRUE(SequenceIs(listener, 2, 0, 300));
+  std::uint32_t stream = 1;
+  std::uint32_t next = 0;
+  std::uint32_t fromFirst = 0;
+  for (const qztest::Event& e : listener.Events()) {
+    if (e.kind != Ev::Recv) continue;
+    Parsed p;
+    ASSERT_TRUE(Parse(e.bytes, &p)) << "damaged block";
+    if (stream == 1 && p.stream == 2) {
+      fromFirst = next;
+      stream = 2;
+      next = 0;
+    }
+    ASSERT_EQ(stream, p.stream);
+    ASSERT_EQ(next, p.seq) << "stream " << stream;
+    ++next;
+  }
+  EXPECT_GE(fromFirst, 100u);
+  EXPECT_EQ(2u, stream);
+  EXPECT_EQ(300u, next);
 
   // With every holder gone the next start creates a fresh ring.
   RecordingServerListener fresh;
@@ -1176,14 +1230,17 @@ TEST(ShareMem, ClearFromTheReadersOwnLogResetsTheRingAtOnce) {
     server->Clear();
   };
   ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
-  Comm client = Client(nullptr);
-  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
   {
+    // Damaged while no producer of ours is started, so the sleeping reader
+    // finds it at its bound (beside a producer of ours it would sleep until
+    // that producer signals).
     RawRing raw(share, RingBytes(16));
     ASSERT_NE(nullptr, raw.base);
     raw.SetWord(4, 200);
     ASSERT_TRUE(Eventually([&] { return cleared.load(); }));
   }
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
   // Repaired by the reset alone: the producer's next block arrives (a Send
   // into a ring left broken would wait for ever).
   std::atomic<int> sent{-100};

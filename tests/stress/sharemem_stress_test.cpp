@@ -775,7 +775,9 @@ TEST_F(ShmStress, FullShmFailsStartsPlainlyAndLeavesNothing) {
 // that start always get a working ring, and nothing is left behind.
 QZ_CHILD_ROLE(shm_creator) {
   if (argc < 2) return 2;
-  IQZComm* c = QZComm_CreateClient(COMM_SHAREMEM, nullptr);
+  // A consumer, so that our producer can hold the ring beside it.
+  static FrameListener listener;
+  IQZComm* c = QZComm_CreateServer(COMM_SHAREMEM, &listener);
   if (c->Start(nullptr, 0, argv[0], std::atoi(argv[1])) != ERR_OK) return 3;
   std::this_thread::sleep_for(60s);
   return 0;

@@ -973,10 +973,9 @@ INSTANTIATE_TEST_SUITE_P(
                     SenderEnd{"Killed", false, "nothing came from the sender for 5 s"}),
     [](const testing::TestParamInfo<SenderEnd>& p) { return std::string(p.param.what); });
 
-// Two receivers on one ring take each other's blocks. Whatever each of them
-// got, the sender's status must tell the truth: 0 only when one receiver has
-// written the whole file.
-TEST(ToolShm, TwoReceiversOnOneRingNeverMakeAFalseSuccess) {
+// A second receiver on one ring is refused at its start, so the first one
+// gets the whole stream and the sender's status is 0.
+TEST(ToolShm, SecondReceiverOnOneRingIsRefusedAndTheFirstGetsTheWholeStream) {
   const std::string name = UniqueName("qzt");
   const std::string file = ScratchPath("two") + ".bin";
   const std::string data = Pattern(2 * 1024 * 1024);
@@ -984,23 +983,20 @@ TEST(ToolShm, TwoReceiversOnOneRingNeverMakeAFalseSuccess) {
   ToolProcess r1, r2, send;
   ASSERT_TRUE(r1.Start({"shm-recv", "--block-size", "4096", name}));
   ASSERT_TRUE(r1.WaitForStderr(HoldsRing(true), kWait)) << r1.Stderr();
+  // One consumer per ring: the second one's start is refused, plainly.
   ASSERT_TRUE(r2.Start({"shm-recv", "--block-size", "4096", name}));
-  ASSERT_TRUE(r2.WaitForStderr(HoldsRing(true), kWait)) << r2.Stderr();
-  // The sender learns of the receivers' failures from them at once; the
-  // time-out only ends a wait for a receiver that says nothing, which a
-  // loaded machine must not reach while a receiver still confirms.
+  int refused = -1;
+  ASSERT_TRUE(r2.Wait(&refused, kWait)) << r2.Stderr();
+  EXPECT_NE(0, refused);
+  EXPECT_NE(std::string::npos, r2.Stderr().find("cannot open or create ring")) << r2.Stderr();
+  EXPECT_EQ("", r2.Stdout());
   ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", "--timeout", "20", name, file}));
   int code = -1;
   ASSERT_TRUE(send.Wait(&code, kRun)) << send.Stderr();
-  // A receiver still waiting is interrupted, so that it gives its rings
-  // back; a kill would leave them in /dev/shm. (Killed where the test
-  // cannot interrupt.)
-  for (ToolProcess* r : {&r1, &r2}) {
-    int ignored = -1;
-    if (!r->Interrupt() || !r->Wait(&ignored, kWait)) r->Kill();
-  }
-  const bool whole = r1.Stdout() == data || r2.Stdout() == data;
-  EXPECT_EQ(code, whole ? 0 : 1) << send.Stderr();
+  EXPECT_EQ(0, code) << send.Stderr();
+  ASSERT_TRUE(r1.Wait(&code, kRun)) << r1.Stderr();
+  EXPECT_EQ(0, code) << r1.Stderr();
+  EXPECT_TRUE(r1.Stdout() == data) << r1.Stdout().size() << " of " << data.size() << " bytes";
   std::remove(file.c_str());
 }
 

@@ -39,6 +39,14 @@
 // being set up tries the same lock: getting it means the creator is gone.
 // These locks are independent of the flock above.
 //
+// The two roles of a ring (consumer, producer) are open-file-description
+// locks of the same kind on one byte each (byte 0 and byte 4, apart from the
+// set-up claim's bytes), held by the descriptor of the handle that claimed
+// them: they go with that descriptor, so with the handle's last close in
+// this process or with the process, however it ends. Two handles of one
+// process are two open file descriptions, so their claims exclude each other
+// like those of two processes.
+//
 // Handles and views live in two tables behind one mutex, which grow as
 // needed (the descriptor limit is the only bound); HANDLE is the address of a
 // mapping entry, which never moves.
@@ -70,7 +78,17 @@ struct posix_Mapping {
   int refs;
   int fd;
   std::size_t size;
+  // Told apart from an earlier use of the same entry, so a role token that
+  // outlives its handle never touches the entry's next mapping.
+  unsigned long generation;
   char path[POSIX_PATH_SIZE];
+};
+
+// A role claimed on the descriptor of one mapping entry (in its generation).
+struct posix_Role {
+  posix_Mapping* mapping;
+  unsigned long generation;
+  unsigned slot;
 };
 
 struct posix_View {
@@ -93,6 +111,8 @@ posix_Table& posix_table() {
   static posix_Table* const table = new posix_Table;
   return *table;
 }
+// Numbers the uses of the mapping entries (under the table lock).
+unsigned long posix_generations = 0;
 
 // This thread's last mapping error, as GetLastError reports it.
 thread_local DWORD posix_lastError = ERROR_SUCCESS;
@@ -162,6 +182,7 @@ posix_Mapping* posix_NewEntry(int fd, std::size_t size, const char* path) {
   m->refs = 1;
   m->fd = fd;
   m->size = size;
+  m->generation = ++posix_generations;
   std::snprintf(m->path, sizeof m->path, "%s", path);
   return m;
 }
@@ -202,6 +223,19 @@ bool posix_SetUpLock(int fd, short type) {
   lk.l_start = 8;
   lk.l_len = 4;
   return fcntl(fd, F_OFD_SETLK, &lk) == 0;
+}
+
+// A role's lock on fd: cmd F_OFD_SETLK with F_WRLCK (take it, without
+// waiting) or F_UNLCK (give it up), or F_OFD_GETLK (who would stop us).
+bool posix_RoleLock(int fd, unsigned slot, int cmd, short* type) {
+  struct flock lk {};
+  lk.l_type = *type;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = static_cast<off_t>(slot) * 4;
+  lk.l_len = 1;
+  if (fcntl(fd, cmd, &lk) != 0) return false;
+  *type = lk.l_type;
+  return true;
 }
 
 enum class posix_Open { Found, Missing, Failed };
@@ -456,6 +490,43 @@ void PlatEndMappingSetUp(HANDLE mapping) {
   std::lock_guard<std::mutex> lock(posix_table().lock);
   posix_Mapping* m = posix_FindEntry(mapping);
   if (m != nullptr) posix_SetUpLock(m->fd, F_UNLCK);
+}
+
+void* PlatClaimMappingRole(HANDLE mapping, const char* roleName, unsigned slot) {
+  (void)roleName;
+  std::lock_guard<std::mutex> lock(posix_table().lock);
+  posix_Mapping* m = posix_FindEntry(mapping);
+  short type = F_WRLCK;
+  if (m == nullptr || slot > 1 || !posix_RoleLock(m->fd, slot, F_OFD_SETLK, &type)) return nullptr;
+  auto* role = new (std::nothrow) posix_Role{m, m->generation, slot};
+  if (role == nullptr) {
+    type = F_UNLCK;
+    posix_RoleLock(m->fd, slot, F_OFD_SETLK, &type);
+  }
+  return role;
+}
+
+void PlatEndMappingRole(void* role) {
+  if (role == nullptr) return;
+  auto* r = static_cast<posix_Role*>(role);
+  {
+    std::lock_guard<std::mutex> lock(posix_table().lock);
+    // Closed already: the lock went with the descriptor.
+    if (r->mapping->refs > 0 && r->mapping->generation == r->generation) {
+      short type = F_UNLCK;
+      posix_RoleLock(r->mapping->fd, r->slot, F_OFD_SETLK, &type);
+    }
+  }
+  delete r;
+}
+
+BOOL PlatMappingRoleHeld(HANDLE mapping, const char* roleName, unsigned slot) {
+  (void)roleName;
+  std::lock_guard<std::mutex> lock(posix_table().lock);
+  posix_Mapping* m = posix_FindEntry(mapping);
+  short type = F_WRLCK;
+  if (m == nullptr || slot > 1 || !posix_RoleLock(m->fd, slot, F_OFD_GETLK, &type)) return FALSE;
+  return type != F_UNLCK ? TRUE : FALSE;
 }
 
 DWORD GetLastError() { return posix_lastError; }

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 
@@ -35,13 +36,15 @@ void* PlatWakeOpen(const char* name) {
 
 void PlatWakeClose(void* channel) { (void)channel; }
 
-void PlatWakeWait(void* channel, const std::uint32_t* word, std::uint32_t seen, DWORD timeoutMs) {
+BOOL PlatWakeWait(void* channel, const std::uint32_t* word, std::uint32_t seen, DWORD timeoutMs) {
   (void)channel;
   // A relative time-out; EINTR, EAGAIN (the word moved) and ETIMEDOUT all
-  // just return, since the caller tests the ring again anyway.
+  // just return, since the caller tests the ring again anyway. Only
+  // ETIMEDOUT says the time-out ended the wait.
   const timespec timeout{static_cast<time_t>(timeoutMs / 1000),
                          static_cast<long>(timeoutMs % 1000) * 1000000L};
-  posix_Futex(word, FUTEX_WAIT, seen, &timeout);
+  const long rc = posix_Futex(word, FUTEX_WAIT, seen, timeoutMs == INFINITE ? nullptr : &timeout);
+  return rc != 0 && errno == ETIMEDOUT ? FALSE : TRUE;
 }
 
 void PlatWakeSignal(void* channel, const std::uint32_t* word) {

@@ -68,10 +68,14 @@ void PlatWakeClose(void* channel) {
   if (channel != nullptr) CloseHandle(win_Event(channel));
 }
 
-void PlatWakeWait(void* channel, const std::uint32_t* word, std::uint32_t seen, DWORD timeoutMs) {
+BOOL PlatWakeWait(void* channel, const std::uint32_t* word, std::uint32_t seen, DWORD timeoutMs) {
   (void)word;
   (void)seen;
   HANDLE event = win_Event(channel);
+  if (timeoutMs == INFINITE) {
+    if (event == nullptr) return FALSE; // nothing could ever end it
+    return WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0 ? TRUE : FALSE;
+  }
   const win_WaitTimer armed(timeoutMs);
   HANDLE timer = armed.Handle();
   if (timer == nullptr) {
@@ -81,19 +85,17 @@ void PlatWakeWait(void* channel, const std::uint32_t* word, std::uint32_t seen, 
     // least 1 ms away: about one period (15.6 ms by default), the closest
     // this system comes to the bound without changing its timer.
     const DWORD coarse = timeoutMs < 1 ? timeoutMs : 1;
-    if (event != nullptr)
-      WaitForSingleObject(event, coarse);
-    else
-      Sleep(coarse);
-    return;
+    if (event != nullptr) return WaitForSingleObject(event, coarse) == WAIT_OBJECT_0 ? TRUE : FALSE;
+    Sleep(coarse);
+    return FALSE;
   }
   if (event == nullptr) {
     WaitForSingleObject(timer, timeoutMs + 16);
-    return;
+    return FALSE;
   }
   // The coarse time-out only backs the timer up, should it fail to fire.
   HANDLE both[2] = {event, timer};
-  WaitForMultipleObjects(2, both, FALSE, timeoutMs + 16);
+  return WaitForMultipleObjects(2, both, FALSE, timeoutMs + 16) == WAIT_OBJECT_0 ? TRUE : FALSE;
 }
 
 void PlatWakeSignal(void* channel, const std::uint32_t* word) {
