@@ -10,6 +10,8 @@ namespace {
 constexpr std::size_t kMagicOffset = 0;
 constexpr std::size_t kConsumerAsleepOffset = 4;
 constexpr std::size_t kProducerAsleepOffset = 8;
+// Callers reach the producer's mark as the word after the consumer's.
+static_assert(kProducerAsleepOffset == kConsumerAsleepOffset + 4);
 
 std::atomic_ref<std::uint32_t> Word(std::uint32_t* word) {
   return std::atomic_ref<std::uint32_t>(*word);
