@@ -1,9 +1,8 @@
-#include "socket/raw_socket_server.h"
-
 #include <cstring>
 #include <exception>
 #include <new>
 
+#include "socket/raw_socket_server.h"
 #include "frame/log.h"
 #include "socket/socket_primitives.h"
 
