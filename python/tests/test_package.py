@@ -372,3 +372,38 @@ def test_a_handler_running_on_after_closing_its_endpoint_lets_the_program_end():
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         rc, out, err = finish(proc)
         assert rc == 0, (rc, err[-500:])
+
+
+def test_close_on_another_thread_ends_a_server_send_to_a_client_that_reads_nothing():
+    # The server's blocking send waits for room towards a client that takes
+    # nothing; another thread's close stops the server, which drops the
+    # client, so the send ends at once instead of holding the closed
+    # endpoint for ever.
+    import select
+    import socket
+
+    port = free_port()
+    connected = threading.Event()
+    server = qzcomm.TcpServer(on_connect=lambda _id: connected.set())
+    server.start(port)
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as peer:
+        assert connected.wait(60)
+        outcome = []
+
+        def write():
+            try:
+                outcome.append(server.send(b"x" * (64 << 20), 1))
+            except (qzcomm.SendError, ValueError) as e:
+                outcome.append(e)
+
+        writer = threading.Thread(target=write, daemon=True)
+        writer.start()
+        # Bytes reach the peer only once the send is inside the library; the
+        # 64 MiB cannot all fit in the two sockets' buffers, so it waits there.
+        readable, _, _ = select.select([peer], [], [], 60)
+        assert readable, "the send never began"
+        server.close()
+        assert server.closed
+        writer.join(60)
+        assert not writer.is_alive(), "the send went on waiting after close"
+        assert len(outcome) == 1 and not isinstance(outcome[0], ValueError), outcome
