@@ -11,7 +11,7 @@ LINUX_CONFIGS := linux-release linux-asan linux-tsan
 # host built for Microsoft's ABI with clang.
 MINGW_PACKAGES := g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 lld llvm
 
-.PHONY: all deps build demo install test test-busy check-seam check-format format $(addprefix test-,$(LINUX_CONFIGS)) test-mingw-wine bench stress fuzz fuzz-smoke
+.PHONY: all deps build demo install test test-busy check-seam check-format check-tidy format $(addprefix test-,$(LINUX_CONFIGS)) test-mingw-wine bench stress fuzz fuzz-smoke
 
 all: build
 
@@ -42,7 +42,7 @@ install: build
 	cmake --install build/linux-release --prefix $(PREFIX)
 	@if [ -z "$(DESTDIR)" ] && [ "$$(id -u)" -eq 0 ] && command -v ldconfig > /dev/null; then ldconfig; fi
 
-test: deps check-seam check-format $(addprefix test-,$(LINUX_CONFIGS)) test-mingw-wine fuzz-smoke
+test: deps check-seam check-format check-tidy $(addprefix test-,$(LINUX_CONFIGS)) test-mingw-wine fuzz-smoke
 	@echo "all tests passed"
 
 # Every ctest run shows a failing test's own output (as the test presets also
@@ -98,6 +98,18 @@ check-seam:
 
 check-format:
 	@clang-format --dry-run --Werror $$(git ls-files '*.h' '*.cpp')
+
+# clang-tidy over the library's Linux sources, with the checks of .clang-tidy
+# (the checks left out say why there). It reads the Release configuration's
+# compile_commands.json, so it configures that first. The Windows layer is
+# left out: it needs the mingw-w64 headers, which the Linux configuration
+# does not use. The files run in parallel, a few per clang-tidy.
+TIDY_SOURCES = $(shell git ls-files 'src/*.cpp' | grep -v '^src/platform/windows/')
+check-tidy: deps
+	@cmake --preset linux-release > /dev/null
+	@printf '%s\n' $(TIDY_SOURCES) | xargs -P $(JOBS) -n 3 clang-tidy -p build/linux-release --quiet \
+	  2> build/linux-release/clang-tidy.log || \
+	  { grep -v 'warnings generated' build/linux-release/clang-tidy.log; echo "check-tidy: clang-tidy found problems"; exit 1; }
 
 format:
 	@clang-format -i $$(git ls-files '*.h' '*.cpp')

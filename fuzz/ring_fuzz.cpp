@@ -112,11 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           for (int i = 0; i < b.length; ++i)
             if (p[i] != static_cast<std::uint8_t>(e.tag + i)) Fail("block bytes changed");
         }
-        RingRelease(ring, b.index);
+        RingGiveBack(ring, b.index);
       } else if (t == RingTake::BadLength) {
         if (trusted) Fail("a bad length in a trusted ring");
         if (b.index >= RING_BLOCK_COUNT) Fail("bad-length index out of range");
-        RingRelease(ring, b.index);
+        RingGiveBack(ring, b.index);
       } else if (trusted) {
         if (t != RingTake::Empty || !model.empty()) Fail("a trusted ring not as modelled");
       }

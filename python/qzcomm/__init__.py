@@ -39,9 +39,11 @@ returns.
 
 Every endpoint is a context manager: leaving the with block stops and
 releases it; close() does the same. Its methods may be called from several
-threads; a close() while another thread is inside one of them leaves the
-release to that call, which carries it out as it returns. The endpoints still open when the
-interpreter exits are closed then, so a program may simply end.
+threads; a close() while another thread is inside one of them stops the
+endpoint at once (a send() waiting on a full ring returns what it wrote) and
+leaves only the freeing of the handle to the last such call, as it returns.
+The endpoints still open when the interpreter exits are closed then, so a
+program may simply end.
 """
 
 import atexit
@@ -229,7 +231,10 @@ class _Endpoint:
         self._lib = lib
         self._handle = None
         self._lock = threading.Lock()
-        self._calls = 0  # calls into the library running now, on any thread
+        # Calls into the library running now, on any thread, and whether a
+        # close() has left the release of the handle to the last of them (see
+        # _call).
+        self._calls = 0
         self._release_later = False
         handlers = self._trampolines(on_connect, on_recv, on_send, on_disconnect, on_log)
         cb = _native.Callbacks()
@@ -353,9 +358,15 @@ class _Endpoint:
     # -- the operations every endpoint shares ----------------------------------
 
     def _call(self, name, *args):
-        """Calls the C function `name` on the handle. The call is counted
-        while it runs, so that a close() on another thread meanwhile leaves
-        the release to the last running call (see close)."""
+        """Calls the C function `name` on the handle, counted while it runs.
+
+        The core's release is safe beside calls already inside the endpoint:
+        it ends them (a waiting send returns) and frees the endpoint once the
+        last has left. What it cannot cover is a thread that has read the
+        handle here and not yet entered the library: qzcomm_release frees the
+        handle itself, and that thread would enter with freed memory. So while
+        calls are counted, close() stops the endpoint but leaves qzcomm_release
+        to the last of them (_leave); that deferral covers nothing else."""
         with self._lock:
             h = self._handle
             if h is None:
@@ -364,17 +375,21 @@ class _Endpoint:
         try:
             result = getattr(self._lib, name)(h, *args)
         finally:
-            with self._lock:
-                self._calls -= 1
-                last = self._calls == 0 and self._release_later
-                if last:
-                    self._release_later = False
-            if last:
-                self._release(h)
+            self._leave(h)
         if getattr(_in_handler, "interrupt", False) and getattr(_in_handler, "depth", 0) == 0:
             _in_handler.interrupt = False
             raise KeyboardInterrupt
         return result
+
+    def _leave(self, h):
+        """Ends one counted call; the last one out after a close() releases."""
+        with self._lock:
+            self._calls -= 1
+            last = self._calls == 0 and self._release_later
+            if last:
+                self._release_later = False
+        if last:
+            self._release(h)
 
     def _release(self, h):
         self._lib.qzcomm_release(h)
@@ -406,22 +421,33 @@ class _Endpoint:
 
     def close(self):
         """Stops and releases the endpoint; no handler runs once this has
-        returned (but the one it is called from). Closing twice is fine.
-        While a method of this endpoint is running on another thread (a
-        send() waiting on a full ring, a blocking recv()), the release waits
-        for it: that call finishes on the endpoint and releases it as it
-        returns, and handlers may run until then. Any later call raises
-        ValueError."""
+        returned (but the one it is called from, and those of a call still
+        running on another thread, on that thread). Closing twice is fine.
+        While a method of this endpoint is running on another thread, close()
+        stops the endpoint as stop() does, so a send() waiting on a full ring
+        returns what it wrote and the worker is ended (a blocking recv() of a
+        client without worker goes on until the peer sends or closes, as a
+        stop() leaves it); the last of those calls frees the handle as it
+        returns. Any later call raises ValueError."""
         with self._lock:
             h, self._handle = self._handle, None
             if h is None:
                 return
             busy = self._calls > 0
-            self._release_later = busy
+            if busy:
+                # The stop below is a counted call of its own, so the handle
+                # stays until it has returned too.
+                self._calls += 1
+                self._release_later = True
         with _live_lock:
             _live.discard(self)
         if not busy:
             self._release(h)
+            return
+        try:
+            self._lib.qzcomm_stop(h)
+        finally:
+            self._leave(h)
 
     @property
     def state(self):

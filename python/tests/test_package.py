@@ -245,8 +245,10 @@ def test_numbers_outside_the_c_types_are_refused_not_wrapped():
 
 # A producer thread waits inside send() on a full ring while another thread
 # closes the endpoint ("close"), or while the program ends and the exit hook
-# closes it ("exit"). The release must wait for that send to return; done at
-# once, it frees the endpoint under the running send (a crash).
+# closes it ("exit"). The close stops the endpoint, so the send returns at
+# once with the blocks it wrote, and the handle is freed only as that send
+# returns: freed at once, under the running send, it crashed; left running,
+# the send waited for ever on a ring nobody drains.
 CLOSE_DURING_A_CALL = r"""
 import os, struct, sys, threading, time
 sys.path.insert(0, sys.argv[1])
@@ -274,17 +276,32 @@ if mode == "exit":
     sys.exit(0)
 producer.close()
 assert producer.closed
+writer.join(60)
+assert not writer.is_alive(), "the send went on waiting after close"
+assert sent == [63 * 64], sent  # what the full ring took before the close
+try:
+    producer.send(b"x")
+    raise AssertionError("a send after close went through")
+except ValueError:
+    pass
+# The ring was given up: a new pair on the name starts afresh and links.
 blocks = []
-with qzcomm.RingConsumer(on_recv=lambda b: blocks.append(len(b))) as consumer:
+with qzcomm.RingConsumer(on_recv=lambda b: blocks.append(bytes(b))) as consumer:
     consumer.start(name, 64)
-    writer.join(60)
-    assert not writer.is_alive() and sent == [64 * 5000], sent
+    with qzcomm.RingProducer() as again:
+        again.start(name, 64)
+        assert again.send(b"after") == 5
+        until = time.monotonic() + 60
+        while not blocks:
+            assert time.monotonic() < until, "no block after the close"
+            time.sleep(0.001)
+    assert blocks == [b"after"], blocks
 print("ready", flush=True)
 """
 
 
 @pytest.mark.parametrize("mode", ["close", "exit"])
-def test_close_on_another_thread_waits_for_a_running_call(mode):
+def test_close_on_another_thread_ends_a_waiting_send_and_frees_after_it(mode):
     here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     proc = subprocess.Popen([sys.executable, "-c", CLOSE_DURING_A_CALL, here, mode,
                              ring_name("busy")],
@@ -355,3 +372,38 @@ def test_a_handler_running_on_after_closing_its_endpoint_lets_the_program_end():
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         rc, out, err = finish(proc)
         assert rc == 0, (rc, err[-500:])
+
+
+def test_close_on_another_thread_ends_a_server_send_to_a_client_that_reads_nothing():
+    # The server's blocking send waits for room towards a client that takes
+    # nothing; another thread's close stops the server, which drops the
+    # client, so the send ends at once instead of holding the closed
+    # endpoint for ever.
+    import select
+    import socket
+
+    port = free_port()
+    connected = threading.Event()
+    server = qzcomm.TcpServer(on_connect=lambda _id: connected.set())
+    server.start(port)
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as peer:
+        assert connected.wait(60)
+        outcome = []
+
+        def write():
+            try:
+                outcome.append(server.send(b"x" * (64 << 20), 1))
+            except (qzcomm.SendError, ValueError) as e:
+                outcome.append(e)
+
+        writer = threading.Thread(target=write, daemon=True)
+        writer.start()
+        # Bytes reach the peer only once the send is inside the library; the
+        # 64 MiB cannot all fit in the two sockets' buffers, so it waits there.
+        readable, _, _ = select.select([peer], [], [], 60)
+        assert readable, "the send never began"
+        server.close()
+        assert server.closed
+        writer.join(60)
+        assert not writer.is_alive(), "the send went on waiting after close"
+        assert len(outcome) == 1 and not isinstance(outcome[0], ValueError), outcome

@@ -164,48 +164,81 @@ private:
   static constexpr unsigned kOneCall = 2;
 
   void Leave();
+  // "Locked": the caller holds m_lock, the one lock of this class.
   void NoteForeignLocked(unsigned token);
   // What a releasing thread outside every call waits on: it lives on that
-  // thread's stack and is signalled by the free.
+  // thread's stack and is signalled by the free. `done` is written under
+  // `lock` by the thread whose call frees the endpoint (any host thread, or
+  // the worker, including listener calls made on it) and read under `lock` by
+  // the releasing thread.
   struct FreedSignal {
     std::mutex lock;
     std::condition_variable freed;
     bool done = false;
   };
 
+  // Set at construction, never changed; read by the thread whose call frees
+  // the endpoint.
   IQZComm* const m_endpoint;
   const Free m_free;
-  // The count of open calls and the released mark. Any thread (every slot,
-  // the worker's loop) adds and removes calls; QZComm_Release sets the mark.
-  // The call that takes the count to zero with the mark set frees the
-  // endpoint; read-modify-writes only, so exactly one call sees that.
+  // The count of open calls and the released mark. Written by every call's
+  // open and close on any host thread and on the worker (its loop and the
+  // slots called from its listener calls); the mark by QZComm_Release on any
+  // host thread or on the worker inside a listener call. Read by Released()
+  // on every thread that is about to call a listener. Read-modify-writes
+  // with acq_rel only, so exactly one call sees the count reach zero with the
+  // mark set and frees the endpoint, after every write of the other calls;
+  // Released() loads with acquire.
   std::atomic<unsigned> m_word{0};
-  // Written under m_lock by BeginStart and BeginStop on any thread that calls
-  // Start, Stop or QZComm_Release (the worker's listener calls included);
-  // read without the lock by the worker once per pass and by a waiting Send.
+  // Written under m_lock by BeginStart and BeginStop on any host thread that
+  // calls Start, Stop or QZComm_Release, and on the worker when a listener
+  // call made on it calls one of them; store-release. Read without the lock
+  // (load-acquire) by the worker once per pass and by a waiting ring Send on
+  // any host thread, and under m_lock by Launch and EndStart.
   std::atomic<unsigned> m_token{0};
 
   // Guards every member below. Never held across a listener call or a join.
   mutable std::mutex m_lock;
+  // Signalled under m_lock by the joiner when its join is over; waited on by
+  // a second thread that asked to join meanwhile (any host thread).
   std::condition_variable m_joined;
+  // Written by the transitions (BeginStart, EndStart, Launch, BeginStop,
+  // EndStop) on any host thread and on the worker, including
+  // listener calls made on it; read by CurrentPhase on any thread. Under
+  // m_lock.
   Phase m_phase = Phase::Idle;
-  // The worker: launched by Launch, joined by JoinWorker (a thread that is
-  // not the worker), or let go by EndWorker on the worker itself.
+  // The worker. m_thread: written by Launch on the thread that calls Start (a
+  // host thread: a Start on the worker hands the run over instead), taken out
+  // by JoinWorker on a host thread or let go by EndWorker on the worker
+  // itself; m_workerId: written by Launch, cleared by the joiner or by
+  // EndWorker; read by OnWorker on every thread. Both under m_lock (the new
+  // worker waits for the lock before its first step, so it sees them).
   std::thread m_thread;
   std::thread::id m_workerId;
-  // True while a thread joins a worker it has taken out of m_thread.
+  // True while a host thread joins a worker it has taken out of m_thread;
+  // written by that joiner, read by HasWorker and a second joiner on any
+  // thread, and by the transition checks. Under m_lock.
   bool m_joining = false;
-  // Set by the worker (under the lock) as its loop ends.
+  // Written by the worker as its loop ends, and cleared by Launch (the thread
+  // that calls Start); read by WorkerEnded on any thread. Under m_lock.
   bool m_workerEnded = false;
-  // The stack signal of a release made outside every call, if any.
+  // The stack signal of a release made outside every call, if any: written
+  // by that releasing host thread, read by the thread whose call frees the
+  // endpoint (any host thread, or the worker, including listener calls made
+  // on it). Under m_lock.
   FreedSignal* m_waiter = nullptr;
   // A run that a Start made on the worker itself handed to the worker: it
-  // goes on with this token instead of a new thread being launched.
+  // goes on with this token instead of a new thread being launched. Written
+  // by Launch on the worker (in a listener call made on it), read and
+  // cleared by TakeRelaunch on the worker as its run ends. Under m_lock.
   bool m_relaunch = false;
   unsigned m_relaunchToken = 0;
-  // The token the worker serves, and the last token made by a Start or Stop
-  // on a thread other than the worker: a relaunch is refused once such a
-  // thread has begun to end the worker's run.
+  // The token the worker serves (written by Launch on the thread that calls
+  // Start, and by TakeRelaunch on the worker), and the last token made by a
+  // Start or Stop on a thread other than the worker (written by BeginStart
+  // and BeginStop on that host thread): a relaunch is refused once such a
+  // thread has begun to end the worker's run. Read by Launch and MayRelaunch
+  // on the worker. Under m_lock.
   unsigned m_workerToken = 0;
   unsigned m_foreignToken = 0;
 };

@@ -150,7 +150,7 @@ RingTake RingPeek(const Ring& ring, RingBlock* block) {
   return RingTake::Block;
 }
 
-void RingRelease(const Ring& ring, std::uint32_t index) {
+void RingGiveBack(const Ring& ring, std::uint32_t index) {
   // Model: ring_model.py consumer step "D". A plain store: readIndex has one
   // writer, this consumer, so there is nothing to compare against (the old
   // compare-and-swap against a reset's 0 was an ABA).

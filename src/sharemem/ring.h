@@ -182,7 +182,7 @@ RingWrite RingWriteBlock(const Ring& ring, const char* data, int n);
 enum class RingTake { Block, Empty, Resetting, BadIndex, BadLength };
 
 struct RingBlock {
-  const char* payload = nullptr; // inside the mapping, valid until RingRelease
+  const char* payload = nullptr; // inside the mapping, valid until RingGiveBack
   int length = 0;
   std::uint32_t index = 0;
   // The raw words behind a BadIndex or BadLength, for the report.
@@ -193,12 +193,13 @@ struct RingBlock {
 // Looks at the next block without taking it. Block: *block holds a payload of
 // 1..blockSize bytes inside block block->index. BadLength: block->index names
 // a published block whose length word is out of range (skip it with
-// RingRelease). BadIndex: an index word is out of range; nothing can be taken.
+// RingGiveBack). BadIndex: an index word is out of range; nothing can be taken.
 RingTake RingPeek(const Ring& ring, RingBlock* block);
 
-// Marks block `index` as taken: readIndex goes from index to index + 1.
+// Gives block `index` back to the producer: readIndex goes from index to
+// index + 1.
 // Consumer only.
-void RingRelease(const Ring& ring, std::uint32_t index);
+void RingGiveBack(const Ring& ring, std::uint32_t index);
 
 // Empties the ring: both indices to 0, with writeIndex parked at
 // RING_INDEX_RESETTING in between so the producer does not act on a

@@ -14,6 +14,8 @@ constexpr std::size_t kProducerAsleepOffset = 8;
 // and the producer's writeIndex.
 constexpr unsigned kConsumerSlot = 0;
 constexpr unsigned kProducerSlot = 1;
+// Callers reach the producer's mark as the word after the consumer's.
+static_assert(kProducerAsleepOffset == kConsumerAsleepOffset + 4);
 
 std::atomic_ref<std::uint32_t> Word(std::uint32_t* word) {
   return std::atomic_ref<std::uint32_t>(*word);

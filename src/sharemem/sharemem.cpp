@@ -517,7 +517,7 @@ void Sharemem::ServeRun(unsigned token, const std::shared_ptr<RingMapping>& mapp
         m_clearAfter = false;
         RingReset(ring);
       } else {
-        RingRelease(ring, block.index);
+        RingGiveBack(ring, block.index);
       }
       mapping->Wait().WakeProducer(ring);
       if (m_handedOver) {
@@ -528,7 +528,7 @@ void Sharemem::ServeRun(unsigned token, const std::shared_ptr<RingMapping>& mapp
     case RingTake::BadLength:
       // Only a foreign or damaged writer leaves such a length. The block is
       // skipped; the ones after it are still good.
-      RingRelease(ring, block.index);
+      RingGiveBack(ring, block.index);
       mapping->Wait().WakeProducer(ring);
       m_log.Write(LOG_ERROR, "Sharemem::ReadLoop bad block length=%d index=%u, block skipped\n",
                   block.length, block.index);

@@ -59,36 +59,51 @@ private:
   void TakeClears(RingMapping& mapping, const Ring& ring, std::uint32_t& done);
   void LogFailure(const char* slot, const char* what);
 
-  // Set at construction, never changed; the reader reads m_serverListener.
+  // Set at construction, never changed; read by every thread that logs or
+  // delivers (the reader reads m_serverListener).
   IServerListener* const m_serverListener = nullptr;
   IClientListener* const m_clientListener = nullptr;
-  // The phase, the calls inside, the reader and the release.
+  // The phase, the calls inside, the reader and the release; its own fields
+  // say who writes them.
   Lifecycle m_life;
+  // Set at construction, never changed; used on every thread.
   const RingLog m_log;
-  // Written by Start and Stop on the thread that calls them (the reader, for
-  // a Stop made inside one of its listener calls); read by GetState on any
-  // thread.
+  // Written by Start and Stop on the thread that calls them: any host thread,
+  // or the reader, including listener calls made on it (a Stop, or a Start
+  // that hands the reader its next run); read by GetState on any thread.
+  // Atomic (seq_cst), no ordering with other fields.
   std::atomic<int> m_state{STATE_IDLE};
   // Guards m_ring. Never held across a listener call or a wait.
   std::mutex m_ringLock;
   // The ring of the current run, null when none. Published by Start (with
   // the run's token) before it launches the reader, taken by Stop and by a
-  // Start ending the run, on any thread (the reader's listener calls
-  // included); copied by Send, Clear and the queries.
+  // Start ending the run; all on any host thread or on the reader, including
+  // listener calls made on it. Copied by Send, Clear and the queries on any
+  // thread. Under m_ringLock; each holder keeps its own copy of the pointer,
+  // so the mapping outlives every use.
   std::shared_ptr<RingMapping> m_ring;
-  // Resets asked of the reader by Clear on host threads (incremented there)
-  // and those it has done (stored by the reader, read by Clear): the reader
-  // resets between two deliveries, where it holds no block.
+  // Resets asked of the reader by Clear on host threads outside the reader
+  // (incremented there, acq_rel; a Clear made on the reader itself resets
+  // without them) and those the reader has done: stored by the reader with
+  // release once its reset is written, and by Start (any host thread, or the
+  // reader in a listener call made on it) before it launches a new reader.
+  // Clear loads m_clearsDone with acquire: a Clear that sees its ticket done
+  // sees the reset's index stores. The reader loads m_clearRequests with
+  // acquire between two deliveries, where it holds no block.
   std::atomic<std::uint32_t> m_clearRequests{0};
   std::atomic<std::uint32_t> m_clearsDone{0};
-  // The reader's own: written and read only on the reader thread (by the
-  // loop, and by a Clear made inside one of its listener calls). Whether it
-  // is inside OnRecv, holding a block; and a Clear asked for in there, done
-  // as soon as the call returns.
+  // The reader's own: written and read only on the reader thread, by its loop
+  // and by a Clear, Stop, Start or release made inside one of its listener
+  // calls; no lock. A new reader thread starts with them cleared by the last
+  // one, and its creation orders that. Whether it is inside OnRecv, holding
+  // a block; and a Clear asked for in there, done as soon as the call
+  // returns.
   bool m_delivering = false;
   bool m_clearAfter = false;
   // Whether the block in hand was registered with the rings whose block is
   // held (a Stop or release made inside OnRecv), to be given back there too.
+  // Written by that Stop or release on the reader, read and cleared by the
+  // reader's loop once OnRecv has returned.
   bool m_handedOver = false;
 };
 

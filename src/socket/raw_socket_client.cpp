@@ -16,7 +16,7 @@ namespace {
 // How long one pass of the worker waits for the socket to become readable.
 // It bounds both the idle cost (a few wake-ups per second instead of a busy
 // core) and how long Stop waits for the worker to see the cleared flag.
-constexpr long kPassWaitMicros = 10 * 1000;
+constexpr long kPassWaitMicros = 10L * 1000;
 
 // After a read that brought data, the worker reads again at once, without
 // waiting, for this long before it goes back to waiting on the socket: the

@@ -52,40 +52,51 @@ private:
   void CloseDropped(SOCKET s);
   IClientListener* Listener() const { return m_life.Use(m_listener); }
 
-  // Not owned; may be null. Set once at construction.
+  // Not owned; may be null. Set once at construction, read on every thread
+  // that calls the listener.
   IClientListener* const m_listener;
-  // The phase, the calls inside, the worker and the release.
+  // The phase, the calls inside, the worker and the release; its own fields
+  // say who writes them.
   Lifecycle m_life;
-  // Written by Start and Stop (STATE_STARTING, STATE_STARTED, STATE_STOPPED)
-  // on the thread that calls them (the worker, for a Stop made inside one of
-  // its listener calls); read by GetState on any thread. Atomic, no ordering
-  // with other fields.
+  // Written by Start on the host thread that calls it (Start refuses on the
+  // worker) and by Stop on any host thread or on the worker, including
+  // listener calls made on it; read by GetState on any thread. Atomic
+  // (seq_cst), no ordering with other fields.
   std::atomic<int> m_state{STATE_IDLE};
-  // The connection's handle, INVALID_SOCKET when none. Written by Start,
-  // Disconnect (any thread, the worker's listener calls included) and the
-  // worker's failure end; read by the worker in every pass and by Send,
-  // Recv, IsConnected, GetConnectCount. Atomic: each taker swaps it out whole,
-  // so exactly one of them closes a handle.
+  // The connection's handle, INVALID_SOCKET when none. Stored by Start on
+  // its host thread; swapped out by Disconnect and Stop (any host thread, or
+  // the worker, including listener calls made on it) and by the worker as a
+  // failed read ends its run. Read by the worker in every pass and by Send,
+  // Recv, IsConnected and GetConnectCount on any thread. Atomic (seq_cst):
+  // each taker swaps it out whole, so exactly one of them closes a handle.
   std::atomic<SOCKET> m_socket{INVALID_SOCKET};
   // Start's packetSize, capped at MAX_READ_SIZE: the most bytes the worker
   // gathers for one OnRecv, 0 for one plain read per pass. Written by Start
-  // before it launches the worker; read by the worker in every pass. Atomic.
+  // on its host thread before it launches the worker (no worker runs then);
+  // read by the worker in every pass. Atomic (seq_cst); the thread's creation
+  // orders the write before the worker's first read.
   std::atomic<int> m_packetSize{0};
   // A handle dropped by Disconnect while a worker is attached, which may still
   // be reading it. It is closed once the worker can no longer touch it (after
   // the join, or by the destructor), so its number cannot be handed to another
-  // file under a read in progress. Swapped whole; written by Disconnect on any
-  // thread, taken by the joiner and the destructor.
+  // file under a read in progress. Swapped in by Disconnect on any host thread
+  // or on the worker (including listener calls made on it); swapped out by
+  // the host thread that joined the worker, and by the destructor on the
+  // thread whose call frees the endpoint. Atomic (seq_cst), swapped whole.
   std::atomic<SOCKET> m_retired{INVALID_SOCKET};
-  // Held by Send and Recv for the whole of their use of the handle they load,
-  // and by whoever closes a handle that has been swapped out of m_socket
-  // (CloseDropped), so that a handle is never closed, and its number never
-  // reused, under a host's send or receive in progress. The worker's reads
-  // are covered by m_retired instead, so that a send never waits for a pass.
+  // Held by Send and Recv (any host thread, or the worker in a listener call)
+  // for the whole of their use of the handle they load, and by whoever closes
+  // a handle that has been swapped out of m_socket (CloseDropped), so that a
+  // handle is never closed, and its number never reused, under a host's send
+  // or receive in progress. The worker's own reads are covered by m_retired
+  // instead, so that a send never waits for a pass. Guards no field.
   std::mutex m_handleLock;
   // Whether this endpoint holds a socket-layer reference (at most one: the one
-  // of the Start that made the current run). Set by Start; taken (exchanged)
-  // by whoever ends the run: Start, Stop on any thread, the destructor.
+  // of the Start that made the current run). Set by Start on its host thread;
+  // taken (exchanged) by whoever ends the run: a later Start on a host thread,
+  // Stop on any host thread or on the worker (including listener calls made
+  // on it), the destructor. Atomic (seq_cst): exactly one taker gives the
+  // reference back.
   std::atomic<bool> m_layerHeld{false};
 };
 

@@ -1,9 +1,8 @@
-#include "socket/raw_socket_server.h"
-
 #include <cstring>
 #include <exception>
 #include <new>
 
+#include "socket/raw_socket_server.h"
 #include "frame/log.h"
 #include "socket/socket_primitives.h"
 
@@ -12,7 +11,7 @@
 namespace {
 // How long one step of a blocked Send waits for room before it looks whether
 // its client was dropped meanwhile.
-constexpr long kSendWaitMicros = 50 * 1000;
+constexpr long kSendWaitMicros = 50L * 1000;
 } // namespace
 
 CRawSocketServer::CRawSocketServer(IServerListener* listener)
@@ -340,7 +339,9 @@ int CRawSocketServer::SendBlocking(int clientId, SOCKET s, const char* data, int
     if (!m_slots.Holds(clientId, s)) {
       // Dropped meanwhile: one more send reports the shut-down connection's
       // own error for the message.
-      if (send(s, data + sent, len - sent, 0) >= 0) {
+      // send is the seam's Winsock-shaped call (posix_send on Linux), which
+      // gives SOCKET_ERROR on failure, not a POSIX posix_* error number.
+      if (send(s, data + sent, len - sent, 0) >= 0) { // NOLINT(bugprone-posix-return)
         continue;
       }
       return -1;

@@ -85,27 +85,38 @@ private:
   void WorkerExit();
   IServerListener* Listener() const { return m_life.Use(m_listener); }
 
-  // Set at construction, never changed; not owned.
+  // Set at construction, never changed; not owned. Read on every thread that
+  // calls the listener.
   IServerListener* const m_listener;
-  // The phase, the calls inside, the worker and the release.
+  // The phase, the calls inside, the worker and the release; its own fields
+  // say who writes them.
   Lifecycle m_life;
-  // Written by Start on the thread that calls it; read by GetState on any
-  // thread.
+  // Written by Start on the host thread that calls it (Start refuses on the
+  // worker; Stop leaves the state as it is); read by GetState on any thread.
+  // Atomic (seq_cst), no ordering with other fields.
   std::atomic<int> m_state{STATE_IDLE};
   // The sockets, the worker's set, the client count, the wake socket and the
-  // retired handles; its own lock guards them. Filled by Start (slot 0, the
-  // wake) and the worker's accepts, emptied by drops on any thread.
+  // retired handles, behind the table's own lock (slot_table.h says who
+  // writes each). Filled by Start on its host thread (slot 0, the wake) and
+  // by AddConnect (the worker's accepts, or a host thread calling slot 10);
+  // emptied by drops on any host thread and on the worker, including
+  // listener calls made on it.
   SlotTable m_slots;
-  // Written by Start before the worker is launched (the thread's creation
-  // orders it), read by the worker; never written while a worker runs.
+  // Written by Start on its host thread after the earlier worker, if any, has
+  // been joined and before the new one is launched (the thread's creation
+  // orders the write); read by the worker. No lock: never written while a
+  // worker runs.
   int m_packetSize = 0;
-  // The worker's receive buffer, owned by the worker's thread. Set by Start
-  // before the launch, read by the worker alone. Single reads: MAX_READ_SIZE
-  // bytes. Gathered reads: one partial-packet area of m_slotCapacity bytes
-  // per client slot. Every area starts on a page.
+  // The worker's receive buffer, owned by the worker's run. Written by Start
+  // on its host thread before the launch, as m_packetSize is; read by the
+  // worker alone. Single reads: MAX_READ_SIZE bytes. Gathered reads: one
+  // partial-packet area of m_slotCapacity bytes per client slot. Every area
+  // starts on a page.
   char* m_recvBuffer = nullptr;
   int m_slotCapacity = 0;
-  // Used by the worker alone: bytes of an incomplete packet kept per slot.
+  // Bytes of an incomplete packet kept per slot: written and read by the
+  // worker alone (its loop, not the listener calls made on it); zeroed at
+  // construction.
   int m_have[SLOT_COUNT];
 };
 

@@ -77,25 +77,56 @@ public:
   void CloseAllRetired();
 
 private:
+  // "Locked": the caller holds m_lock, the one lock of this class.
   void RetireLocked(int k, SOCKET s, bool workerMaySee);
   void CloseRetiredLocked(int k);
   void DropWorkerHoldsLocked();
 
+  // Guards every member below. Taken by the server's worker and by any host
+  // thread; never held across a listener call or a call that can block.
   std::mutex m_lock;
+  // Signalled under m_lock by every Send as it leaves a slot (EndSend, on any
+  // host thread or on the worker in a listener call); waited on by
+  // WaitForSends (the destructor, on the thread whose call frees the
+  // endpoint: any host thread, or the worker, including listener calls made
+  // on it).
   std::condition_variable m_sendsDone;
+  // Slot k's socket. Slot 0 written by InstallListener (Start on its host
+  // thread); slots 1..9 by Add (AddConnect: the worker's accepts, or a host
+  // thread calling slot 10); every slot emptied by Drop on any host thread
+  // and on the worker, including listener calls made on it. Read by the
+  // worker's pass and snapshot, by Send, and by the queries on any thread.
   SOCKET m_sockets[COUNT];
+  // The worker's wait set: the occupied slots and the wake socket; written
+  // beside m_sockets and by SetWake and TakeWake (see m_wake); copied by the
+  // worker at the top of every pass.
   fd_set m_masterSet;
+  // Clients accepted since Start: written by Add (see m_sockets) and
+  // ResetClientCount (Start on its host thread); read by ClientCount on any
+  // thread.
   int m_clientCount = 0;
   // A dropped socket whose handle cannot be closed yet; the slot is not filled
-  // again until it is closed.
+  // again until it is closed. Written by Drop (any thread, see m_sockets),
+  // which closes it at once when nobody can hold the value; else closed and
+  // cleared by the worker as it lets go of its pass
+  // (DropWorkerHolds, WorkerEnds), by the last Send to leave the slot, and by
+  // CloseAllRetired (the destructor, once no Send is left).
   SOCKET m_retired[COUNT];
-  // The retired value may still sit in the worker's pass set or snapshot;
-  // cleared when the worker lets go of them.
+  // The retired value may still sit in the worker's pass set or snapshot.
+  // Set by Drop (any thread) while the worker is live; cleared by the worker
+  // when it lets go of them.
   bool m_retiredSeen[COUNT];
-  // Sends using the socket of slot k outside the lock.
+  // Sends using the socket of slot k outside the lock: counted up by
+  // BeginSend and down by EndSend, on any host thread and on the worker (a
+  // Send from a listener call made on it).
   int m_sendUsers[COUNT];
-  // True from the worker's start until its exit.
+  // True from the worker's start until its exit: written by the worker alone
+  // (WorkerBegins, WorkerEnds); read by Drop on any thread.
   bool m_workerLive = false;
+  // The wake socket: written by SetWake (Start on its host thread) and
+  // TakeWake (the host thread that joined the worker, a failed Start on its
+  // host thread, or the destructor); read by the worker (WorkerBegins) and by
+  // SignalWake on the host thread that ends the run.
   SOCKET m_wake = INVALID_SOCKET;
 };
 

@@ -521,7 +521,7 @@ class Model:
     # ------------------------------------------------------------ consumer
     def consumer(self, s, who):
         """The reader (sharemem.cpp ReadLoop over ring.cpp RingPeek,
-        RingRelease, RingReset, RingFinishReset). Locals: pc, w, r, tag,
+        RingGiveBack, RingReset, RingFinishReset). Locals: pc, w, r, tag,
         requests seen, clearAfter, inside clears left, re-entries left."""
         st = s[who]
         if st is None:
@@ -655,7 +655,7 @@ class Model:
             if reent > 0:  # Start (or Stop, then a new reader) inside OnRecv
                 t2 = dict(s)
                 if old:
-                    # old ReleaseRing from inside OnRecv: RingRelease at once
+                    # old ReleaseRing from inside OnRecv: RingGiveBack at once
                     if t2["R"] == r:
                         t2["R"] = (r + 1) % n
                     t2["C2"] = ("top", 0, 0, 0, 0, None, 0, 0)
@@ -686,7 +686,7 @@ class Model:
             return go("RR1", after=None) if after else go("D")
         if pc == "E1":  # late-read: the release before the reads
             return go("D")
-        if pc in ("D", "Dorphan"):  # ring.cpp RingRelease (D): store-release readIndex r+1
+        if pc in ("D", "Dorphan"):  # ring.cpp RingGiveBack (D): store-release readIndex r+1
             if old:
                 if s["R"] == r:  # the old compare-and-swap
                     t["R"] = (r + 1) % n

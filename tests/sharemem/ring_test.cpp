@@ -50,7 +50,7 @@ std::string Take(const Ring& ring) {
   RingBlock b;
   if (RingPeek(ring, &b) != RingTake::Block) return "<none>";
   std::string s(b.payload, static_cast<std::size_t>(b.length));
-  RingRelease(ring, b.index);
+  RingGiveBack(ring, b.index);
   return s;
 }
 
@@ -212,7 +212,7 @@ TEST(RingProtocol, ParkedResetStopsTheProducerUntilTheConsumerFinishesIt) {
   const std::string d = Block(7, 5);
   EXPECT_EQ(RingWrite::NotReady, RingWriteBlock(buf.ring, d.data(), 5));
   // It gives the block back, sees the park between deliveries, finishes it.
-  RingRelease(buf.ring, held.index);
+  RingGiveBack(buf.ring, held.index);
   RingBlock b;
   ASSERT_EQ(RingTake::Resetting, RingPeek(buf.ring, &b));
   RingFinishReset(buf.ring);
@@ -335,7 +335,7 @@ TEST_P(RingHostileTest, OutOfRangeWordsSelectNoBytes) {
   }
   // A block with a bad length is skipped as a whole.
   if (c.expected == RingTake::BadLength) {
-    RingRelease(buf.ring, b.index);
+    RingGiveBack(buf.ring, b.index);
     EXPECT_EQ((c.readIndex + 1) % 64, buf.readIndex());
   }
 }

@@ -555,7 +555,7 @@ const Rendezvous kRendezvous[] = {
        RingParkForReset(ring);
        RingFinishReset(ring);
      }},
-    {"BlockGivenBack", RingSide::Producer, Fill, [](const Ring& ring) { RingRelease(ring, 0); }},
+    {"BlockGivenBack", RingSide::Producer, Fill, [](const Ring& ring) { RingGiveBack(ring, 0); }},
     {"BlockPublished", RingSide::Consumer, Nothing,
      [](const Ring& ring) {
        const std::string b = Block(9, 1);

@@ -5,6 +5,12 @@
 #ifndef QZCOMM_POSIX_PLATFORM_H
 #define QZCOMM_POSIX_PLATFORM_H
 
+// Reached only through the seam, which a file includes after its standard
+// headers; a direct include would bypass that rule.
+#ifndef QZCOMM_PLATFORM_H
+#error "include platform/platform.h, not a system layer header"
+#endif
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

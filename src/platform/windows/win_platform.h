@@ -6,6 +6,12 @@
 #ifndef QZCOMM_WIN_PLATFORM_H
 #define QZCOMM_WIN_PLATFORM_H
 
+// Reached only through the seam, which a file includes after its standard
+// headers; a direct include would bypass that rule.
+#ifndef QZCOMM_PLATFORM_H
+#error "include platform/platform.h, not a system layer header"
+#endif
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
