@@ -43,7 +43,9 @@ threads; a close() while another thread is inside one of them stops the
 endpoint at once (a send() waiting on a full ring returns what it wrote) and
 leaves only the freeing of the handle to the last such call, as it returns.
 The endpoints still open when the interpreter exits are closed then, so a
-program may simply end.
+program may simply end: a handler still running on a library thread at that
+moment may find its endpoint closed or stopped, and the ClosedError or
+SendError that its calls raise then end it quietly.
 """
 
 import atexit
@@ -63,6 +65,7 @@ __all__ = [
     "QZCommError",
     "StartError",
     "SendError",
+    "ClosedError",
     "LibraryNotFound",
     "library_version",
     "ERR_OK",
@@ -130,6 +133,15 @@ class SendError(QZCommError):
     """send() failed; `code` is the negative code the library returned."""
 
 
+class ClosedError(ValueError):
+    """A method was called on an endpoint that has been closed."""
+
+
+# Set by the exit hook before it closes what is still open: from then on a
+# handler's failure that the closing caused is not reported (see the hook).
+_exiting = False
+
+
 def library_version():
     """The version of the C library loaded, such as "0.1.0"."""
     return _native.library().qzcomm_version().decode("ascii")
@@ -168,11 +180,12 @@ def _chain_unraisable_hook():
     previous = sys.unraisablehook
 
     def hook(unraisable):
-        if (
-            isinstance(unraisable.exc_value, KeyboardInterrupt)
-            and getattr(unraisable.object, "_qzcomm_trampoline", False)
-            and _interrupted()
-        ):
+        ours = getattr(unraisable.object, "_qzcomm_trampoline", False)
+        if ours and isinstance(unraisable.exc_value, KeyboardInterrupt) and _interrupted():
+            return
+        # At exit the endpoints are closed under handlers that may still run
+        # on library threads; what they meet then is the exit, not a fault.
+        if ours and _exiting and isinstance(unraisable.exc_value, (ClosedError, SendError)):
             return
         previous(unraisable)
 
@@ -184,6 +197,8 @@ _chain_unraisable_hook()
 
 @atexit.register
 def _close_all():
+    global _exiting
+    _exiting = True
     with _live_lock:
         endpoints = list(_live)
     for e in endpoints:
@@ -370,7 +385,7 @@ class _Endpoint:
         with self._lock:
             h = self._handle
             if h is None:
-                raise ValueError("qzcomm: the endpoint is closed")
+                raise ClosedError("qzcomm: the endpoint is closed")
             self._calls += 1
         try:
             result = getattr(self._lib, name)(h, *args)

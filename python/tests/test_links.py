@@ -211,7 +211,16 @@ sys.path.insert(0, sys.argv[1])
 import qzcomm
 mode = sys.argv[2]
 got = threading.Event()
-server = qzcomm.TcpServer(on_recv=lambda data, cid: server.send(data, cid))
+def echo(data, cid):
+    if mode == "handler" and b"late" in data:
+        # Answers only once the interpreter has begun to exit, so that the
+        # exit hook closes the server under this handler (given a moment).
+        until = time.monotonic() + 30
+        while not qzcomm._exiting and time.monotonic() < until:
+            time.sleep(0.001)
+        time.sleep(0.2)
+    server.send(data, cid)
+server = qzcomm.TcpServer(on_recv=echo)
 for port in range(int(sys.argv[3]), int(sys.argv[3]) + 50):
     try:
         server.start(port)
@@ -236,12 +245,14 @@ if mode == "interrupt":
             time.sleep(0.05)
     except KeyboardInterrupt:
         sys.exit(3)
+if mode == "handler":
+    client.send(b"late")
 # Ends with every endpoint still running and the handlers still armed.
 print("ready", flush=True)
 """
 
 
-@pytest.mark.parametrize("mode", ["exit", "interrupt"])
+@pytest.mark.parametrize("mode", ["exit", "interrupt", "handler"])
 def test_a_python_host_ends_with_its_endpoints_running(mode):
     import signal
     here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
