@@ -996,6 +996,50 @@ TEST(ShareMem, ClearDropsTheWaitingBlocks) {
   EXPECT_TRUE(SequenceIs(listener, 8, 5, 1));
 }
 
+// A consumer that clears the ring from inside OnRecv (say, on a "drop what is
+// queued" block): the blocks written while that call ran are gone, the next
+// block written after it arrives, and the block in hand is not delivered again.
+TEST(ShareMem, ClearInsideOnRecvDropsTheBlocksWrittenMeanwhile) {
+  const std::string share = ShareName();
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  auto queued = std::make_shared<std::promise<void>>();
+  std::shared_future<void> queuedDone = queued->get_future().share();
+  std::atomic<bool> first{true};
+  std::atomic<bool> cleared{false};
+  listener.hook = [&, queuedDone](const qztest::Event& e) {
+    if (e.kind != Ev::Recv || !first.exchange(false)) return;
+    // The producer fills the ring behind this block before it is cleared.
+    if (queuedDone.wait_for(qztest::kWait) != std::future_status::ready) return;
+    server->Clear();
+    cleared = true;
+  };
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
+  const std::string m0 = Message(9, 0, 16);
+  ASSERT_EQ(16, client->Send(m0.data(), 16, 0, 0));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 1; }));
+  for (std::uint32_t seq = 1; seq <= 20; ++seq) {
+    const std::string m = Message(9, seq, 16);
+    ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0));
+  }
+  queued->set_value();
+  ASSERT_TRUE(Eventually([&] { return cleared.load(); }));
+  const std::string after = Message(9, 21, 16);
+  ASSERT_EQ(16, client->Send(after.data(), 16, 0, 0));
+  ASSERT_TRUE(listener.WaitFor([&] {
+    for (const qztest::Event& e : listener.Events())
+      if (e.kind == Ev::Recv && e.bytes == after) return true;
+    return false;
+  }));
+  server->Stop();
+  std::vector<std::string> blocks;
+  for (const qztest::Event& e : listener.Events())
+    if (e.kind == Ev::Recv) blocks.push_back(e.bytes);
+  EXPECT_EQ(blocks, (std::vector<std::string>{m0, after}));
+}
+
 // Start and Send log on the host's thread. A release inside such a line takes
 // effect when the call is done with the endpoint; a Stop inside Start's lines
 // is honoured (no reader, STATE_STOPPED). Both roles, Start and Send.

@@ -352,6 +352,41 @@ TEST_P(ClientSend, SendAfterDisconnectFailsOnTheInvalidHandle) {
   EXPECT_EQ(listener_.Count(Ev::Send), 0);
 }
 
+// A buffer far larger than both socket buffers, to a peer that reads it in
+// small pieces meanwhile: each Send takes what the socket lets it, the host
+// sends the rest, and the peer gets every byte once and in order.
+TEST_P(ClientSend, BufferFarLargerThanTheSocketBuffersReachesASlowReaderWholeAndInOrder) {
+  SOCKET s = StartConnected(0);
+  const std::string data = qztest::Pattern(24 << 20, 11);
+  std::string got;
+  std::thread reader([&] {
+    std::vector<char> piece(4096);
+    const auto until = std::chrono::steady_clock::now() + qztest::kWait;
+    while (got.size() < data.size() && std::chrono::steady_clock::now() < until) {
+      if (!qztest::WaitReadable(s, 100ms)) continue;
+      const int n = recv(s, piece.data(), static_cast<int>(piece.size()), 0);
+      if (n <= 0) break;
+      got.append(piece.data(), static_cast<std::size_t>(n));
+    }
+  });
+  std::size_t sent = 0;
+  const auto until = std::chrono::steady_clock::now() + qztest::kWait;
+  while (sent < data.size() && std::chrono::steady_clock::now() < until) {
+    const int n =
+        comm_->Send(data.data() + sent, static_cast<int>(data.size() - sent), 0, GetParam());
+    if (n < 0) break;
+    if (n == 0) std::this_thread::yield();
+    sent += static_cast<std::size_t>(n);
+  }
+  reader.join();
+  ASSERT_EQ(sent, data.size());
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "the stream differs from what was sent";
+  std::size_t reported = 0;
+  for (const Event& e : EventsOf(listener_, Ev::Send)) reported += e.bytes.size();
+  EXPECT_EQ(reported, data.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ClientSend, testing::Values(0, 1),
                          [](const testing::TestParamInfo<int>& p) {
                            return p.param != 0 ? std::string("Sync") : std::string("Single");
@@ -380,6 +415,59 @@ TEST_P(ClientBadSend, IsRefusedWithAParameterErrorAndLeavesTheConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Args, ClientBadSend,
                          testing::Values(BadSend{true, 5}, BadSend{false, 0}, BadSend{false, -3}));
+
+// Disconnect on a client whose worker waits on the connection, while another
+// host thread sends on it: the server sees the stream end while the endpoint
+// is still running (not only once it is stopped), the worker ends without an
+// OnRecv of anyone else's bytes, and a connection the host opens right after,
+// which may get the freed descriptor number, carries only its own bytes.
+TEST_F(Client, DisconnectDuringASendEndsTheServersStreamAndTouchesNoLaterConnection) {
+  qztest::LoopbackListener own;
+  ASSERT_TRUE(own.Ok());
+  const std::string block(65536, 's');
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    listener_.Clear();
+    SOCKET s = StartConnected(1024);
+    ASSERT_NE(s, INVALID_SOCKET);
+    std::atomic<bool> sending{false};
+    std::atomic<int> last{1};
+    std::thread sender([&] {
+      const auto until = std::chrono::steady_clock::now() + qztest::kWait;
+      int n = 0;
+      do {
+        n = comm_->Send(block.data(), static_cast<int>(block.size()), 0, 1);
+        sending.store(true);
+      } while (n >= 0 && std::chrono::steady_clock::now() < until);
+      last.store(n);
+    });
+    struct Joined {
+      std::thread& t;
+      ~Joined() { t.join(); }
+    } joined{sender};
+    ASSERT_TRUE(Eventually([&] { return sending.load(); }));
+    comm_->Disconnect(0);
+    SOCKET mineOut = qztest::ConnectLoopback(own.Port());
+    SOCKET mineIn = own.Accept();
+    ASSERT_NE(mineOut, INVALID_SOCKET);
+    ASSERT_NE(mineIn, INVALID_SOCKET);
+    ASSERT_TRUE(qztest::SendAllBytes(mineIn, "in"));
+    ASSERT_TRUE(qztest::SendAllBytes(mineOut, "out"));
+    EXPECT_TRUE(qztest::WaitPeerClosed(s)) << "the server's stream did not end";
+    ASSERT_TRUE(Eventually([&] { return last.load() != 1; }));
+    EXPECT_EQ(last.load(), ERR_SEND_FAILED);
+    EXPECT_EQ(comm_->IsConnected(0), 0);
+    std::string got;
+    ASSERT_TRUE(qztest::RecvExact(mineOut, 2, &got));
+    EXPECT_EQ(got, "in");
+    ASSERT_TRUE(qztest::RecvExact(mineIn, 3, &got));
+    EXPECT_EQ(got, "out");
+    EXPECT_EQ(listener_.Count(Ev::Recv), 0);
+    comm_->Stop();
+    CloseSocket(&mineOut);
+    CloseSocket(&mineIn);
+  }
+}
 
 TEST_F(Client, FailedConnectLogsClosesTheSocketAndGivesTheReferenceBack) {
   const unsigned short port = qztest::UnusedLoopbackPort();

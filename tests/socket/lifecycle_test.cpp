@@ -603,6 +603,129 @@ INSTANTIATE_TEST_SUITE_P(Drops, BlockedSendOnWorker,
                            return p.param.name;
                          });
 
+// A Send to a client that stopped reading is blocked when another thread drops
+// that client; the freed descriptor number is taken again at once, by a
+// connection the host opens itself and by a new client of the server. Not a
+// byte of the old Send may reach either, the new client gets exactly what is
+// sent to it, and the dropped client's peer sees its stream end while the
+// server goes on serving.
+TEST_F(Lifecycle, SendRacingADropWritesNothingIntoTheConnectionsThatReuseItsDescriptor) {
+  RecordingServerListener listener;
+  unsigned short port = 0;
+  IQZComm* server = StartedServer(&listener, 0, &port);
+  ASSERT_NE(server, nullptr);
+  LoopbackListener own;
+  ASSERT_TRUE(own.Ok());
+  const std::string bytes(64 << 20, 'o');
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int connects = listener.Count(Ev::Connect);
+    SOCKET old = ConnectLoopback(port);
+    ASSERT_NE(old, INVALID_SOCKET);
+    ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Connect) == connects + 1; }));
+    int id = 0;
+    for (const Event& e : listener.Events())
+      if (e.kind == Ev::Connect) id = e.clientId;
+    std::atomic<int> result{1};
+    std::atomic<bool> returned{false};
+    std::thread sender([&] {
+      result.store(server->Send(bytes.data(), static_cast<int>(bytes.size()), id, 1));
+      returned.store(true);
+    });
+    // Whatever fails below, the Send ends with the drop and is joined.
+    struct Dropped {
+      IQZComm* server;
+      int id;
+      std::thread& t;
+      ~Dropped() {
+        server->Disconnect(id);
+        t.join();
+      }
+    } dropped{server, id, sender};
+    ASSERT_TRUE(WaitSendersBuffersFull(old));
+    server->Disconnect(id);
+    // Right after the drop: the lowest free numbers go to these.
+    SOCKET mineOut = ConnectLoopback(own.Port());
+    SOCKET mineIn = own.Accept();
+    SOCKET fresh = ConnectLoopback(port);
+    ASSERT_NE(mineOut, INVALID_SOCKET);
+    ASSERT_NE(mineIn, INVALID_SOCKET);
+    ASSERT_NE(fresh, INVALID_SOCKET);
+    ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Connect) == connects + 2; }));
+    int freshId = 0;
+    for (const Event& e : listener.Events())
+      if (e.kind == Ev::Connect) freshId = e.clientId;
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (!returned.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(returned.load()) << "the Send to the dropped client did not end";
+    EXPECT_EQ(result.load(), ERR_SEND_FAILED);
+    // The host's own connection carries only its own bytes, both ways.
+    std::string got;
+    ASSERT_TRUE(SendAllBytes(mineOut, "out"));
+    ASSERT_TRUE(RecvExact(mineIn, 3, &got));
+    EXPECT_EQ(got, "out");
+    ASSERT_TRUE(SendAllBytes(mineIn, "in"));
+    ASSERT_TRUE(RecvExact(mineOut, 2, &got));
+    EXPECT_EQ(got, "in");
+    // The new client's first bytes are the ones sent to it.
+    ASSERT_EQ(server->Send("fresh", 5, freshId, 1), 5);
+    ASSERT_TRUE(RecvExact(fresh, 5, &got));
+    EXPECT_EQ(got, "fresh");
+    // The dropped client's stream ends, the server still running.
+    EXPECT_TRUE(WaitPeerClosed(old));
+    EXPECT_EQ(server->IsConnected(0), 1);
+    server->Disconnect(freshId);
+    EXPECT_TRUE(WaitPeerClosed(fresh));
+    CloseSocket(&old);
+    CloseSocket(&fresh);
+    CloseSocket(&mineOut);
+    CloseSocket(&mineIn);
+  }
+  EXPECT_EQ(listener.Count(Ev::Disconnect), 0);
+  QZComm_Release(server);
+}
+
+// A server that answers from inside OnRecv, to a client that stops reading
+// for a while (its buffers full, the answer waiting for room for well over
+// one step of the Send's wait) and then reads on: the whole answer arrives,
+// in order, and the client stays connected.
+TEST_F(Lifecycle, SendFromOnRecvWaitsForAClientThatPausesReading) {
+  class Answering : public RecordingServerListener {
+  public:
+    std::atomic<IQZComm*> server{nullptr};
+    std::atomic<int> result{1};
+    std::string bytes = Pattern(16 << 20, 5);
+    virtual ~Answering() = default;
+    void OnRecv(const char* data, int len, int clientId) override {
+      RecordingServerListener::OnRecv(data, len, clientId);
+      IQZComm* mine = server.exchange(nullptr);
+      if (mine == nullptr) return;
+      result.store(mine->Send(bytes.data(), static_cast<int>(bytes.size()), clientId, 1));
+    }
+  } listener;
+  unsigned short port = 0;
+  IQZComm* server = StartedServer(&listener, 0, &port);
+  ASSERT_NE(server, nullptr);
+  listener.server.store(server);
+  SOCKET peer = ConnectLoopback(port);
+  ASSERT_NE(peer, INVALID_SOCKET);
+  ASSERT_TRUE(SendAllBytes(peer, "ask"));
+  // The pause: nothing is read until the answer has stood still for a while.
+  EXPECT_TRUE(WaitSendersBuffersFull(peer));
+  std::string got;
+  EXPECT_TRUE(RecvExact(peer, listener.bytes.size(), &got));
+  EXPECT_TRUE(got == listener.bytes) << "the answer differs from what was sent";
+  // The result is stored after the call's OnSend, which no event announces.
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (listener.result.load() == 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(listener.result.load(), static_cast<int>(listener.bytes.size()));
+  EXPECT_EQ(server->IsConnected(1), 1);
+  QZComm_Release(server);
+  CloseSocket(&peer);
+}
+
 // Stop wakes the server's worker at once instead of waiting out its wait of
 // up to a second (on Windows, shutting down the listening socket does not
 // wake a select). The figures are printed; the bound is generous, and it is
