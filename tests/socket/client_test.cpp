@@ -357,10 +357,10 @@ TEST_P(ClientSend, SendAfterDisconnectFailsOnTheInvalidHandle) {
 // sends the rest, and the peer gets every byte once and in order.
 TEST_P(ClientSend, BufferFarLargerThanTheSocketBuffersReachesASlowReaderWholeAndInOrder) {
   SOCKET s = StartConnected(0);
-  const std::string data = qztest::Pattern(24 << 20, 11);
+  const std::string data = qztest::Pattern(64 << 20, 11);
   std::string got;
   std::thread reader([&] {
-    std::vector<char> piece(4096);
+    std::vector<char> piece(1 << 20);
     const auto until = std::chrono::steady_clock::now() + qztest::kWait;
     while (got.size() < data.size() && std::chrono::steady_clock::now() < until) {
       if (!qztest::WaitReadable(s, 100ms)) continue;
@@ -449,11 +449,28 @@ TEST_F(Client, DisconnectDuringASendEndsTheServersStreamAndTouchesNoLaterConnect
     comm_->Disconnect(0);
     SOCKET mineOut = qztest::ConnectLoopback(own.Port());
     SOCKET mineIn = own.Accept();
+    // Shut down (which ends a read another thread has in progress on them)
+    // and closed before the endpoint is stopped, whatever fails below.
+    struct Closed {
+      SOCKET& a;
+      SOCKET& b;
+      ~Closed() {
+        for (SOCKET* s : {&a, &b}) {
+          if (*s != INVALID_SOCKET) shutdown(*s, SD_BOTH);
+          CloseSocket(s);
+        }
+      }
+    } closed{mineOut, mineIn};
     ASSERT_NE(mineOut, INVALID_SOCKET);
     ASSERT_NE(mineIn, INVALID_SOCKET);
+    // Non-blocking: a faulty endpoint that writes into them fills them
+    // without holding this thread up, and the exchange below then fails.
+    u_long one = 1;
+    ASSERT_EQ(ioctlsocket(mineOut, FIONBIO, &one), 0);
+    ASSERT_EQ(ioctlsocket(mineIn, FIONBIO, &one), 0);
     ASSERT_TRUE(qztest::SendAllBytes(mineIn, "in"));
     ASSERT_TRUE(qztest::SendAllBytes(mineOut, "out"));
-    EXPECT_TRUE(qztest::WaitPeerClosed(s)) << "the server's stream did not end";
+    ASSERT_TRUE(qztest::WaitPeerClosed(s)) << "the server's stream did not end";
     ASSERT_TRUE(Eventually([&] { return last.load() != 1; }));
     EXPECT_EQ(last.load(), ERR_SEND_FAILED);
     EXPECT_EQ(comm_->IsConnected(0), 0);
@@ -463,9 +480,8 @@ TEST_F(Client, DisconnectDuringASendEndsTheServersStreamAndTouchesNoLaterConnect
     ASSERT_TRUE(qztest::RecvExact(mineIn, 3, &got));
     EXPECT_EQ(got, "out");
     EXPECT_EQ(listener_.Count(Ev::Recv), 0);
+    if (HasFailure()) break;
     comm_->Stop();
-    CloseSocket(&mineOut);
-    CloseSocket(&mineIn);
   }
 }
 
