@@ -21,6 +21,7 @@
 
 #include "qzcomm.h"
 #include "support/child_process.h"
+#include "support/process_usage.h"
 #include "support/recording_listener.h"
 #include "support/wine.h"
 
@@ -975,6 +976,25 @@ TEST(ShareMem, SendWithoutAMappedRingIsRefusedAndTouchesNoOldView) {
       ++refusals;
     }
   EXPECT_EQ(4, refusals);
+}
+
+// A consumer whose ring stays empty sleeps in its reader's waits: over a
+// second it wakes at most a few hundred times and uses little CPU time.
+TEST(ShareMem, IdleReaderSleepsWhileTheRingIsEmpty) {
+  if (qztest::VoluntaryContextSwitches() < 0) GTEST_SKIP() << "wake-ups are counted on Linux only";
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
+  const qztest::IdleUsage idle = qztest::UsageWhileSleeping(1s);
+  EXPECT_LT(idle.wakeups, qztest::kIdleWakeupsPerSecond);
+  EXPECT_LT(idle.cpuMicros, qztest::kIdleCpuMicrosPerSecond);
+  const std::string m = Message(10, 0, 16);
+  ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) == 1; }));
+  EXPECT_TRUE(SequenceIs(listener, 10, 0, 1));
 }
 
 TEST(ShareMem, ClearDropsTheWaitingBlocks) {

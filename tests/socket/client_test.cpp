@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qzcomm.h"
+#include "support/process_usage.h"
 #include "support/wine.h"
 #include "support/tcp_peer.h"
 
@@ -425,7 +426,9 @@ TEST_F(Client, DisconnectDuringASendEndsTheServersStreamAndTouchesNoLaterConnect
   qztest::LoopbackListener own;
   ASSERT_TRUE(own.Ok());
   const std::string block(65536, 's');
-  for (int round = 0; round < 5; ++round) {
+  // Whether a faulty worker reads from the reused number depends on which
+  // thread runs first, so the race is run for many rounds.
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     listener_.Clear();
     SOCKET s = StartConnected(1024);
@@ -483,6 +486,22 @@ TEST_F(Client, DisconnectDuringASendEndsTheServersStreamAndTouchesNoLaterConnect
     if (HasFailure()) break;
     comm_->Stop();
   }
+}
+
+// A connected client with nothing to read sleeps in its worker's waits: over
+// a second it wakes at most a few hundred times and uses little CPU time (a
+// wait made far too short wakes thousands of times, or spins).
+TEST_F(Client, IdleWorkerSleepsBetweenItsPasses) {
+  if (qztest::VoluntaryContextSwitches() < 0) GTEST_SKIP() << "wake-ups are counted on Linux only";
+  SOCKET s = StartConnected(1024);
+  ASSERT_NE(s, INVALID_SOCKET);
+  const qztest::IdleUsage idle = qztest::UsageWhileSleeping(1s);
+  EXPECT_LT(idle.wakeups, qztest::kIdleWakeupsPerSecond);
+  EXPECT_LT(idle.cpuMicros, qztest::kIdleCpuMicrosPerSecond);
+  // Still serving.
+  ASSERT_TRUE(qztest::SendAllBytes(s, "after"));
+  ASSERT_TRUE(WaitBytes(listener_, 5));
+  EXPECT_EQ(listener_.Received(), "after");
 }
 
 TEST_F(Client, FailedConnectLogsClosesTheSocketAndGivesTheReferenceBack) {

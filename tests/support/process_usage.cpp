@@ -1,5 +1,7 @@
 #include "support/process_usage.h"
 
+#include <thread>
+
 #if defined(__linux__)
 #include <malloc.h>
 #include <sys/resource.h>
@@ -35,6 +37,27 @@ long long VoluntaryContextSwitches() {
 #else
   return -1;
 #endif
+}
+
+long long CpuMicros() {
+#if defined(__linux__)
+  struct rusage usage {};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL + usage.ru_utime.tv_usec +
+         usage.ru_stime.tv_usec;
+#else
+  return -1;
+#endif
+}
+
+IdleUsage UsageWhileSleeping(std::chrono::milliseconds length) {
+  IdleUsage usage;
+  const long long wakeups = VoluntaryContextSwitches();
+  const long long cpu = CpuMicros();
+  std::this_thread::sleep_for(length);
+  if (wakeups >= 0) usage.wakeups = VoluntaryContextSwitches() - wakeups;
+  if (cpu >= 0) usage.cpuMicros = CpuMicros() - cpu;
+  return usage;
 }
 
 } // namespace qztest

@@ -163,8 +163,8 @@ def main():
                     failed = [l.strip() for l in open(log, errors="replace")
                               if "***Failed" in l or "***Timeout" in l or "***Exception" in l]
                     caught.append(m)
-                    verdict = "caught by " + (failed[0].split(" - ")[0].split(":", 1)[-1].strip()
-                                              if failed else "a failing test")
+                    name = failed[0].split(" - ", 1)[-1].split(" ")[0] if failed else ""
+                    verdict = "caught by " + (name or "a failing test")
                 else:
                     survived.append(m)
                     verdict = "SURVIVED"
