@@ -355,3 +355,60 @@ def test_a_handler_running_on_after_closing_its_endpoint_lets_the_program_end():
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         rc, out, err = finish(proc)
         assert rc == 0, (rc, err[-500:])
+
+
+def test_a_servers_handlers_name_the_client_they_are_about():
+    # Three clients, each sending its own letter, each sent a length of its
+    # own, leaving in the order 2, 3, 1: every handler call carries the id of
+    # the client it is about.
+    import socket
+    events = Collector()
+    server = qzcomm.TcpServer(
+        on_connect=lambda i: events.add(("connect", i)),
+        on_recv=lambda data, i: events.add(("recv", i, data)),
+        on_send=lambda n, i: events.add(("send", i, n)),
+        on_disconnect=lambda i: events.add(("disconnect", i)))
+    peers = {}
+    try:
+        for attempt in range(5):
+            port = free_port()
+            try:
+                server.start(port)
+                break
+            except qzcomm.StartError:
+                continue
+        else:
+            pytest.fail("no free port could be listened on")
+        for k in (1, 2, 3):
+            peers[k] = socket.create_connection(("127.0.0.1", port), timeout=60)
+            assert events.wait_for(lambda items: ("connect", k) in items)
+        for k in (1, 2, 3):
+            peers[k].sendall(bytes([ord("a") + k]) * (k * 100))
+            assert server.send(b"x" * (k * 10), k) == k * 10
+        for k in (1, 2, 3):
+            got = b""
+            while len(got) < k * 10:
+                chunk = peers[k].recv(4096)
+                assert chunk, "client %d: the stream ended early" % k
+                got += chunk
+            assert got == b"x" * (k * 10)
+
+        def received(items, k):
+            return b"".join(e[2] for e in items if e[0] == "recv" and e[1] == k)
+
+        for k in (1, 2, 3):
+            assert events.wait_for(lambda items: len(received(items, k)) >= k * 100)
+            assert received(events.items, k) == bytes([ord("a") + k]) * (k * 100)
+        for n, k in enumerate((2, 3, 1)):
+            peers.pop(k).close()
+            assert events.wait_for(
+                lambda items: sum(1 for e in items if e[0] == "disconnect") == n + 1)
+        with events.cond:
+            items = list(events.items)
+        assert [e[1] for e in items if e[0] == "disconnect"] == [2, 3, 1]
+        assert sorted((e[1], e[2]) for e in items if e[0] == "send") == [(1, 10), (2, 20), (3, 30)]
+        assert all(1 <= e[1] <= 3 for e in items)
+    finally:
+        for p in peers.values():
+            p.close()
+        server.close()
