@@ -412,3 +412,65 @@ def test_a_servers_handlers_name_the_client_they_are_about():
         for p in peers.values():
             p.close()
         server.close()
+
+
+def test_calls_on_many_threads_leave_the_endpoint_free_to_close():
+    # Calls on several threads at once, each counted while it runs (a close
+    # meanwhile leaves the release to the last of them). Once they have all
+    # returned, close() must release the endpoint there and then: the server
+    # stops listening. The interpreter switches threads only at a few points,
+    # so a count updated without its lock would rarely show; a tracer that
+    # lets the other threads run between any two steps of the package's call
+    # makes every interleaving likely. Three endpoints in turn.
+    import time
+    call = qzcomm._Endpoint._call.__code__
+
+    def step(frame, event, arg):
+        if event == "opcode":
+            time.sleep(0)
+        return step
+
+    def tracer(frame, event, arg):
+        if frame.f_code is not call:
+            return None
+        frame.f_trace_opcodes = True
+        return step
+
+    for _ in range(3):
+        _calls_on_threads_then_close(tracer)
+
+
+def _calls_on_threads_then_close(tracer):
+    import socket
+    server = qzcomm.TcpServer()
+    for attempt in range(5):
+        port = free_port()
+        try:
+            server.start(port)
+            break
+        except qzcomm.StartError:
+            continue
+    else:
+        pytest.fail("no free port could be listened on")
+    errors = []
+
+    def calls():
+        sys.settrace(tracer)
+        try:
+            for _ in range(100):
+                assert server.is_connected(0)
+        except BaseException as e:  # reported by the test thread
+            errors.append(e)
+        finally:
+            sys.settrace(None)
+
+    threads = [threading.Thread(target=calls) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads)
+    assert not errors, errors
+    server.close()
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", port), timeout=60).close()
