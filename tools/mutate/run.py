@@ -21,6 +21,7 @@ line). The original must occur exactly once in the file. Lines starting with
 """
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -163,8 +164,8 @@ def main():
                     failed = [l.strip() for l in open(log, errors="replace")
                               if "***Failed" in l or "***Timeout" in l or "***Exception" in l]
                     caught.append(m)
-                    name = failed[0].split(" - ", 1)[-1].split(" ")[0] if failed else ""
-                    verdict = "caught by " + (name or "a failing test")
+                    found = re.search(r"Test\s+#\d+:\s+(\S+)", failed[0]) if failed else None
+                    verdict = "caught by " + (found.group(1) if found else "a failing test")
                 else:
                     survived.append(m)
                     verdict = "SURVIVED"
