@@ -417,12 +417,15 @@ TEST_P(ClientBadSend, IsRefusedWithAParameterErrorAndLeavesTheConnection) {
 INSTANTIATE_TEST_SUITE_P(Args, ClientBadSend,
                          testing::Values(BadSend{true, 5}, BadSend{false, 0}, BadSend{false, -3}));
 
-// Disconnect on a client whose worker waits on the connection, while another
-// host thread sends on it: the server sees the stream end while the endpoint
-// is still running (not only once it is stopped), the worker ends without an
-// OnRecv of anyone else's bytes, and a connection the host opens right after,
-// which may get the freed descriptor number, carries only its own bytes.
-TEST_F(Client, DisconnectDuringASendEndsTheServersStreamAndTouchesNoLaterConnection) {
+// Disconnect on a client, while another host thread sends on it (and, with a
+// worker, the worker waits on the connection): the server sees the stream end
+// while the endpoint is still running (not only once it is stopped), no
+// OnRecv brings anyone else's bytes, and a connection the host opens right
+// after, which may get the freed descriptor number, carries only its own
+// bytes. With a worker and without (packet size 0).
+class ClientDisconnect : public Client, public testing::WithParamInterface<int> {};
+
+TEST_P(ClientDisconnect, DuringASendEndsTheServersStreamAndTouchesNoLaterConnection) {
   qztest::LoopbackListener own;
   ASSERT_TRUE(own.Ok());
   const std::string block(65536, 's');
@@ -431,7 +434,7 @@ TEST_F(Client, DisconnectDuringASendEndsTheServersStreamAndTouchesNoLaterConnect
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     listener_.Clear();
-    SOCKET s = StartConnected(1024);
+    SOCKET s = StartConnected(GetParam());
     ASSERT_NE(s, INVALID_SOCKET);
     std::atomic<bool> sending{false};
     std::atomic<int> last{1};
@@ -487,6 +490,11 @@ TEST_F(Client, DisconnectDuringASendEndsTheServersStreamAndTouchesNoLaterConnect
     comm_->Stop();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ClientDisconnect, testing::Values(1024, 0),
+                         [](const testing::TestParamInfo<int>& p) {
+                           return p.param != 0 ? std::string("Worker") : std::string("NoWorker");
+                         });
 
 // A connected client with nothing to read sleeps in its worker's waits: over
 // a second it wakes at most a few hundred times and uses little CPU time (a
