@@ -405,9 +405,10 @@ TEST(ToolTcp, EchoDropsAStalledClientAgainOnAReusedID) {
       }
     });
     // Said before the server drops it; the library's line comes with the
-    // drop itself, and the next client takes ID 1 only after it.
+    // drop itself, and the next client takes ID 1 only after it. Matched
+    // without its line end, which is "\r\n" on Windows.
     const bool dropped =
-        seen("client 1 does not read its echo", round) && seen("Disconnect clientID=1\n", round);
+        seen("client 1 does not read its echo", round) && seen("Disconnect clientID=1", round);
     shutdown(stalled, SD_BOTH);
     flood.join();
     ResetAndClose(stalled);
