@@ -405,10 +405,12 @@ TEST(ToolTcp, EchoDropsAStalledClientAgainOnAReusedID) {
       }
     });
     // Said before the server drops it; the library's line comes with the
-    // drop itself, and the next client takes ID 1 only after it. Matched
-    // without its line end, which is "\r\n" on Windows.
-    const bool dropped =
-        seen("client 1 does not read its echo", round) && seen("Disconnect clientID=1", round);
+    // drop itself (matched without its line end, which is "\r\n" on
+    // Windows). Slot 1 is free again only once the echo blocked on it has
+    // ended too, with its send error line: the next client takes ID 1 after
+    // that (on a loaded machine it could come in between and get ID 2).
+    const bool dropped = seen("client 1 does not read its echo", round) &&
+                         seen("Disconnect clientID=1", round) && seen("send error!", round);
     shutdown(stalled, SD_BOTH);
     flood.join();
     ResetAndClose(stalled);
