@@ -475,19 +475,21 @@ TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) { StopWhileTheWorkerReleases(Get
 
 // The release handed to the Stop is carried out, not dropped: after many
 // rounds the heap is back where it was (a Stop that forgot the release would
-// leave one endpoint per round, with its connection already closed).
-TEST_P(ReleaseDuringStop, LeavesNoEndpointBehind) {
+// leave one endpoint per round, its connection already closed). The server,
+// whose socket sets make it large: one left behind per round stands far above
+// what the allocator of a loaded machine keeps meanwhile (a few KiB), which a
+// client endpoint of a few hundred bytes would not.
+TEST_F(Lifecycle, ServerReleasedDuringItsStopLeavesNoEndpointBehind) {
   if (HeapBytesInUse() < 0) GTEST_SKIP() << "the heap in use is read on Linux only";
   // The first round makes what stays for the process's life (thread-local
   // storage, the first uses of stdio and the socket layer).
-  StopWhileTheWorkerReleases(GetParam());
+  StopWhileTheWorkerReleases(true);
   const long long before = HeapBytesInUse();
   constexpr int kRounds = 30;
-  for (int round = 0; round < kRounds && !HasFailure(); ++round)
-    StopWhileTheWorkerReleases(GetParam());
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) StopWhileTheWorkerReleases(true);
   // A thread of a round may still be ending and freeing what it holds; an
   // endpoint left behind in every round never comes back.
-  constexpr long long kAllowance = 4096;
+  constexpr long long kAllowance = 32 * 1024;
   const auto until = std::chrono::steady_clock::now() + kWait;
   while (HeapBytesInUse() > before + kAllowance && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(1ms);
