@@ -11,7 +11,7 @@ LINUX_CONFIGS := linux-release linux-asan linux-tsan
 # host built for Microsoft's ABI with clang.
 MINGW_PACKAGES := g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 lld llvm
 
-.PHONY: all deps build demo install test test-busy check-seam check-format check-tidy format $(addprefix test-,$(LINUX_CONFIGS)) test-mingw-wine bench stress fuzz fuzz-smoke
+.PHONY: all deps build demo install test test-busy mutate check-seam check-format check-tidy format $(addprefix test-,$(LINUX_CONFIGS)) test-mingw-wine bench stress fuzz fuzz-smoke
 
 all: build
 
@@ -89,6 +89,15 @@ bench: deps
 	QZCOMM_LIBRARY=build/linux-release/src/c_api/libqzcomm_c.so /usr/bin/python3 bench/python_ring.py \
 	  --bench build/linux-release/bench/qzcomm_bench --cpp-json build/linux-release/bench/results.json \
 	  --json build/linux-release/bench/python-results.json
+
+# The mutation run (not part of make test): each mutant of
+# tools/mutate/mutants.txt is applied in turn to a scratch copy of the tree
+# (build/mutate/tree), which is built in Release and tested; the score and
+# the surviving mutants are printed at the end. MUTATE_ARGS passes options
+# on, e.g. MUTATE_ARGS="--only server-".
+MUTATE_ARGS ?=
+mutate: deps
+	/usr/bin/python3 tools/mutate/run.py --jobs $(if $(filter-out 0 1 2 3 4 5 6 7,$(JOBS)),8,$(JOBS)) $(MUTATE_ARGS)
 
 # Nothing above src/platform/ reaches the OS headers.
 check-seam:

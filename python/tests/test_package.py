@@ -407,3 +407,122 @@ def test_close_on_another_thread_ends_a_server_send_to_a_client_that_reads_nothi
         writer.join(60)
         assert not writer.is_alive(), "the send went on waiting after close"
         assert len(outcome) == 1 and not isinstance(outcome[0], ValueError), outcome
+
+
+def test_a_servers_handlers_name_the_client_they_are_about():
+    # Three clients, each sending its own letter, each sent a length of its
+    # own, leaving in the order 2, 3, 1: every handler call carries the id of
+    # the client it is about.
+    import socket
+    events = Collector()
+    server = qzcomm.TcpServer(
+        on_connect=lambda i: events.add(("connect", i)),
+        on_recv=lambda data, i: events.add(("recv", i, data)),
+        on_send=lambda n, i: events.add(("send", i, n)),
+        on_disconnect=lambda i: events.add(("disconnect", i)))
+    peers = {}
+    try:
+        for attempt in range(5):
+            port = free_port()
+            try:
+                server.start(port)
+                break
+            except qzcomm.StartError:
+                continue
+        else:
+            pytest.fail("no free port could be listened on")
+        for k in (1, 2, 3):
+            peers[k] = socket.create_connection(("127.0.0.1", port), timeout=60)
+            assert events.wait_for(lambda items: ("connect", k) in items)
+        for k in (1, 2, 3):
+            peers[k].sendall(bytes([ord("a") + k]) * (k * 100))
+            assert server.send(b"x" * (k * 10), k) == k * 10
+        for k in (1, 2, 3):
+            got = b""
+            while len(got) < k * 10:
+                chunk = peers[k].recv(4096)
+                assert chunk, "client %d: the stream ended early" % k
+                got += chunk
+            assert got == b"x" * (k * 10)
+
+        def received(items, k):
+            return b"".join(e[2] for e in items if e[0] == "recv" and e[1] == k)
+
+        for k in (1, 2, 3):
+            assert events.wait_for(lambda items: len(received(items, k)) >= k * 100)
+            assert received(events.items, k) == bytes([ord("a") + k]) * (k * 100)
+        for n, k in enumerate((2, 3, 1)):
+            peers.pop(k).close()
+            assert events.wait_for(
+                lambda items: sum(1 for e in items if e[0] == "disconnect") == n + 1)
+        with events.cond:
+            items = list(events.items)
+        assert [e[1] for e in items if e[0] == "disconnect"] == [2, 3, 1]
+        assert sorted((e[1], e[2]) for e in items if e[0] == "send") == [(1, 10), (2, 20), (3, 30)]
+        assert all(1 <= e[1] <= 3 for e in items)
+    finally:
+        for p in peers.values():
+            p.close()
+        server.close()
+
+
+def test_calls_on_many_threads_leave_the_endpoint_free_to_close():
+    # Calls on several threads at once, each counted while it runs (a close
+    # meanwhile leaves the release to the last of them). Once they have all
+    # returned, close() must release the endpoint there and then: the server
+    # stops listening. The interpreter switches threads only at a few points,
+    # so a count updated without its lock would rarely show; a tracer that
+    # lets the other threads run between any two steps of the package's call
+    # makes every interleaving likely. Three endpoints in turn.
+    import time
+    call = qzcomm._Endpoint._call.__code__
+
+    def step(frame, event, arg):
+        if event == "opcode":
+            time.sleep(0)
+        return step
+
+    def tracer(frame, event, arg):
+        if frame.f_code is not call:
+            return None
+        frame.f_trace_opcodes = True
+        return step
+
+    for _ in range(3):
+        _calls_on_threads_then_close(tracer)
+
+
+def _calls_on_threads_then_close(tracer):
+    import socket
+    server = qzcomm.TcpServer()
+    for attempt in range(5):
+        port = free_port()
+        try:
+            server.start(port)
+            break
+        except qzcomm.StartError:
+            continue
+    else:
+        pytest.fail("no free port could be listened on")
+    errors = []
+
+    def calls():
+        sys.settrace(tracer)
+        try:
+            for _ in range(100):
+                assert server.is_connected(0)
+        except BaseException as e:  # reported by the test thread
+            errors.append(e)
+        finally:
+            sys.settrace(None)
+
+    threads = [threading.Thread(target=calls) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads)
+    assert not errors, errors
+    server.close()
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", port), timeout=60).close()

@@ -502,6 +502,90 @@ static void release_from_on_log_inside_stop_and_release(void) {
   }
 }
 
+/* A server's callbacks with several clients: each one carries the id of the
+ * client it is about. The server's per-id counts, and the order of the
+ * disconnects. */
+typedef struct by_id {
+  atomic_int connects[10], recv_bytes[10], wrong_bytes[10], send_bytes[10], disconnects[10];
+  atomic_int any_connect, any_disconnect, bad_id;
+  atomic_int order[3];
+} by_id;
+
+static int id_ok(by_id* b, int client_id) {
+  if (client_id >= 1 && client_id <= 9) return 1;
+  atomic_fetch_add(&b->bad_id, 1);
+  return 0;
+}
+
+static void QZCOMM_C_CALL id_connect(void* user, int client_id) {
+  by_id* b = (by_id*)user;
+  if (id_ok(b, client_id)) atomic_fetch_add(&b->connects[client_id], 1);
+  atomic_fetch_add_explicit(&b->any_connect, 1, memory_order_release);
+}
+
+static void QZCOMM_C_CALL id_recv(void* user, const char* data, int len, int client_id) {
+  by_id* b = (by_id*)user;
+  if (!id_ok(b, client_id)) return;
+  /* Client k sends only the byte 'a' + k. */
+  for (int i = 0; i < len; ++i)
+    if (data[i] != (char)('a' + client_id)) atomic_fetch_add(&b->wrong_bytes[client_id], 1);
+  atomic_fetch_add_explicit(&b->recv_bytes[client_id], len, memory_order_release);
+}
+
+static void QZCOMM_C_CALL id_send(void* user, const char* data, int len, int client_id) {
+  by_id* b = (by_id*)user;
+  (void)data;
+  if (id_ok(b, client_id)) atomic_fetch_add(&b->send_bytes[client_id], len);
+}
+
+static void QZCOMM_C_CALL id_disconnect(void* user, int client_id) {
+  by_id* b = (by_id*)user;
+  if (id_ok(b, client_id)) atomic_fetch_add(&b->disconnects[client_id], 1);
+  int n = atomic_fetch_add_explicit(&b->any_disconnect, 1, memory_order_acq_rel);
+  if (n < 3) atomic_store(&b->order[n], client_id);
+}
+
+static void every_server_callback_carries_its_clients_id(void) {
+  static const qzcomm_callbacks kIds = {id_connect, id_recv, id_send, id_disconnect, NULL};
+  by_id* b = calloc(1, sizeof *b);
+  qzcomm_endpoint* server = qzcomm_tcp_server_create(&kIds, b);
+  unsigned short port = start_server(server, 0);
+  CHECK(port != 0);
+  qzcomm_endpoint* clients[4] = {NULL, NULL, NULL, NULL};
+  for (int k = 1; k <= 3; ++k) {
+    clients[k] = qzcomm_tcp_client_create(NULL, NULL);
+    CHECK_EQ(qzcomm_start(clients[k], "127.0.0.1", port, NULL, 0), QZCOMM_OK);
+    /* One at a time, so that client k gets id k. */
+    CHECK(wait_until(&b->any_connect, k));
+    CHECK_EQ(atomic_load(&b->connects[k]), 1);
+  }
+  /* Each client sends k * 100 bytes of its own letter; the server sends k * 10
+   * bytes to each. */
+  char buf[400];
+  for (int k = 1; k <= 3; ++k) {
+    memset(buf, 'a' + k, sizeof buf);
+    CHECK_EQ(qzcomm_send(clients[k], buf, k * 100, 0, 1), k * 100);
+    CHECK_EQ(qzcomm_send(server, buf, k * 10, k, 1), k * 10);
+  }
+  for (int k = 1; k <= 3; ++k) {
+    CHECK(wait_until(&b->recv_bytes[k], k * 100));
+    CHECK_EQ(atomic_load(&b->recv_bytes[k]), k * 100);
+    CHECK_EQ(atomic_load(&b->wrong_bytes[k]), 0);
+    CHECK_EQ(atomic_load(&b->send_bytes[k]), k * 10);
+  }
+  /* The clients go in the order 2, 3, 1, each once the last is reported. */
+  static const int kOrder[3] = {2, 3, 1};
+  for (int i = 0; i < 3; ++i) {
+    qzcomm_release(clients[kOrder[i]]);
+    CHECK(wait_until(&b->any_disconnect, i + 1));
+  }
+  for (int i = 0; i < 3; ++i) CHECK_EQ(atomic_load(&b->order[i]), kOrder[i]);
+  for (int k = 1; k <= 3; ++k) CHECK_EQ(atomic_load(&b->disconnects[k]), 1);
+  CHECK_EQ(atomic_load(&b->bad_id), 0);
+  qzcomm_release(server);
+  free(b);
+}
+
 typedef struct test_case {
   const char* name;
   void (*run)(void);
@@ -515,6 +599,7 @@ static const test_case kCases[] = {
     {"RingBlocksArriveInOrderOnTheReader", ring_blocks_arrive_in_order_on_the_reader},
     {"ReleaseFromInsideCallbacks", release_from_inside_callbacks},
     {"ReleaseFromOnLogInsideStopAndRelease", release_from_on_log_inside_stop_and_release},
+    {"EveryServerCallbackCarriesItsClientsId", every_server_callback_carries_its_clients_id},
 };
 
 int main(int argc, char** argv) {

@@ -22,6 +22,7 @@
 #include "qzcomm.h"
 #include "support/blocked_thread.h"
 #include "support/child_process.h"
+#include "support/process_usage.h"
 #include "support/recording_listener.h"
 #include "support/wine.h"
 
@@ -1088,6 +1089,25 @@ TEST(ShareMem, SendWithoutAMappedRingIsRefusedAndTouchesNoOldView) {
   EXPECT_EQ(4, refusals);
 }
 
+// A consumer whose ring stays empty sleeps in its reader's waits: over a
+// second it wakes at most a few hundred times and uses little CPU time.
+TEST(ShareMem, IdleReaderSleepsWhileTheRingIsEmpty) {
+  if (qztest::VoluntaryContextSwitches() < 0) GTEST_SKIP() << "wake-ups are counted on Linux only";
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
+  const qztest::IdleUsage idle = qztest::UsageWhileSleeping(1s);
+  EXPECT_LT(idle.wakeups, qztest::kIdleWakeupsPerSecond);
+  EXPECT_LT(idle.cpuMicros, qztest::kIdleCpuMicrosPerSecond);
+  const std::string m = Message(10, 0, 16);
+  ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) == 1; }));
+  EXPECT_TRUE(SequenceIs(listener, 10, 0, 1));
+}
+
 TEST(ShareMem, ClearDropsTheWaitingBlocks) {
   const std::string share = ShareName();
   Comm client = Client(nullptr);
@@ -1105,6 +1125,50 @@ TEST(ShareMem, ClearDropsTheWaitingBlocks) {
   ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 1; }));
   server->Stop();
   EXPECT_TRUE(SequenceIs(listener, 8, 5, 1));
+}
+
+// A consumer that clears the ring from inside OnRecv (say, on a "drop what is
+// queued" block): the blocks written while that call ran are gone, the next
+// block written after it arrives, and the block in hand is not delivered again.
+TEST(ShareMem, ClearInsideOnRecvDropsTheBlocksWrittenMeanwhile) {
+  const std::string share = ShareName();
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  auto queued = std::make_shared<std::promise<void>>();
+  std::shared_future<void> queuedDone = queued->get_future().share();
+  std::atomic<bool> first{true};
+  std::atomic<bool> cleared{false};
+  listener.hook = [&, queuedDone](const qztest::Event& e) {
+    if (e.kind != Ev::Recv || !first.exchange(false)) return;
+    // The producer fills the ring behind this block before it is cleared.
+    if (queuedDone.wait_for(qztest::kWait) != std::future_status::ready) return;
+    server->Clear();
+    cleared = true;
+  };
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
+  const std::string m0 = Message(9, 0, 16);
+  ASSERT_EQ(16, client->Send(m0.data(), 16, 0, 0));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 1; }));
+  for (std::uint32_t seq = 1; seq <= 20; ++seq) {
+    const std::string m = Message(9, seq, 16);
+    ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0));
+  }
+  queued->set_value();
+  ASSERT_TRUE(Eventually([&] { return cleared.load(); }));
+  const std::string after = Message(9, 21, 16);
+  ASSERT_EQ(16, client->Send(after.data(), 16, 0, 0));
+  ASSERT_TRUE(listener.WaitFor([&] {
+    for (const qztest::Event& e : listener.Events())
+      if (e.kind == Ev::Recv && e.bytes == after) return true;
+    return false;
+  }));
+  server->Stop();
+  std::vector<std::string> blocks;
+  for (const qztest::Event& e : listener.Events())
+    if (e.kind == Ev::Recv) blocks.push_back(e.bytes);
+  EXPECT_EQ(blocks, (std::vector<std::string>{m0, after}));
 }
 
 // Start and Send log on the host's thread. A release inside such a line takes

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qzcomm.h"
+#include "support/process_usage.h"
 #include "support/wine.h"
 #include "support/tcp_peer.h"
 
@@ -352,6 +353,41 @@ TEST_P(ClientSend, SendAfterDisconnectFailsOnTheInvalidHandle) {
   EXPECT_EQ(listener_.Count(Ev::Send), 0);
 }
 
+// A buffer far larger than both socket buffers, to a peer that reads it in
+// small pieces meanwhile: each Send takes what the socket lets it, the host
+// sends the rest, and the peer gets every byte once and in order.
+TEST_P(ClientSend, BufferFarLargerThanTheSocketBuffersReachesASlowReaderWholeAndInOrder) {
+  SOCKET s = StartConnected(0);
+  const std::string data = qztest::Pattern(64 << 20, 11);
+  std::string got;
+  std::thread reader([&] {
+    std::vector<char> piece(1 << 20);
+    const auto until = std::chrono::steady_clock::now() + qztest::kWait;
+    while (got.size() < data.size() && std::chrono::steady_clock::now() < until) {
+      if (!qztest::WaitReadable(s, 100ms)) continue;
+      const int n = recv(s, piece.data(), static_cast<int>(piece.size()), 0);
+      if (n <= 0) break;
+      got.append(piece.data(), static_cast<std::size_t>(n));
+    }
+  });
+  std::size_t sent = 0;
+  const auto until = std::chrono::steady_clock::now() + qztest::kWait;
+  while (sent < data.size() && std::chrono::steady_clock::now() < until) {
+    const int n =
+        comm_->Send(data.data() + sent, static_cast<int>(data.size() - sent), 0, GetParam());
+    if (n < 0) break;
+    if (n == 0) std::this_thread::yield();
+    sent += static_cast<std::size_t>(n);
+  }
+  reader.join();
+  ASSERT_EQ(sent, data.size());
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "the stream differs from what was sent";
+  std::size_t reported = 0;
+  for (const Event& e : EventsOf(listener_, Ev::Send)) reported += e.bytes.size();
+  EXPECT_EQ(reported, data.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ClientSend, testing::Values(0, 1),
                          [](const testing::TestParamInfo<int>& p) {
                            return p.param != 0 ? std::string("Sync") : std::string("Single");
@@ -380,6 +416,101 @@ TEST_P(ClientBadSend, IsRefusedWithAParameterErrorAndLeavesTheConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Args, ClientBadSend,
                          testing::Values(BadSend{true, 5}, BadSend{false, 0}, BadSend{false, -3}));
+
+// Disconnect on a client, while another host thread sends on it (and, with a
+// worker, the worker waits on the connection): the server sees the stream end
+// while the endpoint is still running (not only once it is stopped), no
+// OnRecv brings anyone else's bytes, and a connection the host opens right
+// after, which may get the freed descriptor number, carries only its own
+// bytes. With a worker and without (packet size 0).
+class ClientDisconnect : public Client, public testing::WithParamInterface<int> {};
+
+TEST_P(ClientDisconnect, DuringASendEndsTheServersStreamAndTouchesNoLaterConnection) {
+  qztest::LoopbackListener own;
+  ASSERT_TRUE(own.Ok());
+  const std::string block(65536, 's');
+  // Whether a faulty worker reads from the reused number depends on which
+  // thread runs first, so the race is run for many rounds.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    listener_.Clear();
+    SOCKET s = StartConnected(GetParam());
+    ASSERT_NE(s, INVALID_SOCKET);
+    std::atomic<bool> sending{false};
+    std::atomic<int> last{1};
+    std::thread sender([&] {
+      const auto until = std::chrono::steady_clock::now() + qztest::kWait;
+      int n = 0;
+      do {
+        n = comm_->Send(block.data(), static_cast<int>(block.size()), 0, 1);
+        sending.store(true);
+      } while (n >= 0 && std::chrono::steady_clock::now() < until);
+      last.store(n);
+    });
+    struct Joined {
+      std::thread& t;
+      ~Joined() { t.join(); }
+    } joined{sender};
+    ASSERT_TRUE(Eventually([&] { return sending.load(); }));
+    comm_->Disconnect(0);
+    SOCKET mineOut = qztest::ConnectLoopback(own.Port());
+    SOCKET mineIn = own.Accept();
+    // Shut down (which ends a read another thread has in progress on them)
+    // and closed before the endpoint is stopped, whatever fails below.
+    struct Closed {
+      SOCKET& a;
+      SOCKET& b;
+      ~Closed() {
+        for (SOCKET* s : {&a, &b}) {
+          if (*s != INVALID_SOCKET) shutdown(*s, SD_BOTH);
+          CloseSocket(s);
+        }
+      }
+    } closed{mineOut, mineIn};
+    ASSERT_NE(mineOut, INVALID_SOCKET);
+    ASSERT_NE(mineIn, INVALID_SOCKET);
+    // Non-blocking: a faulty endpoint that writes into them fills them
+    // without holding this thread up, and the exchange below then fails.
+    u_long one = 1;
+    ASSERT_EQ(ioctlsocket(mineOut, FIONBIO, &one), 0);
+    ASSERT_EQ(ioctlsocket(mineIn, FIONBIO, &one), 0);
+    ASSERT_TRUE(qztest::SendAllBytes(mineIn, "in"));
+    ASSERT_TRUE(qztest::SendAllBytes(mineOut, "out"));
+    ASSERT_TRUE(qztest::WaitPeerClosed(s)) << "the server's stream did not end";
+    ASSERT_TRUE(Eventually([&] { return last.load() != 1; }));
+    EXPECT_EQ(last.load(), ERR_SEND_FAILED);
+    EXPECT_EQ(comm_->IsConnected(0), 0);
+    std::string got;
+    ASSERT_TRUE(qztest::RecvExact(mineOut, 2, &got));
+    EXPECT_EQ(got, "in");
+    ASSERT_TRUE(qztest::RecvExact(mineIn, 3, &got));
+    EXPECT_EQ(got, "out");
+    EXPECT_EQ(listener_.Count(Ev::Recv), 0);
+    if (HasFailure()) break;
+    comm_->Stop();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ClientDisconnect, testing::Values(1024, 0),
+                         [](const testing::TestParamInfo<int>& p) {
+                           return p.param != 0 ? std::string("Worker") : std::string("NoWorker");
+                         });
+
+// A connected client with nothing to read sleeps in its worker's waits: over
+// a second it wakes at most a few hundred times and uses little CPU time (a
+// wait made far too short wakes thousands of times, or spins).
+TEST_F(Client, IdleWorkerSleepsBetweenItsPasses) {
+  if (qztest::VoluntaryContextSwitches() < 0) GTEST_SKIP() << "wake-ups are counted on Linux only";
+  SOCKET s = StartConnected(1024);
+  ASSERT_NE(s, INVALID_SOCKET);
+  const qztest::IdleUsage idle = qztest::UsageWhileSleeping(1s);
+  EXPECT_LT(idle.wakeups, qztest::kIdleWakeupsPerSecond);
+  EXPECT_LT(idle.cpuMicros, qztest::kIdleCpuMicrosPerSecond);
+  // Still serving.
+  ASSERT_TRUE(qztest::SendAllBytes(s, "after"));
+  ASSERT_TRUE(WaitBytes(listener_, 5));
+  EXPECT_EQ(listener_.Received(), "after");
+}
 
 TEST_F(Client, FailedConnectLogsClosesTheSocketAndGivesTheReferenceBack) {
   const unsigned short port = qztest::UnusedLoopbackPort();

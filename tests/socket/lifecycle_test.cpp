@@ -16,6 +16,7 @@
 
 #include "qzcomm.h"
 #include "support/blocked_thread.h"
+#include "support/process_usage.h"
 #include "support/recording_listener.h"
 #if !defined(_WIN32)
 #include "support/signal_storm.h"
@@ -488,8 +489,9 @@ TEST_F(Lifecycle, ConcurrentStopsAndReleaseOfOneServerAllReturn) {
 // host may free its listener as soon as QZComm_Release has returned).
 class ReleaseDuringStop : public Lifecycle, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
-  const bool server = GetParam();
+// One round: the peer's "quit" reaches OnRecv, which waits for the host's
+// Stop to begin and then releases the endpoint.
+void StopWhileTheWorkerReleases(bool server) {
   std::atomic<IQZComm*> endpoint{nullptr};
   std::atomic<bool> inRecv{false};
   qztest::BlockedThread stopper;
@@ -565,6 +567,32 @@ TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) {
   EXPECT_EQ(recvs.load(), 1);
   EXPECT_EQ(recorded(), atRelease.load()) << "a listener call after QZComm_Release returned";
   CloseSocket(&peer);
+}
+
+TEST_P(ReleaseDuringStop, IsTakenOverByTheStop) { StopWhileTheWorkerReleases(GetParam()); }
+
+// The release handed to the Stop is carried out, not dropped: after many
+// rounds the heap is back where it was (a Stop that forgot the release would
+// leave one endpoint per round, its connection already closed). The server,
+// whose socket sets make it large: one left behind per round stands far above
+// what the allocator of a loaded machine keeps meanwhile (a few KiB), which a
+// client endpoint of a few hundred bytes would not.
+TEST_F(Lifecycle, ServerReleasedDuringItsStopLeavesNoEndpointBehind) {
+  if (HeapBytesInUse() < 0) GTEST_SKIP() << "the heap in use is read on Linux only";
+  // The first round makes what stays for the process's life (thread-local
+  // storage, the first uses of stdio and the socket layer).
+  StopWhileTheWorkerReleases(true);
+  const long long before = HeapBytesInUse();
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) StopWhileTheWorkerReleases(true);
+  // A thread of a round may still be ending and freeing what it holds; an
+  // endpoint left behind in every round never comes back.
+  constexpr long long kAllowance = 32 * 1024;
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (HeapBytesInUse() > before + kAllowance && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_LE(HeapBytesInUse(), before + kAllowance)
+      << "heap bytes " << before << " -> " << HeapBytesInUse() << " after " << kRounds << " rounds";
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, ReleaseDuringStop, ::testing::Values(true, false),
@@ -700,6 +728,143 @@ INSTANTIATE_TEST_SUITE_P(Drops, BlockedSendOnWorker,
                          [](const ::testing::TestParamInfo<UnblockCase>& p) {
                            return p.param.name;
                          });
+
+// A Send to a client that stopped reading is under way when another thread
+// drops that client; the freed descriptor number is taken again at once, by a
+// connection the host opens itself and by a new client of the server. Not a
+// byte of the old Send may reach either: the host's connection carries only
+// its own bytes, the new client gets exactly what is sent to it, and the
+// dropped client's peer sees its stream end while the server goes on
+// serving. Whether a faulty server writes into the reused descriptor depends
+// on which thread runs first, so the race is run for many rounds.
+TEST_F(Lifecycle, SendRacingADropWritesNothingIntoTheConnectionsThatReuseItsDescriptor) {
+  RecordingServerListener listener;
+  unsigned short port = 0;
+  IQZComm* server = StartedServer(&listener, 0, &port);
+  ASSERT_NE(server, nullptr);
+  LoopbackListener own;
+  ASSERT_TRUE(own.Ok());
+  const std::string bytes(16 << 20, 'o');
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Closed before the Send is joined, whatever fails below.
+    SOCKET old = INVALID_SOCKET, mineOut = INVALID_SOCKET, mineIn = INVALID_SOCKET,
+           fresh = INVALID_SOCKET;
+    std::thread sender;
+    int id = 0;
+    struct Cleanup {
+      IQZComm* server;
+      int& id;
+      std::thread& t;
+      std::vector<SOCKET*> sockets;
+      ~Cleanup() {
+        if (id != 0) server->Disconnect(id);
+        // Shut down first: that ends a send another thread has in progress.
+        for (SOCKET* s : sockets) {
+          if (*s != INVALID_SOCKET) shutdown(*s, SD_BOTH);
+          CloseSocket(s);
+        }
+        if (t.joinable()) t.join();
+      }
+    } cleanup{server, id, sender, {&old, &mineOut, &mineIn, &fresh}};
+    const int connects = listener.Count(Ev::Connect);
+    old = ConnectLoopback(port);
+    ASSERT_NE(old, INVALID_SOCKET);
+    ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Connect) == connects + 1; }));
+    for (const Event& e : listener.Events())
+      if (e.kind == Ev::Connect) id = e.clientId;
+    std::atomic<int> result{1};
+    std::atomic<bool> returned{false};
+    sender = std::thread([&, id] {
+      result.store(server->Send(bytes.data(), static_cast<int>(bytes.size()), id, 1));
+      returned.store(true);
+    });
+    // The Send is under way (and soon waits for room: the peer reads nothing).
+    ASSERT_TRUE(WaitQueued(old, 1));
+    server->Disconnect(id);
+    // Right after the drop: the lowest free numbers go to these.
+    mineOut = ConnectLoopback(own.Port());
+    mineIn = own.Accept();
+    fresh = ConnectLoopback(port);
+    ASSERT_NE(mineOut, INVALID_SOCKET);
+    ASSERT_NE(mineIn, INVALID_SOCKET);
+    ASSERT_NE(fresh, INVALID_SOCKET);
+    // Non-blocking: a faulty endpoint that writes into them fills them
+    // without holding this thread up, and the exchange below then fails.
+    u_long one = 1;
+    ASSERT_EQ(ioctlsocket(mineOut, FIONBIO, &one), 0);
+    ASSERT_EQ(ioctlsocket(mineIn, FIONBIO, &one), 0);
+    ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Connect) == connects + 2; }));
+    int freshId = 0;
+    for (const Event& e : listener.Events())
+      if (e.kind == Ev::Connect) freshId = e.clientId;
+    // The host's own connection carries only its own bytes, both ways.
+    std::string got;
+    ASSERT_TRUE(SendAllBytes(mineOut, "out"));
+    ASSERT_TRUE(RecvExact(mineIn, 3, &got));
+    EXPECT_EQ(got, "out");
+    ASSERT_TRUE(SendAllBytes(mineIn, "in"));
+    ASSERT_TRUE(RecvExact(mineOut, 2, &got));
+    EXPECT_EQ(got, "in");
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (!returned.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(returned.load()) << "the Send to the dropped client did not end";
+    EXPECT_EQ(result.load(), ERR_SEND_FAILED);
+    // The new client's first bytes are the ones sent to it.
+    ASSERT_EQ(server->Send("fresh", 5, freshId, 1), 5);
+    ASSERT_TRUE(RecvExact(fresh, 5, &got));
+    EXPECT_EQ(got, "fresh");
+    // The dropped client's stream ends, the server still running.
+    EXPECT_TRUE(WaitPeerClosed(old));
+    EXPECT_EQ(server->IsConnected(0), 1);
+    server->Disconnect(freshId);
+    EXPECT_TRUE(WaitPeerClosed(fresh));
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(listener.Count(Ev::Disconnect), 0);
+  QZComm_Release(server);
+}
+
+// A server that answers from inside OnRecv, to a client that stops reading
+// for a while (its buffers full, the answer waiting for room for well over
+// one step of the Send's wait) and then reads on: the whole answer arrives,
+// in order, and the client stays connected.
+TEST_F(Lifecycle, SendFromOnRecvWaitsForAClientThatPausesReading) {
+  class Answering : public RecordingServerListener {
+  public:
+    std::atomic<IQZComm*> server{nullptr};
+    std::atomic<int> result{1};
+    std::string bytes = Pattern(16 << 20, 5);
+    virtual ~Answering() = default;
+    void OnRecv(const char* data, int len, int clientId) override {
+      RecordingServerListener::OnRecv(data, len, clientId);
+      IQZComm* mine = server.exchange(nullptr);
+      if (mine == nullptr) return;
+      result.store(mine->Send(bytes.data(), static_cast<int>(bytes.size()), clientId, 1));
+    }
+  } listener;
+  unsigned short port = 0;
+  IQZComm* server = StartedServer(&listener, 0, &port);
+  ASSERT_NE(server, nullptr);
+  listener.server.store(server);
+  SOCKET peer = ConnectLoopback(port);
+  ASSERT_NE(peer, INVALID_SOCKET);
+  ASSERT_TRUE(SendAllBytes(peer, "ask"));
+  // The pause: nothing is read until the answer has stood still for a while.
+  EXPECT_TRUE(WaitSendersBuffersFull(peer));
+  std::string got;
+  EXPECT_TRUE(RecvExact(peer, listener.bytes.size(), &got));
+  EXPECT_TRUE(got == listener.bytes) << "the answer differs from what was sent";
+  // The result is stored after the call's OnSend, which no event announces.
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (listener.result.load() == 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(listener.result.load(), static_cast<int>(listener.bytes.size()));
+  EXPECT_EQ(server->IsConnected(1), 1);
+  QZComm_Release(server);
+  CloseSocket(&peer);
+}
 
 // Stop wakes the server's worker at once instead of waiting out its wait of
 // up to a second (on Windows, shutting down the listening socket does not

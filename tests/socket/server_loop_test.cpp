@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process_usage.h"
 #include "socket/server_fixture.h"
 #include "support/wine.h"
 
@@ -91,6 +92,21 @@ TEST_F(ServerTest, IdsGoToTheLowestFreeSlotAndEventsComeInOrder) {
     EXPECT_EQ(e.thread, worker);
   }
   EXPECT_NE(worker, std::this_thread::get_id());
+}
+
+// A server with a client and nothing to read sleeps in its worker's wait:
+// over a second it wakes at most a few hundred times and uses little CPU time.
+TEST_F(ServerTest, IdleWorkerSleepsBetweenItsPasses) {
+  if (VoluntaryContextSwitches() < 0) GTEST_SKIP() << "wake-ups are counted on Linux only";
+  ASSERT_NO_FATAL_FAILURE(StartServer(0));
+  SOCKET s = INVALID_SOCKET;
+  ASSERT_EQ(ConnectClient(&s), 1);
+  const IdleUsage idle = UsageWhileSleeping(1s);
+  EXPECT_LT(idle.wakeups, kIdleWakeupsPerSecond);
+  EXPECT_LT(idle.cpuMicros, kIdleCpuMicrosPerSecond);
+  ASSERT_TRUE(SendAllBytes(s, "after"));
+  ASSERT_TRUE(listener_.WaitFor([&] { return listener_.ReceivedSize(1) == 5; }));
+  EXPECT_EQ(listener_.Received(1), "after");
 }
 
 TEST_F(ServerTest, TenthClientIsAcceptedAndClosed) {
