@@ -50,6 +50,9 @@ private:
   void GiveBackSocketLayer();
   void CloseRetired();
   void CloseDropped(SOCKET s);
+  // Shuts down a handle its caller has taken out of m_socket, and closes it,
+  // or retires it while a worker is attached.
+  void DropTaken(SOCKET s);
   IClientListener* Listener() const { return m_life.Use(m_listener); }
 
   // Not owned; may be null. Set once at construction.
@@ -61,11 +64,14 @@ private:
   // its listener calls); read by GetState on any thread. Atomic, no ordering
   // with other fields.
   std::atomic<int> m_state{STATE_IDLE};
-  // The connection's handle, INVALID_SOCKET when none. Written by Start,
-  // Disconnect (any thread, the worker's listener calls included) and the
-  // worker's failure end; read by the worker in every pass and by Send,
-  // Recv, IsConnected, GetConnectCount. Atomic: each taker swaps it out whole,
-  // so exactly one of them closes a handle.
+  // The connection's handle, INVALID_SOCKET when none. Written by Start (only
+  // once the connect has succeeded: a handle still connecting is Start's
+  // own), Disconnect (any thread, the worker's listener calls included), a
+  // failed Send and the worker's failure end; read by the worker in every
+  // pass and by Send, Recv, IsConnected, GetConnectCount. Atomic: each taker
+  // swaps it out whole, so exactly one of them closes a handle. A failed Send
+  // takes out only the handle it used (a compare-exchange under m_handleLock),
+  // never a newer connection made since by a Start on another thread.
   std::atomic<SOCKET> m_socket{INVALID_SOCKET};
   // Start's packetSize, capped at MAX_READ_SIZE: the most bytes the worker
   // gathers for one OnRecv, 0 for one plain read per pass. Written by Start
@@ -77,9 +83,9 @@ private:
   // file under a read in progress. Swapped whole; written by Disconnect on any
   // thread, taken by the joiner and the destructor.
   std::atomic<SOCKET> m_retired{INVALID_SOCKET};
-  // Held by Send and Recv for the whole of their use of the handle they load,
-  // and by whoever closes a handle that has been swapped out of m_socket
-  // (CloseDropped), so that a handle is never closed, and its number never
+  // Held by Send and Recv for the whole of their use of the handle they load
+  // (a failed Send's compare-exchange included), and by whoever closes a handle that has been
+  // swapped out of m_socket (CloseDropped), so that a handle is never closed, and its number never
   // reused, under a host's send or receive in progress. The worker's reads
   // are covered by m_retired instead, so that a send never waits for a pass.
   std::mutex m_handleLock;
