@@ -160,12 +160,14 @@ int CRawSocketClient::Start(const char* address, unsigned short port, const char
 }
 
 int CRawSocketClient::ConnectToServer(const char* address, unsigned short port) {
+  // The handle stays this call's own until the connect has succeeded: a Send,
+  // IsConnected or Disconnect on another thread sees no connection meanwhile,
+  // rather than one that is not made yet.
   const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) {
     ClientLog(Listener(), LOG_ERROR, "create socket failed. err=%s\n", PlatErrorText());
     return ERR_SOCKET;
   }
-  m_socket.store(s);
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(port);
@@ -174,14 +176,15 @@ int CRawSocketClient::ConnectToServer(const char* address, unsigned short port) 
   if (connect(s, reinterpret_cast<const sockaddr*>(&server), sizeof server) == SOCKET_ERROR) {
     char error[kErrorTextSize];
     CopyErrorText(error);
-    // A handle that never connected is of no use to anyone: give it back
-    // rather than leave it to be found by IsConnected and Send.
-    const SOCKET failed = m_socket.exchange(INVALID_SOCKET);
-    if (failed != INVALID_SOCKET) CloseDropped(failed);
+    // A handle that never connected is of no use to anyone; nobody else has
+    // seen it.
+    closesocket(s);
     ClientLog(Listener(), LOG_ERROR, "connect failed. err=%s address=%s port=%d\n", error,
               address != nullptr ? address : "", static_cast<int>(port));
     return ERR_CONNECT;
   }
+  // Published before OnConnect, which may send on it or drop it.
+  m_socket.store(s);
   if (IClientListener* listener = Listener()) listener->OnConnect();
   {
     // Read afresh: a Disconnect from inside OnConnect has already dropped it.
@@ -251,6 +254,7 @@ void CRawSocketClient::RecvLoop(unsigned token) {
 }
 
 int CRawSocketClient::Send(const char* data, int len, int clientId, int sync) {
+  (void)clientId;
   Lifecycle::Call call(m_life);
   if (data == nullptr || len <= 0) {
     ClientLog(Listener(), LOG_ERROR, "send data error:%s\n", PlatErrorText());
@@ -261,9 +265,12 @@ int CRawSocketClient::Send(const char* data, int len, int clientId, int sync) {
   // The send's own error text, taken before dropping the connection makes
   // other calls that replace it (errno on POSIX, the last error on Windows).
   char sendError[kErrorTextSize] = "";
+  // The handle this send failed on, when it was still the connection then and
+  // so was taken out here; INVALID_SOCKET otherwise.
+  SOCKET dropped = INVALID_SOCKET;
   {
     std::lock_guard<std::mutex> guard(m_handleLock);
-    const SOCKET s = m_socket.load();
+    SOCKET s = m_socket.load();
     if (sync != 0) {
       n = SendAll(s, data, len);
       transient = n == 0;
@@ -271,14 +278,21 @@ int CRawSocketClient::Send(const char* data, int len, int clientId, int sync) {
       n = send(s, data, len, 0);
       transient = n < 0 && IsTransientError(WSAGetLastError());
     }
-    if (n <= 0 && !transient) CopyErrorText(sendError);
+    if (n <= 0 && !transient) {
+      CopyErrorText(sendError);
+      // Only the connection this send used: it may have been dropped already
+      // by another thread, and a Start may have made a new one since. Under
+      // the lock the handle cannot have been closed, so its number is not
+      // another connection's yet.
+      if (s != INVALID_SOCKET && m_socket.compare_exchange_strong(s, INVALID_SOCKET)) dropped = s;
+    }
   }
   if (transient) return 0;
   if (n > 0) {
     if (IClientListener* listener = Listener()) listener->OnSend(data, n);
     return n;
   }
-  Disconnect(clientId);
+  if (dropped != INVALID_SOCKET) DropTaken(dropped);
   ClientLog(Listener(), LOG_ERROR, "send write failed,error:%s\n", sendError);
   return ERR_SEND_FAILED;
 }
@@ -296,7 +310,10 @@ void CRawSocketClient::Disconnect(int clientId) {
   (void)clientId;
   Lifecycle::Call call(m_life);
   const SOCKET s = m_socket.exchange(INVALID_SOCKET);
-  if (s == INVALID_SOCKET) return;
+  if (s != INVALID_SOCKET) DropTaken(s);
+}
+
+void CRawSocketClient::DropTaken(SOCKET s) {
   // Shutting down also wakes a worker waiting on the handle.
   shutdown(s, SD_BOTH);
   if (m_life.HasWorker()) {

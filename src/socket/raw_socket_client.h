@@ -50,6 +50,9 @@ private:
   void GiveBackSocketLayer();
   void CloseRetired();
   void CloseDropped(SOCKET s);
+  // Shuts down a handle its caller has taken out of m_socket, and closes it,
+  // or retires it while a worker is attached.
+  void DropTaken(SOCKET s);
   IClientListener* Listener() const { return m_life.Use(m_listener); }
 
   // Not owned; may be null. Set once at construction, read on every thread
@@ -64,11 +67,16 @@ private:
   // (seq_cst), no ordering with other fields.
   std::atomic<int> m_state{STATE_IDLE};
   // The connection's handle, INVALID_SOCKET when none. Stored by Start on
-  // its host thread; swapped out by Disconnect and Stop (any host thread, or
-  // the worker, including listener calls made on it) and by the worker as a
-  // failed read ends its run. Read by the worker in every pass and by Send,
-  // Recv, IsConnected and GetConnectCount on any thread. Atomic (seq_cst):
-  // each taker swaps it out whole, so exactly one of them closes a handle.
+  // its host thread, and only once the connect has succeeded (a handle still
+  // connecting is Start's own); swapped out by Disconnect and Stop (any host
+  // thread, or the worker, including listener calls made on it), by a failed
+  // Send (any host thread, or the worker in a listener call) and by the
+  // worker as a failed read ends its run. Read by the worker in every pass
+  // and by Send, Recv, IsConnected and GetConnectCount on any thread. Atomic
+  // (seq_cst): each taker swaps it out whole, so exactly one of them closes a
+  // handle. A failed Send takes out only the handle it used (a
+  // compare-exchange under m_handleLock), never a newer connection made
+  // since by a Start on another thread.
   std::atomic<SOCKET> m_socket{INVALID_SOCKET};
   // Start's packetSize, capped at MAX_READ_SIZE: the most bytes the worker
   // gathers for one OnRecv, 0 for one plain read per pass. Written by Start
@@ -85,11 +93,12 @@ private:
   // thread whose call frees the endpoint. Atomic (seq_cst), swapped whole.
   std::atomic<SOCKET> m_retired{INVALID_SOCKET};
   // Held by Send and Recv (any host thread, or the worker in a listener call)
-  // for the whole of their use of the handle they load, and by whoever closes
-  // a handle that has been swapped out of m_socket (CloseDropped), so that a
-  // handle is never closed, and its number never reused, under a host's send
-  // or receive in progress. The worker's own reads are covered by m_retired
-  // instead, so that a send never waits for a pass. Guards no field.
+  // for the whole of their use of the handle they load (a failed Send's
+  // compare-exchange included), and by whoever closes a handle that has been
+  // swapped out of m_socket (CloseDropped), so that a handle is never closed,
+  // and its number never reused, under a host's send or receive in progress.
+  // The worker's own reads are covered by m_retired instead, so that a send
+  // never waits for a pass. Guards no field.
   std::mutex m_handleLock;
   // Whether this endpoint holds a socket-layer reference (at most one: the one
   // of the Start that made the current run). Set by Start on its host thread;

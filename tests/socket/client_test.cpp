@@ -697,6 +697,131 @@ TEST(ClientsSideBySide, EachEndpointGetsExactlyItsOwnStream) {
   EXPECT_EQ(qztest::SocketLayerReferences(), baseRefs);
 }
 
+// Takes every event and keeps none: the cycles below make too many to record.
+class QuietClientListener final : public IClientListener {
+public:
+  void OnConnect() override {}
+  void OnRecv(const char* /*data*/, int /*len*/) override {}
+  void OnSend(const char* /*data*/, int /*len*/) override {}
+  void OnLog(const char* /*text*/, int /*level*/) override {}
+};
+
+constexpr char kMark = 'm';
+
+// Stop/Start cycles on one thread while another sends all the time, with and
+// without a worker. Sends on the connection a cycle drops fail, some on a
+// connection that is half made or already gone; none of them may take the
+// next run's connection with it. After each Start that returned ERR_OK the
+// connection is there, and a byte sent then reaches the peer, which never
+// closes a connection first.
+class ClientCycles : public testing::TestWithParam<int> {};
+
+TEST_P(ClientCycles, EverySucceededStartKeepsItsConnectionBesideSendsOnAnotherThread) {
+  constexpr int kCycles = 300;
+  constexpr auto kTimeBound = 60s;
+  constexpr int kChunk = 192;
+  qztest::LoopbackListener peer;
+  ASSERT_TRUE(peer.Ok());
+  const int baseRefs = qztest::SocketLayerReferences();
+  // Every connection is drained until the client closes it; the marks in it
+  // are counted.
+  std::atomic<int> marks{0};
+  std::atomic<bool> stopPeer{false};
+  std::thread acceptor([&] {
+    std::vector<std::thread> drains;
+    while (!stopPeer.load()) {
+      const SOCKET accepted = peer.Accept(50ms);
+      if (accepted == INVALID_SOCKET) continue;
+      drains.emplace_back([&marks, accepted] {
+        SOCKET s = accepted;
+        char buf[65536];
+        while (qztest::WaitReadable(s)) {
+          const int n = recv(s, buf, static_cast<int>(sizeof buf), 0);
+          if (n <= 0) break;
+          for (int i = 0; i < n; ++i)
+            if (buf[i] == kMark) marks.fetch_add(1);
+        }
+        CloseSocket(&s);
+      });
+    }
+    for (std::thread& d : drains) d.join();
+  });
+
+  QuietClientListener listener;
+  IQZComm* comm = QZComm_CreateClient(COMM_SOCKET, &listener);
+  ASSERT_NE(comm, nullptr);
+  const int packetSize = GetParam();
+  std::atomic<bool> done{false};
+  std::atomic<long> sends{0};
+  std::atomic<long> failedSends{0};
+  std::atomic<long> badResults{0};
+  std::thread sender([&] {
+    const std::string data(kChunk, 'y');
+    while (!done.load()) {
+      const int n = comm->Send(data.data(), kChunk, 0, 1);
+      sends.fetch_add(1);
+      if (n == ERR_SEND_FAILED) {
+        failedSends.fetch_add(1);
+      } else if (n < 0 || n > kChunk) {
+        badResults.fetch_add(1);
+      }
+    }
+  });
+
+  int cycles = 0;
+  int startFailures = 0;
+  int notConnected = 0;
+  int markNotSent = 0;
+  int markNotReceived = 0;
+  int marksSent = 0;
+  const auto until = std::chrono::steady_clock::now() + kTimeBound;
+  while (cycles < kCycles && std::chrono::steady_clock::now() < until) {
+    ++cycles;
+    comm->Stop();
+    if (comm->Start("127.0.0.1", peer.Port(), nullptr, packetSize) != ERR_OK) {
+      ++startFailures;
+      continue;
+    }
+    if (comm->IsConnected(0) != 1) {
+      ++notConnected;
+      continue;
+    }
+    // 0 while the send buffer is full; the peer drains it.
+    int sent = 0;
+    const auto markUntil = std::chrono::steady_clock::now() + qztest::kWait;
+    while (sent == 0 && std::chrono::steady_clock::now() < markUntil)
+      sent = comm->Send(&kMark, 1, 0, 1);
+    if (sent != 1) {
+      ++markNotSent;
+      continue;
+    }
+    const int expected = ++marksSent;
+    if (!Eventually([&] { return marks.load() >= expected; })) ++markNotReceived;
+  }
+  done.store(true);
+  sender.join();
+  QZComm_Release(comm);
+  stopPeer.store(true);
+  acceptor.join();
+
+  const std::string figures = std::to_string(cycles) + " cycles, " + std::to_string(sends.load()) +
+                              " sends on the other thread (" + std::to_string(failedSends.load()) +
+                              " failed)";
+  EXPECT_EQ(startFailures, 0) << figures;
+  EXPECT_EQ(notConnected, 0) << "Starts that returned ERR_OK without a connection; " << figures;
+  EXPECT_EQ(markNotSent, 0) << "connections gone before the next send; " << figures;
+  EXPECT_EQ(markNotReceived, 0) << figures;
+  EXPECT_EQ(marks.load(), marksSent) << figures;
+  EXPECT_EQ(badResults.load(), 0) << figures;
+  EXPECT_EQ(qztest::SocketLayerReferences(), baseRefs);
+  std::printf("[ cycles   ] %s\n", figures.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ClientCycles, testing::Values(1024, 0),
+                         [](const testing::TestParamInfo<int>& p) {
+                           return p.param > 0 ? std::string("Worker") : std::string("NoWorker");
+                         });
+
 TEST(ClientNullListener, RunsAndReportsOnlyToStandardOutput) {
   qztest::LoopbackListener peer;
   ASSERT_TRUE(peer.Ok());
