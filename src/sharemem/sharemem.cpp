@@ -323,6 +323,15 @@ bool Sharemem::WaitWhileFull(RingMapping& mapping, const Ring& ring) {
       reportedSetUp = true;
       continue; // a Stop from inside that log call is seen before the ring
     }
+    if (state == RingState::Resetting && !mapping.Wait().PeerHoldsRole()) {
+      // A Clear parked the ring for a consumer that has left since (killed,
+      // or stopped before it was next between deliveries): nobody holds a
+      // block, so the reset is ours to finish. A consumer that starts
+      // meanwhile finishes it as well; both store the same values.
+      // Model: ring_model.py producer steps "Wrole", "WF0", "WF2".
+      RingFinishReset(ring);
+      continue;
+    }
     if (backoff.Wait()) continue;
     // Full: the consumer signals when it frees a block. A ring being reset,
     // set up or damaged moves no index we could wait on; it is polled.
@@ -574,4 +583,11 @@ void Sharemem::ServeRun(unsigned token, const std::shared_ptr<RingMapping>& mapp
   // A Clear whose caller stopped waiting (OnRecv ran long) and then stopped,
   // restarted or released us: we are between deliveries, so it is done now.
   TakeClears(*mapping, ring, clearsDone);
+  // A producer's park this run never came round to: finished now, as we hold
+  // no block, and the producer waiting on it is told. Model: ring_model.py
+  // consumer steps "Opark", "OF0", "OF2".
+  if (RingResetPending(ring)) {
+    RingFinishReset(ring);
+    mapping->Wait().WakeProducer(ring);
+  }
 }
