@@ -157,6 +157,11 @@ int Sharemem::StartRun(const char* shareName, int packetSize) {
     return ERR_SHAREMEM;
   }
   m_state = STATE_STARTING;
+  // The ring of the run this Start ends: only its consumer role can be ours
+  // still, held by our own reader.
+  char endedName[RING_NAME_SIZE] = {};
+  if (const std::shared_ptr<RingMapping> ended = CurrentRing())
+    std::snprintf(endedName, sizeof endedName, "%s", ended->Name());
   // The earlier run's reader and Sends see the new token and end.
   const unsigned token = m_life.BeginStart();
   EndRun();
@@ -179,10 +184,12 @@ int Sharemem::StartRun(const char* shareName, int packetSize) {
   // The consumer's role stays with the ring of the run that ends until its
   // reader lets go of it: a reader of this process still holding a block in
   // hand, or our own reader when this Start is made inside one of its
-  // listener calls. The new run's reader claims it once that is done.
+  // listener calls on the same ring. The new run's reader claims it once that
+  // is done. Any other ring's role is claimed here, and refused if taken.
   const RingSide side = m_serverListener != nullptr ? RingSide::Consumer : RingSide::Producer;
   const bool deferRole =
-      side == RingSide::Consumer && (BlocksInHand::Held(name) || m_life.OnWorker());
+      side == RingSide::Consumer &&
+      (BlocksInHand::Held(name) || (m_life.OnWorker() && std::strcmp(endedName, name) == 0));
   bool roleTaken = false;
   const int rc = mapping->Map(name, blockSize, side, deferRole, &roleTaken);
   if (!m_life.IsCurrent(token)) {

@@ -848,6 +848,39 @@ TEST(ShareMem, ParkedClearIsFinishedOnceItsConsumerStopsInsideOnRecv) {
   ParkedClearOutlivesItsConsumer("stop");
 }
 
+// A Start made inside OnRecv on another ring, whose consumer role another
+// process holds, is refused at once like any second consumer: only the
+// role of the ring the reader is on stays with it until the call returns.
+TEST(ShareMem, StartInsideOnRecvOnAnotherRingWhoseConsumerIsTakenIsRefused) {
+  constexpr int kPacket = 64;
+  const std::string first = ShareName();
+  const std::string other = ShareName() + "b";
+  const std::string quit = QuitFile();
+  ChildProcess holder;
+  ASSERT_TRUE(holder.Start("held_consumer", {other, std::to_string(kPacket), quit, "kill"}));
+  ASSERT_TRUE(WaitForOutput(holder, "started\n"));
+  std::atomic<int> innerRc{-99};
+  IQZComm* self = nullptr;
+  RecordingServerListener listener;
+  listener.hook = [&](const qztest::Event& e) {
+    if (e.kind == Ev::Recv && innerRc.load() == -99)
+      innerRc.store(self->Start(nullptr, 0, other.c_str(), kPacket));
+  };
+  Comm server = Server(&listener);
+  self = server.get();
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, first.c_str(), kPacket));
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, first.c_str(), kPacket));
+  const std::string m = Message(1, 0, kPacket);
+  ASSERT_EQ(kPacket, client->Send(m.data(), kPacket, 0, 0));
+  EXPECT_TRUE(Eventually([&] { return innerRc.load() != -99; }));
+  EXPECT_EQ(ERR_SHAREMEM, innerRc.load());
+  EXPECT_TRUE(listener.HasLog("Sharemem::Start another consumer is started on " +
+                              MappingName(other) + ", refused\n"));
+  server->Stop();
+  holder.Kill();
+}
+
 TEST(ShareMem, KilledProducerLeavesARingANewProducerCanUse) {
   const std::string share = ShareName();
   RecordingServerListener listener;
