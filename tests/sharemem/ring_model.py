@@ -57,7 +57,7 @@ and "late-read" each remove one ordering of the current code. The broken wakes:
 that word (a reset that leaves it as it was ends no sleep); "open-clears-mark"
 lets an opener clear its role's mark whether or not it gets the role;
 "silent-giveback" gives the block of a reader let go inside OnRecv back
-without a signal; "parked-clear" leaves a producer's Clear parked for a
+without a signal, and gives up its role without one; "parked-clear" leaves a producer's Clear parked for a
 consumer that is not there; "silent-arrival" lets a side that starts signal its
 peer only when the peer's mark is set (a predecessor killed between clearing
 the mark and signalling leaves a sleeper nobody wakes); "unfinished-park" lets a
@@ -645,6 +645,13 @@ class Model:
         if pc == "Ogone":  # sharemem.cpp ServeRun: BlocksInHand::GiveBack; the run's role goes
             t["roleC"] = 0
             t["hand"] = 1
+            return go("gone" if self.variant == "silent-giveback" else "LW6")
+        if pc == "LW6":  # ring_wait.cpp Close: the role given up, the peer signalled whatever its mark holds
+            # (W6, W7) as the exchange of Wake with always; a producer asleep
+            # with no bound wakes and finds no consumer role: it sleeps on
+            # with the bound.
+            t["mP"] = 0
+            self.wake(t, "R" if iw else "mP")
             return go("gone")
         if pc == "CW1":  # ring_wait.cpp Sleep (W1): store consumerAsleep = 1
             t["mC"] = 1
