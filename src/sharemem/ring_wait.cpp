@@ -144,17 +144,24 @@ RingWaitOpen RingWait::Open(const char* ringName, void* mapping, RingSide side, 
 }
 
 void RingWait::Close() {
+  const bool heldRole = m_role != nullptr;
+  PlatEndMappingRole(m_role);
+  m_role = nullptr;
+  // A peer of ours sleeps with no bound while we hold our role, and would
+  // not see a side that takes our place and knows nothing of the wake. The
+  // role is given up first, so the woken peer finds it free and sleeps on
+  // with the bound. Signalled whatever its mark holds, as Open does.
+  // Model: ring_model.py consumer step "LW6" (a consumer that stops).
+  if (heldRole && m_marks != nullptr) Wake(Peer(m_side), true);
   if (m_view != nullptr) UnmapViewOfFile(m_view);
   if (m_mapping != nullptr) CloseHandle(static_cast<HANDLE>(m_mapping));
   PlatWakeClose(m_dataChannel);
   PlatWakeClose(m_roomChannel);
-  PlatEndMappingRole(m_role);
   m_view = nullptr;
   m_marks = nullptr;
   m_mapping = nullptr;
   m_dataChannel = nullptr;
   m_roomChannel = nullptr;
-  m_role = nullptr;
   m_ringMapping = nullptr;
 }
 

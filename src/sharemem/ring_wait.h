@@ -69,8 +69,11 @@
 // signal, after which the sleeper tests the ring again, so such a peer's
 // block is seen within 16 ms of being published. While the peer's role is
 // held (a peer of ours, alive), a sleep has no bound: the sleeper is woken.
-// Should that peer die, the sleeper sleeps on until a new peer of ours wakes
-// it as it starts (or with the work it gives), or its own host stops it. A
+// A peer that stops gives up its role and then signals (Close), so the
+// sleeper looks at the role again and sleeps on with the bound, and a
+// foreign side that takes the peer's place is seen. Should that peer die,
+// the sleeper sleeps on until a new peer of ours wakes it as it starts (or
+// with the work it gives), or its own host stops it. A
 // mark left set by a side that died asleep only costs the other side needless
 // signals, until the next side of that role claims it and clears it.
 #ifndef QZCOMM_SHAREMEM_RING_WAIT_H

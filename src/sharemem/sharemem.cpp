@@ -157,6 +157,11 @@ int Sharemem::StartRun(const char* shareName, int packetSize) {
     return ERR_SHAREMEM;
   }
   m_state = STATE_STARTING;
+  // The ring of the run this Start ends: only its consumer role can be ours
+  // still, held by our own reader.
+  char endedName[RING_NAME_SIZE] = {};
+  if (const std::shared_ptr<RingMapping> ended = CurrentRing())
+    std::snprintf(endedName, sizeof endedName, "%s", ended->Name());
   // The earlier run's reader and Sends see the new token and end.
   const unsigned token = m_life.BeginStart();
   EndRun();
@@ -179,10 +184,12 @@ int Sharemem::StartRun(const char* shareName, int packetSize) {
   // The consumer's role stays with the ring of the run that ends until its
   // reader lets go of it: a reader of this process still holding a block in
   // hand, or our own reader when this Start is made inside one of its
-  // listener calls. The new run's reader claims it once that is done.
+  // listener calls on the same ring. The new run's reader claims it once that
+  // is done. Any other ring's role is claimed here, and refused if taken.
   const RingSide side = m_serverListener != nullptr ? RingSide::Consumer : RingSide::Producer;
   const bool deferRole =
-      side == RingSide::Consumer && (BlocksInHand::Held(name) || m_life.OnWorker());
+      side == RingSide::Consumer &&
+      (BlocksInHand::Held(name) || (m_life.OnWorker() && std::strcmp(endedName, name) == 0));
   bool roleTaken = false;
   const int rc = mapping->Map(name, blockSize, side, deferRole, &roleTaken);
   if (!m_life.IsCurrent(token)) {
@@ -322,6 +329,15 @@ bool Sharemem::WaitWhileFull(RingMapping& mapping, const Ring& ring) {
       m_log.Write(LOG_INFO, "Sharemem::Send waiting for the ring's creator to set it up\n");
       reportedSetUp = true;
       continue; // a Stop from inside that log call is seen before the ring
+    }
+    if (state == RingState::Resetting && !mapping.Wait().PeerHoldsRole()) {
+      // A Clear parked the ring for a consumer that has left since (killed,
+      // or stopped before it was next between deliveries): nobody holds a
+      // block, so the reset is ours to finish. A consumer that starts
+      // meanwhile finishes it as well; both store the same values.
+      // Model: ring_model.py producer steps "Wrole", "WF0", "WF2".
+      RingFinishReset(ring);
+      continue;
     }
     if (backoff.Wait()) continue;
     // Full: the consumer signals when it frees a block. A ring being reset,
@@ -574,4 +590,11 @@ void Sharemem::ServeRun(unsigned token, const std::shared_ptr<RingMapping>& mapp
   // A Clear whose caller stopped waiting (OnRecv ran long) and then stopped,
   // restarted or released us: we are between deliveries, so it is done now.
   TakeClears(*mapping, ring, clearsDone);
+  // A producer's park this run never came round to: finished now, as we hold
+  // no block, and the producer waiting on it is told. Model: ring_model.py
+  // consumer steps "Opark", "OF0", "OF2".
+  if (RingResetPending(ring)) {
+    RingFinishReset(ring);
+    mapping->Wait().WakeProducer(ring);
+  }
 }

@@ -21,7 +21,9 @@ explored, and these properties are checked:
   stuck     the producer always finishes (nobody waits for ever on a reset or
             set-up that nobody will finish);
   clear     a Clear with no consumer ends: a producer that clears with no
-            consumer started never waits for a consumer to finish the reset;
+            consumer started resets the ring before its Clear returns, and
+            never waits for a consumer to finish a reset (also one parked for
+            a consumer that has left since);
   slept     no side sleeps past a store that gave it work or room: when
             nothing can move any more, no side is asleep with work to do.
 
@@ -55,10 +57,12 @@ and "late-read" each remove one ordering of the current code. The broken wakes:
 that word (a reset that leaves it as it was ends no sleep); "open-clears-mark"
 lets an opener clear its role's mark whether or not it gets the role;
 "silent-giveback" gives the block of a reader let go inside OnRecv back
-without a signal; "parked-clear" leaves a producer's Clear parked for a
+without a signal, and gives up its role without one; "parked-clear" leaves a producer's Clear parked for a
 consumer that is not there; "silent-arrival" lets a side that starts signal its
 peer only when the peer's mark is set (a predecessor killed between clearing
-the mark and signalling leaves a sleeper nobody wakes). The checker's own tests (ring_model_test.py)
+the mark and signalling leaves a sleeper nobody wakes); "unfinished-park" lets a
+producer wait on a park whose consumer has gone without finishing it itself,
+and a reader that ends leave a park it never came round to. The checker's own tests (ring_model_test.py)
 require "current" to pass every scenario and every other variant to fail.
 """
 
@@ -88,13 +92,19 @@ SCENARIOS = {
     # Our consumer killed at any step (its role goes with it), and the next
     # consumer of ours started after it.
     "consumer-killed": ((1, 2, 3, 4), 0, 0, 0),
+    # A producer's Clear, our consumer killed at any step, and no consumer
+    # after it (the producer's last block always fits: the ring is empty
+    # after the Clear); and a Clear beside a consumer that stops inside
+    # OnRecv, with no consumer after it either.
+    "clear-killed": ((1, "clear", 2), 0, 0, 0),
+    "clear-stop-inside": ((1, "clear", 2), 0, 0, 1),
 }
 # How the consumer starts: with the producer ("now"), only once the producer
 # is done ("after"), or at any moment ("any").
 ARRIVAL = {"clear-alone": "after", "clear-arrive": "any"}
 # Scenarios whose Start/Stop inside OnRecv is a Stop: no new reader follows.
-STOP_INSIDE = {"stop-inside"}
-KILLED = {"consumer-killed"}
+STOP_INSIDE = {"stop-inside", "clear-stop-inside"}
+KILLED = {"consumer-killed", "clear-killed"}
 VARIANTS = (
     "current",
     "old",
@@ -107,6 +117,7 @@ VARIANTS = (
     "silent-giveback",
     "parked-clear",
     "silent-arrival",
+    "unfinished-park",
 )
 
 
@@ -166,7 +177,7 @@ class Model:
                 self.inside_clears,
                 self.reentries,
             ),
-            "C2": ("next", 0, 0, 0, 0, None, 0, 0) if self.scenario in KILLED else None,
+            "C2": ("next", 0, 0, 0, 0, None, 0, 0) if self.scenario == "consumer-killed" else None,
             # The killed consumer's block in hand, until it gives it back
             # (ghost): delivered again by the next consumer, which is allowed.
             "held": 0,
@@ -266,6 +277,11 @@ class Model:
                 out.append(who)
         return out
 
+    def role_seen(self, s):
+        """What a producer's poll of a park looks at besides the words: the
+        consumer's role (not at all in the code before)."""
+        return s["roleC"] if self.variant != "unfinished-park" else None
+
     def timeouts(self, s):
         """A sleep with a bound may end at any moment."""
         out = []
@@ -348,16 +364,37 @@ class Model:
             t["P"] = ("op", i)
             return [t]
         if pc == "wait":
-            # sharemem.cpp WaitWhileFull: blocked until a word it tests moves.
-            if (s["R"], s["W"], s["len"][0]) == st[4]:
+            # sharemem.cpp WaitWhileFull: blocked until a word it tests moves
+            # (the consumer's role too, which each poll of a park looks at).
+            if (s["R"], s["W"], s["len"][0], self.role_seen(s)) == st[4]:
                 return []
+            t["P"] = ("A", i, 0, 0)
+            return [t]
+        if pc == "Wrole":  # sharemem.cpp WaitWhileFull: a park, and PeerHoldsRole
+            if s["roleC"] == 0 and self.variant != "unfinished-park":
+                t["P"] = ("WF0", i, 0, 0)
+                return [t]
+            t["P"] = ("wait", i, 0, 0, st[4])
+            return [t]
+        if pc == "WF0":  # ring.cpp RingFinishReset: store readIndex 0
+            t["R"] = 0
+            t["P"] = ("WF2", i, 0, 0)
+            return [t]
+        if pc == "WF2":  # ring.cpp RingFinishReset (R2): CAS-release writeIndex parked -> 0
+            if s["W"] == P:
+                t["W"] = 0
+                self.reset_done(t)
             t["P"] = ("A", i, 0, 0)
             return [t]
 
         def wait(w_read, len0):
             # The snapshot is what this attempt read, so a word that moved
             # after it was read wakes the producer at once.
-            t["P"] = ("wait", i, 0, 0, (r, w_read, len0))
+            snap = (r, w_read, len0, self.role_seen(s))
+            if w_read == P and self.variant != "old":
+                t["P"] = ("Wrole", i, 0, 0, snap)
+            else:
+                t["P"] = ("wait", i, 0, 0, snap)
             return [t]
 
         moved_b = self.variant == "moved-B"
@@ -420,7 +457,13 @@ class Model:
             alone = s["roleC"] == 0 and self.variant != "parked-clear"
             # Its bounded wait for a consumer changes nothing here: the writes
             # after it wait for the park to end anyway.
-            t["P"] = ("QF0", i) if alone else ("op", i + 1)
+            t["P"] = ("QF0", i) if alone else ("Qend", i, s["roleC"] == 0)
+        elif pc == "Qend":  # sharemem.cpp Clear returns
+            if st[2] and s["W"] == P:
+                # The writes after it would finish the park (WaitWhileFull),
+                # but the reset is the Clear's own to make before it returns.
+                raise Violation("clear: a Clear that found no consumer returned parked")
+            t["P"] = ("op", i + 1)
         elif pc == "QF0":  # ring.cpp RingFinishReset: store readIndex 0
             t["R"] = 0
             t["P"] = ("QF2", i)
@@ -575,7 +618,7 @@ class Model:
             t["roleC"] = 1
             return go("top")
         if pc in ("KW6", "OW6", "AW6"):  # ring_wait.cpp Wake (W6): load producerAsleep
-            after_wake = {"KW6": "top", "OW6": "Ogone", "AW6": "top"}[pc]
+            after_wake = {"KW6": "top", "OW6": "Opark", "AW6": "top"}[pc]
             # A side that arrives signals whatever the mark holds (its
             # predecessor may have died between clearing it and signalling).
             if not s["mP"] and (pc != "AW6" or iw or self.variant == "silent-arrival"):
@@ -586,10 +629,29 @@ class Model:
             return go(pc[0] + "W7")
         if pc in ("KW7", "OW7", "AW7"):  # ring_wait.cpp Wake (W7): PlatWakeSignal
             self.wake(t, "R" if iw else "mP")
-            return go("Ogone" if pc == "OW7" else "top")
+            return go("Opark" if pc == "OW7" else "top")
+        if pc == "Opark":  # sharemem.cpp ServeRun's end: RingResetPending?
+            if s["W"] == P and self.variant != "unfinished-park":
+                return go("OF0")
+            return go("Ogone")
+        if pc == "OF0":  # ring.cpp RingFinishReset: store readIndex 0
+            t["R"] = 0
+            return go("OF2")
+        if pc == "OF2":  # ring.cpp RingFinishReset (R2): CAS-release writeIndex parked -> 0
+            if s["W"] == P:
+                t["W"] = 0
+                self.reset_done(t)
+            return go("OW6")  # sharemem.cpp ServeRun: WakeProducer after the reset
         if pc == "Ogone":  # sharemem.cpp ServeRun: BlocksInHand::GiveBack; the run's role goes
             t["roleC"] = 0
             t["hand"] = 1
+            return go("gone" if self.variant == "silent-giveback" else "LW6")
+        if pc == "LW6":  # ring_wait.cpp Close: the role given up, the peer signalled whatever its mark holds
+            # (W6, W7) as the exchange of Wake with always; a producer asleep
+            # with no bound wakes and finds no consumer role: it sleeps on
+            # with the bound.
+            t["mP"] = 0
+            self.wake(t, "R" if iw else "mP")
             return go("gone")
         if pc == "CW1":  # ring_wait.cpp Sleep (W1): store consumerAsleep = 1
             t["mC"] = 1

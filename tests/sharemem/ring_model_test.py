@@ -14,7 +14,15 @@ sys.path.insert(0, HERE)
 import ring_model  # noqa: E402
 
 RING_CPP = os.path.join(HERE, "..", "..", "src", "sharemem", "ring.cpp")
-ROLE_SCENARIOS = ("clear-alone", "clear-arrive", "stop-inside", "second-opener", "consumer-killed")
+ROLE_SCENARIOS = (
+    "clear-alone",
+    "clear-arrive",
+    "stop-inside",
+    "second-opener",
+    "consumer-killed",
+    "clear-killed",
+    "clear-stop-inside",
+)
 RING_WAIT_CPP = os.path.join(HERE, "..", "..", "src", "sharemem", "ring_wait.cpp")
 
 
@@ -63,17 +71,25 @@ class RingModelTest(unittest.TestCase):
         # let go inside OnRecv signalled nobody, a producer's Clear with no
         # consumer stayed parked for one, and a consumer that started beside
         # a producer whose last signal died with the killed consumer before
-        # it did not signal it.
+        # it did not signal it; and a park whose consumer was killed, or
+        # stopped inside OnRecv, before it came round to it stayed for ever.
         expect = {
             "index-word": ("consumer-clear", "slept"),
             "open-clears-mark": ("second-opener", "slept"),
             "silent-giveback": ("stop-inside", "slept"),
             "parked-clear": ("clear-alone", "clear"),
             "silent-arrival": ("consumer-killed", "slept"),
+            "unfinished-park": ("clear-killed", "clear"),
         }
         for variant, (scenario, kind) in expect.items():
             found = ring_model.check(variant, scenarios=(scenario,), stop=kind)[scenario]
             self.assertIn(kind, found, variant)
+
+    def test_a_park_left_by_a_consumer_that_stops_inside_is_caught(self):
+        found = ring_model.check(
+            "unfinished-park", scenarios=("clear-stop-inside",), stop="clear"
+        )["clear-stop-inside"]
+        self.assertIn("clear", found)
 
     def test_model_and_code_name_each_other(self):
         with open(RING_CPP) as f:

@@ -676,6 +676,35 @@ TEST(RingWait, SidesOfOursSleepWithoutABoundAndAreWokenForEveryBlock) {
   std::remove(quit.c_str());
 }
 
+// Our consumer asleep with no bound beside our producer; that producer
+// stops (its process ends cleanly) and a producer that knows nothing of the
+// wake writes to the ring after it. The stop wakes the consumer, which then
+// finds no producer role held and sleeps with the bound: it sees the foreign
+// blocks.
+TEST(RingWait, SleepingConsumerSeesAForeignProducerThatFollowsOursAfterItStops) {
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  const std::string quit = qztest::UniqueName("wq") + ".flag";
+  ChildProcess ours;
+  ASSERT_TRUE(ours.Start("send", {share, "5", "1", "0", quit}));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 1; }));
+  ASSERT_TRUE(AsleepSoon(share, kConsumerMark));
+  std::ofstream(quit) << "quit";
+  int code = -1;
+  ASSERT_TRUE(ours.Wait(&code, kWait));
+  EXPECT_EQ(0, code);
+  ChildProcess foreign;
+  ASSERT_TRUE(foreign.Start("foreign", {share, "6", "3", "0"}));
+  EXPECT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 4; }))
+      << "the consumer slept on past its producer's stop";
+  ASSERT_TRUE(foreign.Wait(&code, kWait));
+  EXPECT_EQ(0, code);
+  server->Stop();
+  std::remove(quit.c_str());
+}
+
 // ------------------------------------------------------------------- roles
 
 struct RoleCase {

@@ -274,6 +274,45 @@ QZ_CHILD_ROLE(release_then_exit) {
   return 0;
 }
 
+// held_consumer NAME PACKET QUIT HOW: a consumer whose first OnRecv says
+// "in OnRecv" and keeps the block until QUIT appears; then, with HOW "stop",
+// it stops its endpoint from inside that OnRecv and says "stopped" once the
+// reader has let go of the ring. (With HOW "kill" the test kills it first.)
+QZ_CHILD_ROLE(held_consumer) {
+  if (argc < 4) return 2;
+  static IQZComm* server = nullptr;
+  static const char* quit = nullptr;
+  static const char* how = nullptr;
+  static std::atomic<bool> stopped{false};
+  quit = argv[2];
+  how = argv[3];
+  static RecordingServerListener listener;
+  listener.hook = [](const qztest::Event& e) {
+    if (e.kind != Ev::Recv || stopped.load()) return;
+    std::printf("in OnRecv\n");
+    std::fflush(stdout);
+    WaitForQuit(quit);
+    if (std::strcmp(how, "stop") == 0) server->Stop();
+    stopped.store(true);
+  };
+  server = QZComm_CreateServer(COMM_SHAREMEM, &listener);
+  if (server->Start(nullptr, 0, argv[0], std::atoi(argv[1])) != ERR_OK) return 3;
+  std::printf("started\n");
+  std::fflush(stdout);
+  const auto end = std::chrono::steady_clock::now() + 2 * kWait;
+  while (!stopped.load()) {
+    if (std::chrono::steady_clock::now() > end) return 4;
+    Sleep(2);
+  }
+  // The stop inside OnRecv leaves the reader to end once the call returns:
+  // the release joins it, so the ring is let go when this says so.
+  QZComm_Release(server);
+  std::printf("stopped\n");
+  std::fflush(stdout);
+  WaitForQuit(quit);
+  return 0;
+}
+
 // ------------------------------------------------------------------- tests
 
 TEST(ShareMem, ClientFirstThenServerDeliversTheWaitingBlocksInOrder) {
@@ -761,6 +800,86 @@ TEST(ShareMem, ProducerWaitsOnOutOfRangeIndicesUntilTheyAreRepaired) {
   int reports = 0;
   for (const std::string& line : listener.Logs()) reports += line == report ? 1 : 0;
   EXPECT_EQ(1, reports);
+}
+
+// A producer's Clear made while our consumer holds a block (inside OnRecv) is
+// parked for that consumer; once it is gone, killed or stopped from inside
+// that OnRecv, nobody else will finish it: the producer's next Send does, and
+// returns, with no consumer started.
+void ParkedClearOutlivesItsConsumer(const char* how) {
+  constexpr int kPacket = 64;
+  const std::string share = ShareName();
+  const std::string quit = QuitFile();
+  ChildProcess consumer;
+  ASSERT_TRUE(consumer.Start("held_consumer", {share, std::to_string(kPacket), quit, how}));
+  ASSERT_TRUE(WaitForOutput(consumer, "started\n"));
+  RecordingClientListener log;
+  Comm client = Client(&log);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), kPacket));
+  const std::string m = Message(1, 0, kPacket);
+  ASSERT_EQ(kPacket, client->Send(m.data(), kPacket, 0, 0));
+  ASSERT_TRUE(WaitForOutput(consumer, "in OnRecv\n"));
+  client->Clear(); // parked: the consumer holds its role and a block
+  if (std::strcmp(how, "kill") == 0) {
+    consumer.Kill();
+  } else {
+    Touch(quit);
+    ASSERT_TRUE(WaitForOutput(consumer, "stopped\n"));
+  }
+  std::atomic<int> sent{-99};
+  std::thread sender([&] { sent.store(client->Send(m.data(), kPacket, 0, 0)); });
+  const bool returned = Eventually([&] { return sent.load() != -99; });
+  client->Stop(); // ends a Send that still waits
+  sender.join();
+  EXPECT_TRUE(returned) << "the Send waited on a reset nobody finishes";
+  EXPECT_EQ(kPacket, sent.load());
+  if (consumer.Running()) {
+    Touch(quit);
+    int code = -1;
+    EXPECT_TRUE(consumer.Wait(&code, kWait));
+    EXPECT_EQ(0, code);
+  }
+}
+
+TEST(ShareMem, ParkedClearIsFinishedByTheProducerOnceItsConsumerIsKilled) {
+  ParkedClearOutlivesItsConsumer("kill");
+}
+
+TEST(ShareMem, ParkedClearIsFinishedOnceItsConsumerStopsInsideOnRecv) {
+  ParkedClearOutlivesItsConsumer("stop");
+}
+
+// A Start made inside OnRecv on another ring, whose consumer role another
+// process holds, is refused at once like any second consumer: only the
+// role of the ring the reader is on stays with it until the call returns.
+TEST(ShareMem, StartInsideOnRecvOnAnotherRingWhoseConsumerIsTakenIsRefused) {
+  constexpr int kPacket = 64;
+  const std::string first = ShareName();
+  const std::string other = ShareName() + "b";
+  const std::string quit = QuitFile();
+  ChildProcess holder;
+  ASSERT_TRUE(holder.Start("held_consumer", {other, std::to_string(kPacket), quit, "kill"}));
+  ASSERT_TRUE(WaitForOutput(holder, "started\n"));
+  std::atomic<int> innerRc{-99};
+  IQZComm* self = nullptr;
+  RecordingServerListener listener;
+  listener.hook = [&](const qztest::Event& e) {
+    if (e.kind == Ev::Recv && innerRc.load() == -99)
+      innerRc.store(self->Start(nullptr, 0, other.c_str(), kPacket));
+  };
+  Comm server = Server(&listener);
+  self = server.get();
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, first.c_str(), kPacket));
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, first.c_str(), kPacket));
+  const std::string m = Message(1, 0, kPacket);
+  ASSERT_EQ(kPacket, client->Send(m.data(), kPacket, 0, 0));
+  EXPECT_TRUE(Eventually([&] { return innerRc.load() != -99; }));
+  EXPECT_EQ(ERR_SHAREMEM, innerRc.load());
+  EXPECT_TRUE(listener.HasLog("Sharemem::Start another consumer is started on " +
+                              MappingName(other) + ", refused\n"));
+  server->Stop();
+  holder.Kill();
 }
 
 TEST(ShareMem, KilledProducerLeavesARingANewProducerCanUse) {
