@@ -114,7 +114,8 @@ public:
   bool IsCurrent(unsigned token) const noexcept { return Token() == token; }
   Phase CurrentPhase() const;
 
-  // [begin_start] Any phase but Stopping of another thread -> Starting; a new
+  // [begin_start] Any phase -> Starting (a Stop of another thread still in
+  // Stopping loses its token and leaves the phase to this Start); a new
   // token, which the Start keeps.
   unsigned BeginStart();
   // [end_start] Starting -> Running (ok) or Stopped (failed), only while

@@ -19,6 +19,27 @@
 #include <process.h>
 #include <windows.h>
 typedef DWORD thread_token;
+typedef HANDLE thread_handle;
+typedef struct thread_start {
+  void (*run)(void*);
+  void* arg;
+} thread_start;
+static unsigned __stdcall thread_entry(void* p) {
+  thread_start* t = (thread_start*)p;
+  t->run(t->arg);
+  free(t);
+  return 0;
+}
+static thread_handle start_thread(void (*run)(void*), void* arg) {
+  thread_start* t = malloc(sizeof *t);
+  t->run = run;
+  t->arg = arg;
+  return (HANDLE)_beginthreadex(NULL, 0, thread_entry, t, 0, NULL);
+}
+static void join_thread(thread_handle h) {
+  WaitForSingleObject(h, INFINITE);
+  CloseHandle(h);
+}
 static thread_token this_thread(void) { return GetCurrentThreadId(); }
 static void sleep_ms(int ms) { Sleep((DWORD)ms); }
 static int process_id(void) { return _getpid(); }
@@ -27,6 +48,26 @@ static int process_id(void) { return _getpid(); }
 #include <time.h>
 #include <unistd.h>
 typedef pthread_t thread_token;
+typedef pthread_t thread_handle;
+typedef struct thread_start {
+  void (*run)(void*);
+  void* arg;
+} thread_start;
+static void* thread_entry(void* p) {
+  thread_start* t = (thread_start*)p;
+  t->run(t->arg);
+  free(t);
+  return NULL;
+}
+static thread_handle start_thread(void (*run)(void*), void* arg) {
+  thread_start* t = malloc(sizeof *t);
+  t->run = run;
+  t->arg = arg;
+  pthread_t h;
+  pthread_create(&h, NULL, thread_entry, t);
+  return h;
+}
+static void join_thread(thread_handle h) { pthread_join(h, NULL); }
 static thread_token this_thread(void) { return pthread_self(); }
 static void sleep_ms(int ms) {
   struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
@@ -502,6 +543,41 @@ static void release_from_on_log_inside_stop_and_release(void) {
   }
 }
 
+/* A release on one thread while another thread's ring send waits for room in
+ * a ring that nobody reads: the release ends the send, and the handle's
+ * release and the send's use of it do not race (ThreadSanitizer checks). */
+typedef struct waiting_send {
+  qzcomm_endpoint* producer;
+  atomic_int started, returned;
+  int result;
+} waiting_send;
+
+static void send_into_full_ring(void* arg) {
+  waiting_send* w = (waiting_send*)arg;
+  static char data[64 * 200];
+  memset(data, 'w', sizeof data);
+  atomic_store(&w->started, 1);
+  w->result = qzcomm_send(w->producer, data, (int)sizeof data, 0, 0);
+  atomic_store_explicit(&w->returned, 1, memory_order_release);
+}
+
+static void release_ends_a_send_waiting_on_another_thread(void) {
+  char name[64];
+  ring_name(name, sizeof name, "relwait");
+  waiting_send w;
+  memset(&w, 0, sizeof w);
+  w.producer = qzcomm_ring_producer_create(NULL, NULL);
+  CHECK_EQ(qzcomm_start(w.producer, NULL, 0, name, 64), QZCOMM_OK);
+  thread_handle sender = start_thread(send_into_full_ring, &w);
+  CHECK(wait_until(&w.started, 1));
+  qzcomm_release(w.producer);
+  CHECK(wait_until(&w.returned, 1));
+  join_thread(sender);
+  /* Either the send came in before the release and was ended by it, or it
+   * found the handle released: never all of it written into a full ring. */
+  CHECK(w.result != 64 * 200);
+}
+
 typedef struct test_case {
   const char* name;
   void (*run)(void);
@@ -515,6 +591,7 @@ static const test_case kCases[] = {
     {"RingBlocksArriveInOrderOnTheReader", ring_blocks_arrive_in_order_on_the_reader},
     {"ReleaseFromInsideCallbacks", release_from_inside_callbacks},
     {"ReleaseFromOnLogInsideStopAndRelease", release_from_on_log_inside_stop_and_release},
+    {"ReleaseEndsASendWaitingOnAnotherThread", release_ends_a_send_waiting_on_another_thread},
 };
 
 int main(int argc, char** argv) {
