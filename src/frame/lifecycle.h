@@ -93,13 +93,48 @@ public:
     const Call* const m_outer;
   };
 
+  // One listener call in progress on this thread, from before its check of
+  // the released mark until the call has returned: [use] to [used] in the
+  // model. A release waits until no other thread holds one, so no listener
+  // call begins after QZComm_Release has returned. Lives on its thread's
+  // stack, inside a Call of the same endpoint.
+  class ListenerCall {
+  public:
+    explicit ListenerCall(const Lifecycle& life) noexcept;
+    ~ListenerCall();
+    ListenerCall(const ListenerCall&) = delete;
+    ListenerCall& operator=(const ListenerCall&) = delete;
+    // False when the endpoint was released before this call registered.
+    bool Allowed() const noexcept { return m_allowed; }
+
+  private:
+    friend class Lifecycle;
+    const Lifecycle* const m_life;
+    const ListenerCall* const m_outer;
+    bool m_allowed = false;
+  };
+  // What Use hands out: the listener (null once released) together with the
+  // registration of the call. Kept for the whole listener call: as the
+  // variable of an `if`, or as a temporary argument of a log line (which
+  // holds it across the standard output write and OnLog).
+  template <class Listener> class Using : private ListenerCall {
+  public:
+    Using(const Lifecycle& life, Listener* listener) noexcept
+        : ListenerCall(life), m_listener(Allowed() ? listener : nullptr) {}
+    operator Listener*() const noexcept { return m_listener; }
+    Listener* operator->() const noexcept { return m_listener; }
+
+  private:
+    Listener* const m_listener;
+  };
+
   // True from the release on. A listener is called only while this is false.
   bool Released() const noexcept {
     return (m_word.load(std::memory_order_acquire) & kReleased) != 0;
   }
   // The listener to call now: `listener`, or null once released.
-  template <class Listener> Listener* Use(Listener* listener) const noexcept {
-    return Released() ? nullptr : listener;
+  template <class Listener> Using<Listener> Use(Listener* listener) const noexcept {
+    return Using<Listener>(*this, listener);
   }
   // Whether this thread has a call of this endpoint open.
   bool Inside() const noexcept;
@@ -166,6 +201,9 @@ private:
 
   void Leave();
   void NoteForeignLocked(unsigned token);
+  // [wait_listeners] Waits until no thread but this one is inside a listener
+  // call of this endpoint.
+  void WaitForOtherListenerCalls();
   // What a releasing thread outside every call waits on: it lives on that
   // thread's stack and is signalled by the free.
   struct FreedSignal {
@@ -185,10 +223,18 @@ private:
   // Start, Stop or QZComm_Release (the worker's listener calls included);
   // read without the lock by the worker once per pass and by a waiting Send.
   std::atomic<unsigned> m_token{0};
+  // The number of listener calls in progress (ListenerCall), on any thread;
+  // each adds itself and takes itself off. Sequentially consistent against
+  // the released mark: a call that registers and then finds the mark clear
+  // is seen by the release, which sets the mark and then reads this.
+  mutable std::atomic<unsigned> m_listening{0};
 
   // Guards every member below. Never held across a listener call or a join.
   mutable std::mutex m_lock;
   std::condition_variable m_joined;
+  // Signalled, under m_lock, by a listener call of a released endpoint as it
+  // ends; a release waits on it for the other threads' listener calls.
+  mutable std::condition_variable m_listenersDone;
   Phase m_phase = Phase::Idle;
   // The worker: launched by Launch, joined by JoinWorker (a thread that is
   // not the worker), or let go by EndWorker on the worker itself.

@@ -182,7 +182,7 @@ int CRawSocketClient::ConnectToServer(const char* address, unsigned short port) 
               address != nullptr ? address : "", static_cast<int>(port));
     return ERR_CONNECT;
   }
-  if (IClientListener* listener = Listener()) listener->OnConnect();
+  if (auto listener = Listener()) listener->OnConnect();
   {
     // Read afresh: a Disconnect from inside OnConnect has already dropped it.
     std::lock_guard<std::mutex> guard(m_handleLock);
@@ -245,7 +245,7 @@ void CRawSocketClient::RecvLoop(unsigned token) {
       polling = backoff.Wait();
     }
     if (n > 0) {
-      if (IClientListener* listener = Listener()) listener->OnRecv(buffer.get(), n);
+      if (auto listener = Listener()) listener->OnRecv(buffer.get(), n);
     }
   }
 }
@@ -275,7 +275,7 @@ int CRawSocketClient::Send(const char* data, int len, int clientId, int sync) {
   }
   if (transient) return 0;
   if (n > 0) {
-    if (IClientListener* listener = Listener()) listener->OnSend(data, n);
+    if (auto listener = Listener()) listener->OnSend(data, n);
     return n;
   }
   Disconnect(clientId);

@@ -50,7 +50,7 @@ private:
   void GiveBackSocketLayer();
   void CloseRetired();
   void CloseDropped(SOCKET s);
-  IClientListener* Listener() const { return m_life.Use(m_listener); }
+  Lifecycle::Using<IClientListener> Listener() const { return m_life.Use(m_listener); }
 
   // Not owned; may be null. Set once at construction.
   IClientListener* const m_listener;
