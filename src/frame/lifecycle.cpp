@@ -45,14 +45,14 @@ Lifecycle::Call::~Call() {
 
 Lifecycle::ListenerCall::ListenerCall(const Lifecycle& life) noexcept
     : m_life(&life), m_outer(t_listening) {
-  life.m_listening.fetch_add(1, std::memory_order_seq_cst); // [use]
+  life.m_listening.fetch_add(1, std::memory_order_seq_cst);
   t_listening = this;
   m_allowed = (life.m_word.load(std::memory_order_seq_cst) & kReleased) == 0;
 }
 
 Lifecycle::ListenerCall::~ListenerCall() {
   t_listening = m_outer;
-  m_life->m_listening.fetch_sub(1, std::memory_order_seq_cst); // [used]
+  m_life->m_listening.fetch_sub(1, std::memory_order_seq_cst);
   if ((m_life->m_word.load(std::memory_order_seq_cst) & kReleased) == 0) return;
   // Notified under the lock that the release's wait checks its condition
   // under, so the wake cannot fall between its check and its sleep. The
@@ -243,7 +243,7 @@ void Lifecycle::Release() {
     // or inside it; the Stop has ended their waits on the endpoint. Once
     // they are done none begins again, and the host may free its listener.
     // This thread's own listener calls are left out: they are its callers.
-    WaitForOtherListenerCalls(); // [wait_listeners]
+    WaitForOtherListenerCalls();
     if (!inside) {
       std::lock_guard<std::mutex> lock(m_lock);
       m_waiter = &signal;

@@ -39,7 +39,8 @@
 //
 // The model of this protocol is tests/frame/lifecycle_model.py; a step name
 // in square brackets in a comment here or in lifecycle.cpp is that model's
-// step (the ring reader's relaunch is not modelled).
+// step (the ring reader's relaunch is not modelled, nor the registration of
+// listener calls in progress and the release's wait for them).
 #ifndef QZCOMM_FRAME_LIFECYCLE_H
 #define QZCOMM_FRAME_LIFECYCLE_H
 
@@ -94,10 +95,10 @@ public:
   };
 
   // One listener call in progress on this thread, from before its check of
-  // the released mark until the call has returned: [use] to [used] in the
-  // model. A release waits until no other thread holds one, so no listener
-  // call begins after QZComm_Release has returned. Lives on its thread's
-  // stack, inside a Call of the same endpoint.
+  // the released mark until the call has returned. A release waits until no other thread holds one,
+  // so no listener call begins after QZComm_Release has returned. Lives on its thread's stack,
+  // inside a Call of the same endpoint. Not yet in the model, whose listener step checks the mark
+  // and calls in one action.
   class ListenerCall {
   public:
     explicit ListenerCall(const Lifecycle& life) noexcept;
@@ -201,7 +202,7 @@ private:
 
   void Leave();
   void NoteForeignLocked(unsigned token);
-  // [wait_listeners] Waits until no thread but this one is inside a listener
+  // Waits until no thread but this one is inside a listener
   // call of this endpoint.
   void WaitForOtherListenerCalls();
   // What a releasing thread outside every call waits on: it lives on that
