@@ -7,6 +7,7 @@
  */
 #if !defined(_WIN32)
 #define _POSIX_C_SOURCE 200809L
+#define _DEFAULT_SOURCE /* syscall, for a thread's id */
 #endif
 #include <qzcomm_c.h>
 
@@ -45,6 +46,7 @@ static void sleep_ms(int ms) { Sleep((DWORD)ms); }
 static int process_id(void) { return _getpid(); }
 #else
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 typedef pthread_t thread_token;
@@ -549,13 +551,46 @@ static void release_from_on_log_inside_stop_and_release(void) {
 typedef struct waiting_send {
   qzcomm_endpoint* producer;
   atomic_int started, returned;
+  atomic_long tid; /* the sender's thread id (Linux), published by started */
   int result;
 } waiting_send;
+
+/* Waits until the sender sleeps inside its send: read from
+ * /proc/self/task/TID/stat on Linux; elsewhere nothing shows it, and the wait
+ * ends a while after the sender's mark instead. A release must not overlap
+ * the start of another thread's call on the handle (the call could find it
+ * freed): it may only end a call already inside. */
+static int wait_until_sender_sleeps(waiting_send* w) {
+  if (!wait_until(&w->started, 1)) return 0;
+#if defined(__linux__)
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%ld/stat", atomic_load(&w->tid));
+  for (int waited = 0; waited < WAIT_MS; ++waited) {
+    FILE* f = fopen(path, "r");
+    char line[512] = {0};
+    if (f != NULL) {
+      if (fgets(line, sizeof line, f) == NULL) line[0] = 0;
+      fclose(f);
+    }
+    const char* close_paren = strrchr(line, ')');
+    if (close_paren != NULL && (close_paren[2] == 'S' || close_paren[2] == 'D')) return 1;
+    sleep_ms(1);
+  }
+  fprintf(stderr, "the sender never slept inside its send\n");
+  return 0;
+#else
+  sleep_ms(100);
+  return 1;
+#endif
+}
 
 static void send_into_full_ring(void* arg) {
   waiting_send* w = (waiting_send*)arg;
   static char data[64 * 200];
   memset(data, 'w', sizeof data);
+#if defined(__linux__)
+  atomic_store(&w->tid, (long)syscall(SYS_gettid));
+#endif
   atomic_store(&w->started, 1);
   w->result = qzcomm_send(w->producer, data, (int)sizeof data, 0, 0);
   atomic_store_explicit(&w->returned, 1, memory_order_release);
@@ -569,12 +604,11 @@ static void release_ends_a_send_waiting_on_another_thread(void) {
   w.producer = qzcomm_ring_producer_create(NULL, NULL);
   CHECK_EQ(qzcomm_start(w.producer, NULL, 0, name, 64), QZCOMM_OK);
   thread_handle sender = start_thread(send_into_full_ring, &w);
-  CHECK(wait_until(&w.started, 1));
+  CHECK(wait_until_sender_sleeps(&w));
   qzcomm_release(w.producer);
   CHECK(wait_until(&w.returned, 1));
   join_thread(sender);
-  /* Either the send came in before the release and was ended by it, or it
-   * found the handle released: never all of it written into a full ring. */
+  /* Ended by the release: never all of it written into a ring of 64 blocks. */
   CHECK(w.result != 64 * 200);
 }
 
