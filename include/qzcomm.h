@@ -28,12 +28,19 @@
 // Inside a listener call a host may copy the data (pointers are valid only
 // during the call, also when the call releases the endpoint) and call any
 // operation of any endpoint, its own included:
-//   - QZComm_Release never waits there: from that moment the endpoint makes
-//     no listener call on any thread (its last log lines go to standard
-//     output only), and it is freed when the last call inside it returns
-//     (the listener call's own operation, the worker's loop, a Stop on
-//     another thread). After QZComm_Release the call must not touch the
-//     endpoint again; the operation it came from returns normally.
+//   - QZComm_Release there waits only for the listener calls of the same
+//     endpoint that are in progress on other threads (so that none begins
+//     after it has returned): from that moment the endpoint makes no new
+//     listener call on any thread (its last log lines go to standard output
+//     only), and it is freed when the last call inside it returns (the
+//     listener call's own operation, the worker's loop, a Stop on another
+//     thread). After QZComm_Release the call must not touch the endpoint
+//     again; the operation it came from returns normally. A listener call
+//     that releases its endpoint must therefore not wait, directly or through
+//     a lock, for another listener call of that endpoint (a lock the host
+//     holds around a Send whose OnSend releases, taken by the worker's
+//     OnRecv, dead-locks), and two endpoints must not release each other
+//     from listener calls that run at the same time on their two workers.
 //   - Stop on the endpoint's own worker (OnRecv; a server's OnConnect and
 //     OnDisconnect; the log lines the worker raises) does not wait for that
 //     worker: it ends as soon as the call returns, and a later Stop, Start or

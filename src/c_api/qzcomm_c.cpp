@@ -4,6 +4,7 @@
 #include <qzcomm.h>
 #include <qzcomm_c.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -98,7 +99,10 @@ private:
 
 // A handle. Set at creation; the release clears `comm` and frees the rest.
 struct qzcomm_endpoint {
-  IQZComm* comm = nullptr;
+  // Written by Create and by qzcomm_release (on any host thread, also while
+  // another thread's call on the handle waits inside the core, such as a ring
+  // send into a full ring); read once by every call. Atomic for that overlap.
+  std::atomic<IQZComm*> comm{nullptr};
   Forwarder* forwarder = nullptr;
   bool ring = false;
 };
@@ -163,7 +167,12 @@ private:
 };
 
 // A handle that can be called: not null and not released.
-bool Live(const qzcomm_endpoint* e) { return e != nullptr && e->comm != nullptr; }
+bool Live(const qzcomm_endpoint* e) {
+  return e != nullptr && e->comm.load(std::memory_order_acquire) != nullptr;
+}
+
+// The endpoint a call on a live handle uses, read once.
+IQZComm* Comm(const qzcomm_endpoint* e) { return e->comm.load(std::memory_order_acquire); }
 
 qzcomm_endpoint* Create(bool client, int kind, const qzcomm_callbacks* cb, void* user) noexcept {
   qzcomm_endpoint* e = nullptr;
@@ -214,7 +223,7 @@ int QZCOMM_C_CALL qzcomm_start(qzcomm_endpoint* e, const char* address, unsigned
   const bool ring = e->ring;
   Call call(e);
   try {
-    return e->comm->Start(address, port, name, packet_size);
+    return Comm(e)->Start(address, port, name, packet_size);
   }
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
@@ -229,7 +238,7 @@ int QZCOMM_C_CALL qzcomm_send(qzcomm_endpoint* e, const char* data, int len, int
   const bool ring = e->ring;
   Call call(e);
   try {
-    return e->comm->Send(data, len, client_id, sync);
+    return Comm(e)->Send(data, len, client_id, sync);
   }
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
@@ -241,7 +250,7 @@ int QZCOMM_C_CALL qzcomm_recv(qzcomm_endpoint* e, char* buf, int len, int client
   if (!Live(e)) return 0;
   Call call(e);
   try {
-    return e->comm->Recv(buf, len, client_id, sync);
+    return Comm(e)->Recv(buf, len, client_id, sync);
   }
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
@@ -253,7 +262,7 @@ void QZCOMM_C_CALL qzcomm_disconnect(qzcomm_endpoint* e, int client_id) {
   if (!Live(e)) return;
   Call call(e);
   try {
-    e->comm->Disconnect(client_id);
+    Comm(e)->Disconnect(client_id);
   }
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
@@ -264,7 +273,7 @@ void QZCOMM_C_CALL qzcomm_stop(qzcomm_endpoint* e) {
   if (!Live(e)) return;
   Call call(e);
   try {
-    e->comm->Stop();
+    Comm(e)->Stop();
   }
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
@@ -275,7 +284,7 @@ void QZCOMM_C_CALL qzcomm_clear(qzcomm_endpoint* e) {
   if (!Live(e)) return;
   Call call(e);
   try {
-    e->comm->Clear();
+    Comm(e)->Clear();
   }
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
@@ -285,7 +294,7 @@ void QZCOMM_C_CALL qzcomm_clear(qzcomm_endpoint* e) {
 int QZCOMM_C_CALL qzcomm_is_connected(qzcomm_endpoint* e, int client_id) {
   if (!Live(e)) return 0;
   try {
-    return e->comm->IsConnected(client_id);
+    return Comm(e)->IsConnected(client_id);
   }
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
@@ -296,7 +305,7 @@ int QZCOMM_C_CALL qzcomm_is_connected(qzcomm_endpoint* e, int client_id) {
 int QZCOMM_C_CALL qzcomm_state(qzcomm_endpoint* e) {
   if (!Live(e)) return STATE_IDLE;
   try {
-    return e->comm->GetState();
+    return Comm(e)->GetState();
   }
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
@@ -307,7 +316,7 @@ int QZCOMM_C_CALL qzcomm_state(qzcomm_endpoint* e) {
 int QZCOMM_C_CALL qzcomm_connect_count(qzcomm_endpoint* e) {
   if (!Live(e)) return 0;
   try {
-    return e->comm->GetConnectCount();
+    return Comm(e)->GetConnectCount();
   }
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
@@ -318,8 +327,8 @@ int QZCOMM_C_CALL qzcomm_connect_count(qzcomm_endpoint* e) {
 void QZCOMM_C_CALL qzcomm_release(qzcomm_endpoint* e) {
   // Released already by a callback inside the same call: one release.
   if (!Live(e)) return;
-  IQZComm* const comm = e->comm;
-  e->comm = nullptr;
+  IQZComm* const comm = e->comm.exchange(nullptr, std::memory_order_acq_rel);
+  if (comm == nullptr) return;
   try {
     QZComm_Release(comm);
   }

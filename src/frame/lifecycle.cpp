@@ -7,6 +7,10 @@ namespace {
 // emulated thread-local storage may run it on storage already freed).
 thread_local const Lifecycle::Call* t_innermost = nullptr;
 
+// The innermost listener call in progress on this thread, of any endpoint.
+// Only its own thread reads or writes it; a plain pointer for the same reason.
+thread_local const Lifecycle::ListenerCall* t_listening = nullptr;
+
 // While the endpoint's destructor runs, nothing it calls may free it again:
 // the count is parked far from zero.
 constexpr unsigned kFreeing = 1u << 30;
@@ -37,6 +41,32 @@ Lifecycle::Call::Call(Lifecycle& life, Adopt) noexcept : m_life(&life), m_outer(
 Lifecycle::Call::~Call() {
   t_innermost = m_outer;
   m_life->Leave();
+}
+
+Lifecycle::ListenerCall::ListenerCall(const Lifecycle& life) noexcept
+    : m_life(&life), m_outer(t_listening) {
+  life.m_listening.fetch_add(1, std::memory_order_seq_cst);
+  t_listening = this;
+  m_allowed = (life.m_word.load(std::memory_order_seq_cst) & kReleased) == 0;
+}
+
+Lifecycle::ListenerCall::~ListenerCall() {
+  t_listening = m_outer;
+  m_life->m_listening.fetch_sub(1, std::memory_order_seq_cst);
+  if ((m_life->m_word.load(std::memory_order_seq_cst) & kReleased) == 0) return;
+  // Notified under the lock that the release's wait checks its condition
+  // under, so the wake cannot fall between its check and its sleep. The
+  // endpoint is alive: this runs inside a Call of it.
+  std::lock_guard<std::mutex> lock(m_life->m_lock);
+  m_life->m_listenersDone.notify_all();
+}
+
+void Lifecycle::WaitForOtherListenerCalls() {
+  unsigned mine = 0;
+  for (const ListenerCall* c = t_listening; c != nullptr; c = c->m_outer)
+    if (c->m_life == this) ++mine;
+  std::unique_lock<std::mutex> lock(m_lock);
+  m_listenersDone.wait(lock, [&] { return m_listening.load(std::memory_order_seq_cst) <= mine; });
 }
 
 void Lifecycle::Leave() {
@@ -197,7 +227,7 @@ void Lifecycle::Release() {
   {
     // The release is a call of its own, so the endpoint outlives its steps.
     Call self(*this);
-    const unsigned before = m_word.fetch_or(kReleased, std::memory_order_acq_rel); // [release]
+    const unsigned before = m_word.fetch_or(kReleased, std::memory_order_seq_cst); // [release]
     if ((before & kReleased) != 0) return; // released already: that release carries it out
     // The endpoint's own Stop: it ends the worker (joining it from a host
     // thread outside the worker), ends a waiting Send, and gives up the
@@ -208,6 +238,12 @@ void Lifecycle::Release() {
       // An endpoint's Stop reports its own failures; nothing may leave a
       // release.
     }
+    // Listener calls that registered before the mark may still be on their
+    // way into the listener (a log line held in its standard output write)
+    // or inside it; the Stop has ended their waits on the endpoint. Once
+    // they are done none begins again, and the host may free its listener.
+    // This thread's own listener calls are left out: they are its callers.
+    WaitForOtherListenerCalls();
     if (!inside) {
       std::lock_guard<std::mutex> lock(m_lock);
       m_waiter = &signal;

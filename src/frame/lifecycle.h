@@ -39,7 +39,8 @@
 //
 // The model of this protocol is tests/frame/lifecycle_model.py; a step name
 // in square brackets in a comment here or in lifecycle.cpp is that model's
-// step (the ring reader's relaunch is not modelled).
+// step (the ring reader's relaunch is not modelled, nor the registration of
+// listener calls in progress and the release's wait for them).
 #ifndef QZCOMM_FRAME_LIFECYCLE_H
 #define QZCOMM_FRAME_LIFECYCLE_H
 
@@ -93,13 +94,48 @@ public:
     const Call* const m_outer;
   };
 
+  // One listener call in progress on this thread, from before its check of
+  // the released mark until the call has returned. A release waits until no other thread holds one,
+  // so no listener call begins after QZComm_Release has returned. Lives on its thread's stack,
+  // inside a Call of the same endpoint. Not yet in the model, whose listener step checks the mark
+  // and calls in one action.
+  class ListenerCall {
+  public:
+    explicit ListenerCall(const Lifecycle& life) noexcept;
+    ~ListenerCall();
+    ListenerCall(const ListenerCall&) = delete;
+    ListenerCall& operator=(const ListenerCall&) = delete;
+    // False when the endpoint was released before this call registered.
+    bool Allowed() const noexcept { return m_allowed; }
+
+  private:
+    friend class Lifecycle;
+    const Lifecycle* const m_life;
+    const ListenerCall* const m_outer;
+    bool m_allowed = false;
+  };
+  // What Use hands out: the listener (null once released) together with the
+  // registration of the call. Kept for the whole listener call: as the
+  // variable of an `if`, or as a temporary argument of a log line (which
+  // holds it across the standard output write and OnLog).
+  template <class Listener> class Using : private ListenerCall {
+  public:
+    Using(const Lifecycle& life, Listener* listener) noexcept
+        : ListenerCall(life), m_listener(Allowed() ? listener : nullptr) {}
+    operator Listener*() const noexcept { return m_listener; }
+    Listener* operator->() const noexcept { return m_listener; }
+
+  private:
+    Listener* const m_listener;
+  };
+
   // True from the release on. A listener is called only while this is false.
   bool Released() const noexcept {
     return (m_word.load(std::memory_order_acquire) & kReleased) != 0;
   }
   // The listener to call now: `listener`, or null once released.
-  template <class Listener> Listener* Use(Listener* listener) const noexcept {
-    return Released() ? nullptr : listener;
+  template <class Listener> Using<Listener> Use(Listener* listener) const noexcept {
+    return Using<Listener>(*this, listener);
   }
   // Whether this thread has a call of this endpoint open.
   bool Inside() const noexcept;
@@ -114,7 +150,8 @@ public:
   bool IsCurrent(unsigned token) const noexcept { return Token() == token; }
   Phase CurrentPhase() const;
 
-  // [begin_start] Any phase but Stopping of another thread -> Starting; a new
+  // [begin_start] Any phase -> Starting (a Stop of another thread still in
+  // Stopping loses its token and leaves the phase to this Start); a new
   // token, which the Start keeps.
   unsigned BeginStart();
   // [end_start] Starting -> Running (ok) or Stopped (failed), only while
@@ -166,6 +203,9 @@ private:
   void Leave();
   // "Locked": the caller holds m_lock, the one lock of this class.
   void NoteForeignLocked(unsigned token);
+  // Waits until no thread but this one is inside a listener
+  // call of this endpoint.
+  void WaitForOtherListenerCalls();
   // What a releasing thread outside every call waits on: it lives on that
   // thread's stack and is signalled by the free. `done` is written under
   // `lock` by the thread whose call frees the endpoint (any host thread, or
@@ -196,12 +236,20 @@ private:
   // (load-acquire) by the worker once per pass and by a waiting ring Send on
   // any host thread, and under m_lock by Launch and EndStart.
   std::atomic<unsigned> m_token{0};
+  // The number of listener calls in progress (ListenerCall), on any thread;
+  // each adds itself and takes itself off. Sequentially consistent against
+  // the released mark: a call that registers and then finds the mark clear
+  // is seen by the release, which sets the mark and then reads this.
+  mutable std::atomic<unsigned> m_listening{0};
 
   // Guards every member below. Never held across a listener call or a join.
   mutable std::mutex m_lock;
   // Signalled under m_lock by the joiner when its join is over; waited on by
   // a second thread that asked to join meanwhile (any host thread).
   std::condition_variable m_joined;
+  // Signalled, under m_lock, by a listener call of a released endpoint as it
+  // ends; a release waits on it for the other threads' listener calls.
+  mutable std::condition_variable m_listenersDone;
   // Written by the transitions (BeginStart, EndStart, Launch, BeginStop,
   // EndStop) on any host thread and on the worker, including
   // listener calls made on it; read by CurrentPhase on any thread. Under

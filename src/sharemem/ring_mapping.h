@@ -20,7 +20,7 @@ public:
   RingLog(const Lifecycle& life, IServerListener* server, IClientListener* client)
       : m_life(life), m_server(server), m_client(client) {}
   void Write(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
-  IServerListener* Server() const { return m_life.Use(m_server); }
+  Lifecycle::Using<IServerListener> Server() const { return m_life.Use(m_server); }
   bool HasServerListener() const { return m_server != nullptr; }
 
 private:

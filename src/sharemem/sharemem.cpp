@@ -524,8 +524,7 @@ void Sharemem::ServeRun(unsigned token, const std::shared_ptr<RingMapping>& mapp
       reportedIndex = false;
       backoff.Reset();
       m_delivering = true;
-      if (IServerListener* listener = m_log.Server())
-        listener->OnRecv(block.payload, block.length, 0);
+      if (auto listener = m_log.Server()) listener->OnRecv(block.payload, block.length, 0);
       m_delivering = false;
       // The block is given back only now that OnRecv has returned, whatever
       // was called inside it; a Clear made in there drops it with the rest.

@@ -185,7 +185,7 @@ int CRawSocketClient::ConnectToServer(const char* address, unsigned short port) 
   }
   // Published before OnConnect, which may send on it or drop it.
   m_socket.store(s);
-  if (IClientListener* listener = Listener()) listener->OnConnect();
+  if (auto listener = Listener()) listener->OnConnect();
   {
     // Read afresh: a Disconnect from inside OnConnect has already dropped it.
     std::lock_guard<std::mutex> guard(m_handleLock);
@@ -248,7 +248,7 @@ void CRawSocketClient::RecvLoop(unsigned token) {
       polling = backoff.Wait();
     }
     if (n > 0) {
-      if (IClientListener* listener = Listener()) listener->OnRecv(buffer.get(), n);
+      if (auto listener = Listener()) listener->OnRecv(buffer.get(), n);
     }
   }
 }
@@ -289,7 +289,7 @@ int CRawSocketClient::Send(const char* data, int len, int clientId, int sync) {
   }
   if (transient) return 0;
   if (n > 0) {
-    if (IClientListener* listener = Listener()) listener->OnSend(data, n);
+    if (auto listener = Listener()) listener->OnSend(data, n);
     return n;
   }
   if (dropped != INVALID_SOCKET) DropTaken(dropped);

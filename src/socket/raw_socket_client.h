@@ -53,7 +53,7 @@ private:
   // Shuts down a handle its caller has taken out of m_socket, and closes it,
   // or retires it while a worker is attached.
   void DropTaken(SOCKET s);
-  IClientListener* Listener() const { return m_life.Use(m_listener); }
+  Lifecycle::Using<IClientListener> Listener() const { return m_life.Use(m_listener); }
 
   // Not owned; may be null. Set once at construction, read on every thread
   // that calls the listener.

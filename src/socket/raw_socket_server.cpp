@@ -307,7 +307,7 @@ int CRawSocketServer::Send(const char* data, int len, int clientId, int /*sync*/
       ServerLog(Listener(), LOG_INFO, "[server(%p)]Disconnect clientID=%d\n",
                 static_cast<void*>(this), clientId);
     }
-  } else if (IServerListener* listener = Listener()) {
+  } else if (auto listener = Listener()) {
     listener->OnSend(data, n, clientId);
   }
   // The handle's last use by this Send: a retired handle may be closed now.

@@ -83,7 +83,7 @@ private:
   void ReadClient(int k, SOCKET s);
   void ReadFailed(int k, SOCKET s, const char* errText);
   void WorkerExit();
-  IServerListener* Listener() const { return m_life.Use(m_listener); }
+  Lifecycle::Using<IServerListener> Listener() const { return m_life.Use(m_listener); }
 
   // Set at construction, never changed; not owned. Read on every thread that
   // calls the listener.

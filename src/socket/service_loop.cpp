@@ -167,7 +167,7 @@ bool CRawSocketServer::AcceptOne(LoopState& loop, SOCKET listening) {
     if (static_cast<unsigned long long>(client) > loop.highest) {
       loop.highest = static_cast<unsigned long long>(client);
     }
-    if (IServerListener* listener = Listener()) listener->OnConnect(k);
+    if (auto listener = Listener()) listener->OnConnect(k);
   }
   return true;
 }
@@ -195,7 +195,7 @@ void CRawSocketServer::ReadClient(int k, SOCKET s) {
           m_have[k] = 0;
           return;
         }
-        if (IServerListener* listener = Listener()) listener->OnRecv(area + offset, packetSize, k);
+        if (auto listener = Listener()) listener->OnRecv(area + offset, packetSize, k);
         offset += packetSize;
       }
       if (offset > 0) {
@@ -208,7 +208,7 @@ void CRawSocketServer::ReadClient(int k, SOCKET s) {
     r = recv(s, m_recvBuffer, MAX_READ_SIZE, 0);
     if (r > 0) {
       if (m_slots.Holds(k, s)) {
-        if (IServerListener* listener = Listener()) listener->OnRecv(m_recvBuffer, r, k);
+        if (auto listener = Listener()) listener->OnRecv(m_recvBuffer, r, k);
       }
       return;
     }
@@ -224,7 +224,7 @@ void CRawSocketServer::ReadClient(int k, SOCKET s) {
     // A close in the middle of a packet delivers what came of it; after a
     // real error the incomplete packet is dropped.
     if (r == 0 && have > 0 && m_slots.Holds(k, s)) {
-      if (IServerListener* listener = Listener()) listener->OnRecv(area, have, k);
+      if (auto listener = Listener()) listener->OnRecv(area, have, k);
     }
   }
   ReadFailed(k, s, errText);
@@ -242,7 +242,7 @@ void CRawSocketServer::ReadFailed(int k, SOCKET s, const char* errText) {
   }
   ServerLog(Listener(), LOG_INFO, "[server(%p)]Disconnect clientID=%d\n", static_cast<void*>(this),
             k);
-  if (IServerListener* listener = Listener()) listener->OnDisconnect(k);
+  if (auto listener = Listener()) listener->OnDisconnect(k);
 }
 
 void CRawSocketServer::WorkerExit() { m_slots.WorkerEnds(); }

@@ -7,6 +7,7 @@
  */
 #if !defined(_WIN32)
 #define _POSIX_C_SOURCE 200809L
+#define _DEFAULT_SOURCE /* syscall, for a thread's id */
 #endif
 #include <qzcomm_c.h>
 
@@ -19,14 +20,56 @@
 #include <process.h>
 #include <windows.h>
 typedef DWORD thread_token;
+typedef HANDLE thread_handle;
+typedef struct thread_start {
+  void (*run)(void*);
+  void* arg;
+} thread_start;
+static unsigned __stdcall thread_entry(void* p) {
+  thread_start* t = (thread_start*)p;
+  t->run(t->arg);
+  free(t);
+  return 0;
+}
+static thread_handle start_thread(void (*run)(void*), void* arg) {
+  thread_start* t = malloc(sizeof *t);
+  t->run = run;
+  t->arg = arg;
+  return (HANDLE)_beginthreadex(NULL, 0, thread_entry, t, 0, NULL);
+}
+static void join_thread(thread_handle h) {
+  WaitForSingleObject(h, INFINITE);
+  CloseHandle(h);
+}
 static thread_token this_thread(void) { return GetCurrentThreadId(); }
 static void sleep_ms(int ms) { Sleep((DWORD)ms); }
 static int process_id(void) { return _getpid(); }
 #else
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 typedef pthread_t thread_token;
+typedef pthread_t thread_handle;
+typedef struct thread_start {
+  void (*run)(void*);
+  void* arg;
+} thread_start;
+static void* thread_entry(void* p) {
+  thread_start* t = (thread_start*)p;
+  t->run(t->arg);
+  free(t);
+  return NULL;
+}
+static thread_handle start_thread(void (*run)(void*), void* arg) {
+  thread_start* t = malloc(sizeof *t);
+  t->run = run;
+  t->arg = arg;
+  pthread_t h;
+  pthread_create(&h, NULL, thread_entry, t);
+  return h;
+}
+static void join_thread(thread_handle h) { pthread_join(h, NULL); }
 static thread_token this_thread(void) { return pthread_self(); }
 static void sleep_ms(int ms) {
   struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
@@ -586,6 +629,73 @@ static void every_server_callback_carries_its_clients_id(void) {
   free(b);
 }
 
+/* A release on one thread while another thread's ring send waits for room in
+ * a ring that nobody reads: the release ends the send, and the handle's
+ * release and the send's use of it do not race (ThreadSanitizer checks). */
+typedef struct waiting_send {
+  qzcomm_endpoint* producer;
+  atomic_int started, returned;
+  atomic_long tid; /* the sender's thread id (Linux), published by started */
+  int result;
+} waiting_send;
+
+/* Waits until the sender sleeps inside its send: read from
+ * /proc/self/task/TID/stat on Linux; elsewhere nothing shows it, and the wait
+ * ends a while after the sender's mark instead. A release must not overlap
+ * the start of another thread's call on the handle (the call could find it
+ * freed): it may only end a call already inside. */
+static int wait_until_sender_sleeps(waiting_send* w) {
+  if (!wait_until(&w->started, 1)) return 0;
+#if defined(__linux__)
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%ld/stat", atomic_load(&w->tid));
+  for (int waited = 0; waited < WAIT_MS; ++waited) {
+    FILE* f = fopen(path, "r");
+    char line[512] = {0};
+    if (f != NULL) {
+      if (fgets(line, sizeof line, f) == NULL) line[0] = 0;
+      fclose(f);
+    }
+    const char* close_paren = strrchr(line, ')');
+    if (close_paren != NULL && (close_paren[2] == 'S' || close_paren[2] == 'D')) return 1;
+    sleep_ms(1);
+  }
+  fprintf(stderr, "the sender never slept inside its send\n");
+  return 0;
+#else
+  sleep_ms(100);
+  return 1;
+#endif
+}
+
+static void send_into_full_ring(void* arg) {
+  waiting_send* w = (waiting_send*)arg;
+  static char data[64 * 200];
+  memset(data, 'w', sizeof data);
+#if defined(__linux__)
+  atomic_store(&w->tid, (long)syscall(SYS_gettid));
+#endif
+  atomic_store(&w->started, 1);
+  w->result = qzcomm_send(w->producer, data, (int)sizeof data, 0, 0);
+  atomic_store_explicit(&w->returned, 1, memory_order_release);
+}
+
+static void release_ends_a_send_waiting_on_another_thread(void) {
+  char name[64];
+  ring_name(name, sizeof name, "relwait");
+  waiting_send w;
+  memset(&w, 0, sizeof w);
+  w.producer = qzcomm_ring_producer_create(NULL, NULL);
+  CHECK_EQ(qzcomm_start(w.producer, NULL, 0, name, 64), QZCOMM_OK);
+  thread_handle sender = start_thread(send_into_full_ring, &w);
+  CHECK(wait_until_sender_sleeps(&w));
+  qzcomm_release(w.producer);
+  CHECK(wait_until(&w.returned, 1));
+  join_thread(sender);
+  /* Ended by the release: never all of it written into a ring of 64 blocks. */
+  CHECK(w.result != 64 * 200);
+}
+
 typedef struct test_case {
   const char* name;
   void (*run)(void);
@@ -600,6 +710,7 @@ static const test_case kCases[] = {
     {"ReleaseFromInsideCallbacks", release_from_inside_callbacks},
     {"ReleaseFromOnLogInsideStopAndRelease", release_from_on_log_inside_stop_and_release},
     {"EveryServerCallbackCarriesItsClientsId", every_server_callback_carries_its_clients_id},
+    {"ReleaseEndsASendWaitingOnAnotherThread", release_ends_a_send_waiting_on_another_thread},
 };
 
 int main(int argc, char** argv) {
