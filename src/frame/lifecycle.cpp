@@ -221,6 +221,16 @@ bool Lifecycle::EndWorker() {
   return JoinWorker();
 }
 
+void* Lifecycle::Destroy(unsigned flags) {
+  IQZComm* const self = m_endpoint;
+  if ((flags & 1) != 0) {
+    Release();
+  } else {
+    self->Stop();
+  }
+  return self;
+}
+
 void Lifecycle::Release() {
   const bool inside = Inside();
   FreedSignal signal;

@@ -194,6 +194,10 @@ public:
   // its own Stop; outside a call of this endpoint it then waits until the
   // endpoint has been freed.
   void Release();
+  // Slot 9 of every endpoint: bit 0 of `flags` releases as QZComm_Release
+  // does; without it the endpoint is only stopped. Returns the endpoint's
+  // address, as a deleting destructor of Microsoft's ABI does.
+  void* Destroy(unsigned flags);
 
 private:
   // Bit 0 of m_word: released. The rest: twice the number of open calls.

@@ -112,15 +112,7 @@ Sharemem::~Sharemem() {
   m_ring.reset();
 }
 
-void* Sharemem::Destroy(unsigned flags) {
-  void* const self = this;
-  if ((flags & 1) != 0) {
-    m_life.Release();
-  } else {
-    Stop();
-  }
-  return self;
-}
+void* Sharemem::Destroy(unsigned flags) { return m_life.Destroy(flags); }
 
 void Sharemem::LogFailure(const char* slot, const char* what) {
   m_log.Write(LOG_ERROR, "Sharemem::%s failed: %s\n", slot, what);

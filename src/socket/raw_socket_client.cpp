@@ -69,15 +69,7 @@ CRawSocketClient::~CRawSocketClient() {
   GiveBackSocketLayer();
 }
 
-void* CRawSocketClient::Destroy(unsigned flags) {
-  void* const self = this;
-  if ((flags & 1) != 0) {
-    m_life.Release();
-  } else {
-    Stop();
-  }
-  return self;
-}
+void* CRawSocketClient::Destroy(unsigned flags) { return m_life.Destroy(flags); }
 
 void CRawSocketClient::CloseRetired() {
   const SOCKET retired = m_retired.exchange(INVALID_SOCKET);

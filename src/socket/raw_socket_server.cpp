@@ -40,15 +40,7 @@ CRawSocketServer::~CRawSocketServer() {
   if (tookWorker) WSACleanup();
 }
 
-void* CRawSocketServer::Destroy(unsigned flags) {
-  void* const self = this;
-  if ((flags & 1) != 0) {
-    m_life.Release();
-  } else {
-    Stop();
-  }
-  return self;
-}
+void* CRawSocketServer::Destroy(unsigned flags) { return m_life.Destroy(flags); }
 
 int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const char* /*shareName*/,
                             int packetSize) {

@@ -101,15 +101,7 @@ public:
   Lifecycle& Life() { return m_life; }
 
 protected:
-  void* Destroy(unsigned flags) override {
-    void* const self = this;
-    if ((flags & 1) != 0) {
-      m_life.Release();
-    } else {
-      Stop();
-    }
-    return self;
-  }
+  void* Destroy(unsigned flags) override { return m_life.Destroy(flags); }
 
 private:
   ~FakeEndpoint() {
