@@ -1,5 +1,6 @@
 #include "sharemem/sharemem.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -498,11 +499,22 @@ void Sharemem::ServeRun(unsigned token, const std::shared_ptr<RingMapping>& mapp
     if (!m_life.IsCurrent(token)) return;
     PlatSleepMs(1);
   }
-  if (!mapping->Wait().HoldsRole() && !mapping->Wait().ClaimRole()) {
-    // The role this reader waited for went to another consumer meanwhile.
-    m_log.Write(LOG_ERROR, "Sharemem::ReadLoop another consumer is started on %s, stopped\n",
-                mapping->Name());
-    return;
+  if (!mapping->Wait().HoldsRole()) {
+    // A role left to this reader (a Start inside a listener call of the run
+    // before, on the same ring): that run's mapping gives it up as its last
+    // holder lets go, which may be a host thread still inside the Start that
+    // began the run before (its first block can come while it runs). Waited
+    // for a while; a role still taken then went to another consumer.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!mapping->Wait().ClaimRole()) {
+      if (!m_life.IsCurrent(token)) return;
+      if (std::chrono::steady_clock::now() > giveUp) {
+        m_log.Write(LOG_ERROR, "Sharemem::ReadLoop another consumer is started on %s, stopped\n",
+                    mapping->Name());
+        return;
+      }
+      PlatSleepMs(1);
+    }
   }
   bool reportedIndex = false;
   std::uint32_t clearsDone = m_clearsDone.load(std::memory_order_relaxed);
