@@ -3,6 +3,7 @@
 // stay small; one test uses the default 4 MiB block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -1276,18 +1277,37 @@ TEST(ShareMem, ClearInsideOnRecvDropsTheBlocksWrittenMeanwhile) {
   }
   queued->set_value();
   ASSERT_TRUE(Eventually([&] { return cleared.load(); }));
-  const std::string after = Message(9, 21, 16);
-  ASSERT_EQ(16, client->Send(after.data(), 16, 0, 0));
-  ASSERT_TRUE(listener.WaitFor([&] {
-    for (const qztest::Event& e : listener.Events())
-      if (e.kind == Ev::Recv && e.bytes == after) return true;
-    return false;
-  }));
+  // The reset is made once OnRecv has returned, which this thread cannot
+  // see: a block written before it is dropped with the rest. So blocks are
+  // written one at a time, each waited for a while, until one arrives.
+  std::vector<std::string> markers;
+  const auto giveUp = std::chrono::steady_clock::now() + qztest::kWait;
+  for (std::uint32_t seq = 21;; ++seq) {
+    markers.push_back(Message(9, seq, 16));
+    ASSERT_EQ(16, client->Send(markers.back().data(), 16, 0, 0));
+    if (listener.WaitFor(
+            [&] {
+              for (const qztest::Event& e : listener.Events())
+                if (e.kind == Ev::Recv && e.bytes == markers.back()) return true;
+              return false;
+            },
+            200ms))
+      break;
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp)
+        << "nothing written after the Clear arrives";
+  }
   server->Stop();
   std::vector<std::string> blocks;
   for (const qztest::Event& e : listener.Events())
     if (e.kind == Ev::Recv) blocks.push_back(e.bytes);
-  EXPECT_EQ(blocks, (std::vector<std::string>{m0, after}));
+  // The block in hand, then only what was written after the Clear: none of
+  // the twenty queued behind it, and the block in hand not again.
+  ASSERT_GE(blocks.size(), 2u);
+  EXPECT_EQ(blocks.front(), m0);
+  EXPECT_EQ(blocks.back(), markers.back());
+  for (std::size_t i = 1; i < blocks.size(); ++i)
+    EXPECT_NE(std::find(markers.begin(), markers.end(), blocks[i]), markers.end())
+        << "a block queued before the Clear was delivered";
 }
 
 // Start and Send log on the host's thread. A release inside such a line takes
