@@ -325,6 +325,10 @@ TEST(ShareMemPosix, SetUpOfAKilledCreatorIsFinishedByTheNextSide) {
       sent = true;
     });
     const bool arrived = received.WaitFor([&] { return received.Count(Ev::Recv) == 1; }, 10s);
+    // The block can arrive before the Send that wrote it has returned.
+    const auto sentBy = std::chrono::steady_clock::now() + 10s;
+    while (!sent.load() && std::chrono::steady_clock::now() < sentBy)
+      std::this_thread::sleep_for(1ms);
     if (!sent.load()) {
       // Still waiting for ever: put the mark away by hand so the thread ends.
       HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ("Local\\QZ" + share).c_str());
