@@ -16,6 +16,7 @@
 
 #include "qzcomm.h"
 #include "frame/lifecycle.h"
+#include "support/blocked_thread.h"
 #include "support/recording_listener.h"
 
 namespace {
@@ -135,20 +136,7 @@ private:
   Lifecycle m_life;
 };
 
-// Runs fn on a thread of its own; one that does not return in time is a
-// deadlock, which ends the test binary rather than hang the run.
-void Bounded(const std::function<void()>& fn, const char* what) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> f = done->get_future();
-  std::thread([fn, done] {
-    fn();
-    done->set_value();
-  }).detach();
-  if (f.wait_for(kWait) != std::future_status::ready) {
-    std::fprintf(stderr, "%s did not return: a deadlock\n", what);
-    std::abort();
-  }
-}
+using qztest::Bounded;
 
 enum class Caller {
   HostOutside,

@@ -1049,21 +1049,7 @@ struct BesideCase {
 };
 class ShareMemBesideReader : public testing::TestWithParam<BesideCase> {};
 
-// Runs fn on a thread of its own; a call that does not return within the
-// deadline is a deadlock, which ends the test binary rather than hang it.
-void Bounded(const std::function<void()>& fn, const char* what) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> f = done->get_future();
-  std::thread([fn, done] {
-    fn();
-    done->set_value();
-  }).detach();
-  if (f.wait_for(kWait) != std::future_status::ready) {
-    std::fprintf(stderr, "%s did not return: a deadlock\n", what);
-    std::fflush(stderr);
-    std::abort();
-  }
-}
+using qztest::Bounded;
 
 TEST_P(ShareMemBesideReader, NeitherHangsNorTouchesAFreedEndpoint) {
   const BesideCase c = GetParam();

@@ -46,22 +46,6 @@ IQZComm* StartedServer(IServerListener* listener, int packetSize, unsigned short
   return nullptr;
 }
 
-// Runs fn on a thread of its own and waits for it; a call that does not come
-// back in time is a hang, which ends the test binary rather than the run.
-void Bounded(const std::function<void()>& fn, const char* what) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> f = done->get_future();
-  std::thread([fn, done] {
-    fn();
-    done->set_value();
-  }).detach();
-  if (f.wait_for(kWait) != std::future_status::ready) {
-    std::fprintf(stderr, "%s did not return: a deadlock\n", what);
-    std::fflush(stderr);
-    std::abort();
-  }
-}
-
 // Waits until a Send to `peer`, which never reads, has filled the buffers on
 // the way and waits for room: bytes have come in, and their number has not
 // grown for a while. False at the deadline.

@@ -1,6 +1,12 @@
 #include "support/blocked_thread.h"
 
+#include "support/recording_listener.h"
+
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,6 +66,19 @@ bool BlockedThread::WaitUntilBlocked(std::chrono::milliseconds bound) const {
   std::this_thread::sleep_for(100ms);
   return true;
 #endif
+}
+
+void Bounded(const std::function<void()>& fn, const char* what) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> f = done->get_future();
+  std::thread([fn, done] {
+    fn();
+    done->set_value();
+  }).detach();
+  if (f.wait_for(kWait) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not return: a deadlock\n", what);
+    std::abort();
+  }
 }
 
 } // namespace qztest

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 namespace qztest {
 
@@ -22,5 +23,10 @@ private:
   // Written once by the marked thread (release), read by the test's thread.
   std::atomic<long> m_tid{0};
 };
+
+// Runs fn on a thread of its own and waits for it; a call that does not come
+// back within kWait is a deadlock, which ends the test binary (with `what`
+// named) rather than hang the run.
+void Bounded(const std::function<void()>& fn, const char* what);
 
 } // namespace qztest
