@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -15,23 +14,17 @@
 
 namespace {
 
-// Both waits spin this long before they sleep until the other side signals.
-// The spin covers the gap between blocks of a stream, so a flowing ring is
-// handed over in microseconds without a system call; an idle side spins once
-// after its last block and then sleeps.
+// The reader spins this long before it sleeps until the producer signals
+// (the producer spins as long, see ring_producer.cpp). The spin covers the
+// gap between blocks of a stream, so a flowing ring is handed over in
+// microseconds without a system call; an idle side spins once after its last
+// block and then sleeps.
 constexpr std::chrono::microseconds kRingSpin{100};
 
-// The producer's wait, kept across Send calls. Per thread: only the thread
-// that sends touches it.
-thread_local SpinThenSleep t_sendWait(kRingSpin, 0);
-// No thread-local here may have a destructor: the Windows build's emulated
-// thread-local storage may run it on storage it has already freed.
-static_assert(std::is_trivially_destructible_v<SpinThenSleep>);
-
-// How long a Clear waits for the consumer to be between deliveries. Clear
-// wakes a consumer asleep on an empty ring (a sleep it misses ends at
-// RING_WAIT_BOUND_MS), so this is plenty for one that is there; past it, the
-// reset is left to the consumer.
+// How long a Clear waits for the consumer to be between deliveries (the
+// producer's Clear waits as long). Clear wakes a consumer asleep on an empty
+// ring (a sleep it misses ends at RING_WAIT_BOUND_MS), so this is plenty for
+// one that is there; past it, the reset is left to the consumer.
 constexpr int kClearWaitMs = 500;
 
 } // namespace
@@ -98,12 +91,12 @@ private:
 Sharemem::Sharemem(IClientListener* listener)
     : m_clientListener(listener),
       m_life(this, [](IQZComm* endpoint) { delete static_cast<Sharemem*>(endpoint); }),
-      m_log(m_life, nullptr, listener) {}
+      m_log(m_life, nullptr, listener), m_producer(m_life, m_log) {}
 
 Sharemem::Sharemem(IServerListener* listener)
     : m_serverListener(listener),
       m_life(this, [](IQZComm* endpoint) { delete static_cast<Sharemem*>(endpoint); }),
-      m_log(m_life, listener, nullptr) {}
+      m_log(m_life, listener, nullptr), m_producer(m_life, m_log) {}
 
 Sharemem::~Sharemem() {
   // The release's Stop has ended the run; a reader it could not join (the
@@ -297,65 +290,6 @@ void Sharemem::StopRun() {
   m_life.EndStop(token);
 }
 
-bool Sharemem::WaitWhileFull(RingMapping& mapping, const Ring& ring) {
-  // No time limit: a producer waits for its consumer as long as it takes, as
-  // a restarted consumer then finds every block the producer kept writing.
-  // Only a Stop, a Start or a release (on any thread, also inside a listener
-  // call of this very Send) ends the wait (false): they move the token on.
-  bool reported = false;
-  SpinThenSleep& backoff = t_sendWait;
-  bool reportedSetUp = false;
-  for (;;) {
-    if (!m_life.IsCurrent(mapping.token)) return false;
-    if (RingCanWrite(ring)) break;
-    const RingState state = RingWriterState(ring);
-    if (!reported && state == RingState::Corrupt) {
-      m_log.Write(LOG_ERROR, "Sharemem::Send bad ring index read=%u write=%u\n",
-                  RingLoadAcquire(ring.readIndex), RingLoadAcquire(ring.writeIndex));
-      reported = true;
-      continue; // a Stop from inside that log call is seen before the ring
-    }
-    // A set-up in progress: finished here should its creator have died
-    // (or a foreign writer have put the mark back), else waited for, once
-    // said so.
-    if (state == RingState::SettingUp && !mapping.FinishAbandonedSetUp(ring) && !reportedSetUp) {
-      m_log.Write(LOG_INFO, "Sharemem::Send waiting for the ring's creator to set it up\n");
-      reportedSetUp = true;
-      continue; // a Stop from inside that log call is seen before the ring
-    }
-    if (state == RingState::Resetting && !mapping.Wait().PeerHoldsRole()) {
-      // A Clear parked the ring for a consumer that has left since (killed,
-      // or stopped before it was next between deliveries): nobody holds a
-      // block, so the reset is ours to finish. A consumer that starts
-      // meanwhile finishes it as well; both store the same values.
-      // Model: ring_model.py producer steps "Wrole", "WF0", "WF2".
-      RingFinishReset(ring);
-      continue;
-    }
-    if (backoff.Wait()) continue;
-    // Full: the consumer signals when it frees a block. A ring being reset,
-    // set up or damaged moves no index we could wait on; it is polled.
-    if (state == RingState::Ready) {
-      // Tested again after the mark is set (W3): a Stop, Start or release
-      // moved the token on.
-      struct Context {
-        const Lifecycle* life;
-        unsigned token;
-      } context{&m_life, mapping.token};
-      mapping.Wait().SleepWhileFull(ring, RingPending{[](const void* c) {
-                                                        const auto* x =
-                                                            static_cast<const Context*>(c);
-                                                        return !x->life->IsCurrent(x->token);
-                                                      },
-                                                      &context});
-    } else {
-      PlatSleepMs(1);
-    }
-  }
-  backoff.Reset();
-  return true;
-}
-
 int Sharemem::Send(const char* data, int len, int clientId, int sync) {
   (void)clientId;
   (void)sync;
@@ -369,21 +303,7 @@ int Sharemem::Send(const char* data, int len, int clientId, int sync) {
     m_log.Write(LOG_ERROR, "m_blockSize == 0 || m_blockCount == 0\n");
     return ERR_RING_PARAM;
   }
-  const Ring ring = mapping->View();
-  const int blockSize = mapping->BlockSize();
-  int written = 0;
-  while (written < len) {
-    const int n = len - written < blockSize ? len - written : blockSize;
-    // The write itself tests for room first, so a ring with room costs one
-    // look at the index words, not two. Anything but Written (full, a reset,
-    // a peer that is not ready) means wait and write the block again; a Stop
-    // ends the Send with what it has written so far.
-    while (RingWriteBlock(ring, data + written, n) != RingWrite::Written)
-      if (!WaitWhileFull(*mapping, ring)) return written;
-    mapping->Wait().WakeConsumer(ring);
-    written += n;
-  }
-  return written;
+  return m_producer.Send(*mapping, data, len);
 }
 
 int Sharemem::Recv(char* buf, int len, int clientId, int sync) {
@@ -432,24 +352,9 @@ void Sharemem::Clear() {
     m_log.Write(LOG_INFO, "Sharemem::Clear reader busy in OnRecv, the ring is reset after it\n");
     return;
   }
-  // Not the consumer (or one without a reader): park writeIndex and let the
-  // consumer finish the reset between two deliveries.
-  RingParkForReset(ring);
-  // The parked writeIndex is a store like a block's publication: a consumer
-  // asleep on the empty ring is woken for it the same way.
-  mapping->Wait().WakeConsumer(ring);
-  if (!mapping->Wait().PeerHoldsRole()) {
-    // No consumer of ours is started, so nobody holds a block: the reset is
-    // ours to finish, at once. A consumer that starts meanwhile finishes it
-    // as well; both store the same values while writeIndex is parked.
-    RingFinishReset(ring);
-    return;
-  }
-  for (int ms = 0; ms < kClearWaitMs; ++ms) {
-    if (!RingResetPending(ring)) return;
-    PlatSleepMs(1);
-  }
-  m_log.Write(LOG_INFO, "Sharemem::Clear no consumer took the reset yet, writes wait for one\n");
+  // Not the consumer (or one without a reader): the ring is parked for the
+  // consumer.
+  m_producer.Clear(*mapping);
 }
 
 int Sharemem::IsConnected(int clientId) {

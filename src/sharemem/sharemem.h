@@ -3,8 +3,9 @@
 // consumer: a reader thread hands each block to OnRecv, in place.
 //
 // The endpoint is thin: the ring of a run is a RingMapping (the mapping role),
-// shared by the endpoint, its reader and every Send inside it; the reader's
-// own state (the Clear requests, the block in hand) is the reader's; what
+// shared by the endpoint, its reader and every Send inside it; writing blocks
+// and the parking Clear are the RingProducer's; the reader's own state (the
+// Clear requests, the block in hand) is the reader's; what
 // Stop, Start and QZComm_Release do, also from inside a listener call, is
 // the Lifecycle's.
 #ifndef QZCOMM_SHAREMEM_SHAREMEM_H
@@ -19,6 +20,7 @@
 #include "frame/lifecycle.h"
 #include "sharemem/ring.h"
 #include "sharemem/ring_mapping.h"
+#include "sharemem/ring_producer.h"
 
 class Sharemem final : public IQZComm {
 public:
@@ -52,7 +54,6 @@ private:
   // it, and (on a host thread) joins the reader.
   void EndRun();
   std::shared_ptr<RingMapping> CurrentRing();
-  bool WaitWhileFull(RingMapping& mapping, const Ring& ring);
   void ReadLoop(unsigned token, std::shared_ptr<RingMapping> mapping);
   void ServeRun(unsigned token, const std::shared_ptr<RingMapping>& mapping);
   // On the reader, between two deliveries: the resets host threads asked for.
@@ -82,6 +83,9 @@ private:
   // thread. Under m_ringLock; each holder keeps its own copy of the pointer,
   // so the mapping outlives every use.
   std::shared_ptr<RingMapping> m_ring;
+  // The producer role: Send (on either endpoint) and a Clear without a
+  // reader. Built at construction; it keeps no state of its own.
+  RingProducer m_producer;
   // Resets asked of the reader by Clear on host threads outside the reader
   // (incremented there, acq_rel; a Clear made on the reader itself resets
   // without them) and those the reader has done: stored by the reader with
