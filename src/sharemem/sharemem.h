@@ -4,23 +4,23 @@
 //
 // The endpoint is thin: the ring of a run is a RingMapping (the mapping role),
 // shared by the endpoint, its reader and every Send inside it; writing blocks
-// and the parking Clear are the RingProducer's; the reader's own state (the
-// Clear requests, the block in hand) is the reader's; what
-// Stop, Start and QZComm_Release do, also from inside a listener call, is
-// the Lifecycle's.
+// and the parking Clear are the RingProducer's; the reader thread, the Clear
+// requests and the block in hand are the RingReader's; what Stop, Start and
+// QZComm_Release do, also from inside a listener call, is the Lifecycle's.
+// The endpoint holds the phase its queries report and the current run's
+// ring, and dispatches each slot to the role it concerns.
 #ifndef QZCOMM_SHAREMEM_SHAREMEM_H
 #define QZCOMM_SHAREMEM_SHAREMEM_H
 
 #include <atomic>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "qzcomm.h"
 #include "frame/lifecycle.h"
-#include "sharemem/ring.h"
 #include "sharemem/ring_mapping.h"
 #include "sharemem/ring_producer.h"
+#include "sharemem/ring_reader.h"
 
 class Sharemem final : public IQZComm {
 public:
@@ -54,10 +54,6 @@ private:
   // it, and (on a host thread) joins the reader.
   void EndRun();
   std::shared_ptr<RingMapping> CurrentRing();
-  void ReadLoop(unsigned token, std::shared_ptr<RingMapping> mapping);
-  void ServeRun(unsigned token, const std::shared_ptr<RingMapping>& mapping);
-  // On the reader, between two deliveries: the resets host threads asked for.
-  void TakeClears(RingMapping& mapping, const Ring& ring, std::uint32_t& done);
   void LogFailure(const char* slot, const char* what);
 
   // Set at construction, never changed; read by every thread that logs or
@@ -83,32 +79,11 @@ private:
   // thread. Under m_ringLock; each holder keeps its own copy of the pointer,
   // so the mapping outlives every use.
   std::shared_ptr<RingMapping> m_ring;
-  // The producer role: Send (on either endpoint) and a Clear without a
-  // reader. Built at construction; it keeps no state of its own.
+  // The roles: Send (on either endpoint) and a Clear without a reader go to
+  // the producer; the reader thread and a Clear on a consumer with a reader
+  // to the reader. Built at construction; each says who touches its fields.
   RingProducer m_producer;
-  // Resets asked of the reader by Clear on host threads outside the reader
-  // (incremented there, acq_rel; a Clear made on the reader itself resets
-  // without them) and those the reader has done: stored by the reader with
-  // release once its reset is written, and by Start (any host thread, or the
-  // reader in a listener call made on it) before it launches a new reader.
-  // Clear loads m_clearsDone with acquire: a Clear that sees its ticket done
-  // sees the reset's index stores. The reader loads m_clearRequests with
-  // acquire between two deliveries, where it holds no block.
-  std::atomic<std::uint32_t> m_clearRequests{0};
-  std::atomic<std::uint32_t> m_clearsDone{0};
-  // The reader's own: written and read only on the reader thread, by its loop
-  // and by a Clear, Stop, Start or release made inside one of its listener
-  // calls; no lock. A new reader thread starts with them cleared by the last
-  // one, and its creation orders that. Whether it is inside OnRecv, holding
-  // a block; and a Clear asked for in there, done as soon as the call
-  // returns.
-  bool m_delivering = false;
-  bool m_clearAfter = false;
-  // Whether the block in hand was registered with the rings whose block is
-  // held (a Stop or release made inside OnRecv), to be given back there too.
-  // Written by that Stop or release on the reader, read and cleared by the
-  // reader's loop once OnRecv has returned.
-  bool m_handedOver = false;
+  RingReader m_reader;
 };
 
 #endif // QZCOMM_SHAREMEM_SHAREMEM_H
