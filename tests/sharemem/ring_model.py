@@ -46,7 +46,8 @@ missing acquire or release is expressed by the reordering it would allow (a
 step moved), as the mutation variants below do.
 
 Each step's comment names the function and the label in ring.cpp (or
-sharemem.cpp) it mirrors; ring.cpp names this file at the same places.
+ring_producer.cpp, ring_reader.cpp, sharemem.cpp) it mirrors; ring.cpp names
+this file at the same places.
 
 Variants: "current" is the code as it is. "old" is the order of steps before
 the consumer became the only writer of readIndex (resets from any side storing
@@ -205,7 +206,7 @@ class Model:
         s["pub"] = s["pub"] + ((tag, s["epoch"]),)
 
     def deliver_begin(self, s, block, length, p):
-        """ring.cpp RingPeek returns Block; sharemem.cpp ReadLoop calls OnRecv
+        """ring.cpp RingPeek returns Block; ring_reader.cpp ServeRun calls OnRecv
         with payload p."""
         pubs = dict(s["pub"])
         if not isinstance(p, int) or p not in pubs:
@@ -308,7 +309,7 @@ class Model:
             if op == "clear":
                 if self.variant == "old":
                     return [self.with_(s, P=("O1", i))]
-                # sharemem.cpp Clear, not the consumer: ring.cpp
+                # ring_producer.cpp Clear, not the consumer: ring.cpp
                 # RingParkForReset (R1), then WakeConsumer.
                 t = dict(s)
                 t["W"] = P
@@ -364,13 +365,13 @@ class Model:
             t["P"] = ("op", i)
             return [t]
         if pc == "wait":
-            # sharemem.cpp WaitWhileFull: blocked until a word it tests moves
+            # ring_producer.cpp WaitWhileFull: blocked until a word it tests moves
             # (the consumer's role too, which each poll of a park looks at).
             if (s["R"], s["W"], s["len"][0], self.role_seen(s)) == st[4]:
                 return []
             t["P"] = ("A", i, 0, 0)
             return [t]
-        if pc == "Wrole":  # sharemem.cpp WaitWhileFull: a park, and PeerHoldsRole
+        if pc == "Wrole":  # ring_producer.cpp WaitWhileFull: a park, and PeerHoldsRole
             if s["roleC"] == 0 and self.variant != "unfinished-park":
                 t["P"] = ("WF0", i, 0, 0)
                 return [t]
@@ -414,7 +415,7 @@ class Model:
         elif pc == "w2":  # ring.cpp RingWriteBlock: load-acquire writeIndex
             w = s["W"]
             if valid(w, n) and valid(r, n) and (w + 1) % n == r:
-                # sharemem.cpp WaitWhileFull: a full ring that is Ready is
+                # ring_producer.cpp WaitWhileFull: a full ring that is Ready is
                 # slept on (ring_wait.cpp SleepWhileFull); r is what was seen.
                 t["P"] = ("PW1", i, r, w)
                 return [t]
@@ -434,14 +435,14 @@ class Model:
             if s["W"] == w or self.variant == "plain-B":
                 t["W"] = (w + 1) % n
                 self.publish(t, tag)
-                # sharemem.cpp Send: WakeConsumer after the block.
+                # ring_producer.cpp Send: WakeConsumer after the block.
                 t["P"] = ("copy1", i, r, w) if moved_b else ("PW6", i + 1, 0, 0)
-            else:  # RingWrite::Reset: sharemem.cpp Send writes the block again
+            else:  # RingWrite::Reset: ring_producer.cpp Send writes the block again
                 t["P"] = ("A", i, 0, 0)
         return [t]
 
     def producer_clear(self, s, st):
-        """sharemem.cpp Clear on the producer, after the park (R1)."""
+        """ring_producer.cpp Clear on the producer, after the park (R1)."""
         pc, i = st[0], st[1]
         t = dict(s)
         iw = self.index_word
@@ -458,7 +459,7 @@ class Model:
             # Its bounded wait for a consumer changes nothing here: the writes
             # after it wait for the park to end anyway.
             t["P"] = ("QF0", i) if alone else ("Qend", i, s["roleC"] == 0)
-        elif pc == "Qend":  # sharemem.cpp Clear returns
+        elif pc == "Qend":  # ring_producer.cpp Clear returns
             if st[2] and s["W"] == P:
                 # The writes after it would finish the park (WaitWhileFull),
                 # but the reset is the Clear's own to make before it returns.
@@ -522,7 +523,7 @@ class Model:
                 return []
             if self.variant == "old":  # old Clear on the consumer: RingReset on the host thread
                 return [self.with_(s, H=("O1", st[1]))]
-            # sharemem.cpp Clear on the consumer: a request the reader takes
+            # ring_reader.cpp Clear on the consumer: a request the reader takes
             # between two deliveries (m_clearRequests), then Interrupt.
             t = dict(s)
             t["req"] += 1
@@ -563,7 +564,7 @@ class Model:
 
     # ------------------------------------------------------------ consumer
     def consumer(self, s, who):
-        """The reader (sharemem.cpp ReadLoop over ring.cpp RingPeek,
+        """The reader (ring_reader.cpp ServeRun over ring.cpp RingPeek,
         RingGiveBack, RingReset, RingFinishReset). Locals: pc, w, r, tag,
         requests seen, clearAfter, inside clears left, re-entries left."""
         st = s[who]
@@ -608,11 +609,11 @@ class Model:
         if pc == "open":  # ring_wait.cpp Open: clear our role's mark (we hold the role)
             t["mC"] = 0
             return go("AW6")
-        if pc == "hand":  # sharemem.cpp ServeRun: wait while BlocksInHand::Held
+        if pc == "hand":  # ring_reader.cpp ServeRun: wait while BlocksInHand::Held
             if s["hand"] == 0:
                 return []
             return go("claim")
-        if pc == "claim":  # sharemem.cpp ServeRun: the deferred ring_wait.cpp ClaimRole
+        if pc == "claim":  # ring_reader.cpp ServeRun: the deferred ring_wait.cpp ClaimRole
             if s["roleC"]:
                 return go("gone")
             t["roleC"] = 1
@@ -630,7 +631,7 @@ class Model:
         if pc in ("KW7", "OW7", "AW7"):  # ring_wait.cpp Wake (W7): PlatWakeSignal
             self.wake(t, "R" if iw else "mP")
             return go("Opark" if pc == "OW7" else "top")
-        if pc == "Opark":  # sharemem.cpp ServeRun's end: RingResetPending?
+        if pc == "Opark":  # ring_reader.cpp ServeRun's end: RingResetPending?
             if s["W"] == P and self.variant != "unfinished-park":
                 return go("OF0")
             return go("Ogone")
@@ -641,8 +642,8 @@ class Model:
             if s["W"] == P:
                 t["W"] = 0
                 self.reset_done(t)
-            return go("OW6")  # sharemem.cpp ServeRun: WakeProducer after the reset
-        if pc == "Ogone":  # sharemem.cpp ServeRun: BlocksInHand::GiveBack; the run's role goes
+            return go("OW6")  # ring_reader.cpp ServeRun: WakeProducer after the reset
+        if pc == "Ogone":  # ring_reader.cpp ServeRun: BlocksInHand::GiveBack; the run's role goes
             t["roleC"] = 0
             t["hand"] = 1
             return go("gone" if self.variant == "silent-giveback" else "LW6")
@@ -675,7 +676,7 @@ class Model:
             if (s["R"], s["W"], s["req"]) == w:
                 return []
             return go("top", w=0)
-        if pc == "top":  # sharemem.cpp ReadLoop: a reset asked by Clear, between deliveries
+        if pc == "top":  # ring_reader.cpp TakeClears: a reset asked by Clear, between deliveries
             if not old and s["req"] != seen:
                 return go("RR1", seen=s["req"])
             return go("r") if self.variant == "early-read" else go("C")
@@ -711,7 +712,7 @@ class Model:
                 t2 = dict(s)
                 if old:
                     t2[who] = ("Q1", w, r, tag, seen, after, clears - 1, reent)
-                else:  # sharemem.cpp Clear: t_reader.clearAfter
+                else:  # ring_reader.cpp Clear: m_clearAfter
                     t2[who] = ("in", w, r, tag, seen, True, clears - 1, reent)
                 succ.append(t2)
             if reent > 0:  # Start (or Stop, then a new reader) inside OnRecv
@@ -723,9 +724,10 @@ class Model:
                     t2["C2"] = ("top", 0, 0, 0, 0, None, 0, 0)
                     t2[who] = ("E0gone", w, r, tag, seen, after, clears, 0)
                 else:
-                    # sharemem.cpp EndRun inside: a hand-over; the next run's
-                    # reader waits for it (ServeRun, BlocksInHand). A
-                    # Stop inside OnRecv starts no new reader.
+                    # sharemem.cpp EndRun inside, ring_reader.cpp
+                    # EndedInside: a hand-over; the next run's reader waits
+                    # for it (ServeRun, BlocksInHand). A Stop inside OnRecv
+                    # starts no new reader.
                     if not self.stop_inside:
                         t2["C2"] = ("hand", 0, 0, 0, 0, None, 0, 0)
                     t2[who] = ("E0orphan", w, r, tag, seen, after, clears, 0)
@@ -743,7 +745,7 @@ class Model:
             self.deliver_end(t, r, tag)
             if pc == "E0gone":  # old: the block was given back already
                 return go("gone")
-            if pc == "E0orphan":  # sharemem.cpp ServeRun of the ended run: release, then hand over
+            if pc == "E0orphan":  # ring_reader.cpp ServeRun of the ended run: release, then hand over
                 return go("Dorphan")
             return go("RR1", after=None) if after else go("D")
         if pc == "E1":  # late-read: the release before the reads
@@ -756,7 +758,7 @@ class Model:
                 t["R"] = (r + 1) % n
             if who == "C":
                 t["held"] = 0
-            if pc == "Dorphan":  # sharemem.cpp ServeRun: the give-back's WakeProducer
+            if pc == "Dorphan":  # ring_reader.cpp ServeRun: the give-back's WakeProducer
                 return go("Ogone" if self.variant == "silent-giveback" else "OW6")
             return go("top" if old else "KW6")
         if pc == "RR1":  # ring.cpp RingReset (R1): park writeIndex
@@ -770,7 +772,7 @@ class Model:
         if pc == "RR2":  # ring.cpp RingReset (R2): store-release writeIndex 0
             t["W"] = 0
             self.reset_done(t)
-            return go("KW6")  # sharemem.cpp ReadLoop: WakeProducer after the reset
+            return go("KW6")  # ring_reader.cpp ServeRun: WakeProducer after the reset
         if pc == "F0":  # ring.cpp RingFinishReset: store readIndex 0
             t["R"] = 0
             return go("F2")
@@ -778,7 +780,7 @@ class Model:
             if s["W"] == P:
                 t["W"] = 0
                 self.reset_done(t)
-            return go("KW6")  # sharemem.cpp ReadLoop: WakeProducer after the reset
+            return go("KW6")  # ring_reader.cpp ServeRun: WakeProducer after the reset
         raise AssertionError(pc)
 
     def peek_decide(self, s, go, w, r, seen):
@@ -792,11 +794,11 @@ class Model:
             # ring.cpp RingPeek -> RingTake::Resetting; ReadLoop finishes it
             return go("F0")
         if not valid(w, n) or not valid(r, n):
-            return go("idle", w=snap)  # sharemem.cpp ReadLoop: BadIndex, polled
+            return go("idle", w=snap)  # ring_reader.cpp ServeRun: BadIndex, polled
         if w == r:
             if self.variant == "old":
                 return go("idle", w=snap)
-            # sharemem.cpp ReadLoop: Empty -> ring_wait.cpp SleepWhileEmpty
+            # ring_reader.cpp ServeRun: Empty -> ring_wait.cpp SleepWhileEmpty
             return go("CW1", w=w, r=r)
         return go("L", w=w, r=r)
 

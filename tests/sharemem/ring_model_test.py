@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The ring model checker's own tests: the current protocol passes every
 scenario, the old order of steps, each variant with one ordering removed and
-each broken wake fail, and the model and ring.cpp and ring_wait.cpp still name
-each other's steps."""
+each broken wake fail, and the model and the code it mirrors (ring.cpp,
+ring_wait.cpp, and the endpoint's roles) still name each other's steps."""
 
 import os
 import re
@@ -24,6 +24,8 @@ ROLE_SCENARIOS = (
     "clear-stop-inside",
 )
 RING_WAIT_CPP = os.path.join(HERE, "..", "..", "src", "sharemem", "ring_wait.cpp")
+# The endpoint's files whose functions the model's steps name.
+ENDPOINT_CPP = ("ring_producer.cpp", "ring_reader.cpp", "sharemem.cpp")
 
 
 class RingModelTest(unittest.TestCase):
@@ -135,6 +137,32 @@ class RingModelTest(unittest.TestCase):
         self.assertGreaterEqual(len(cited), 8)
         for step in cited:
             self.assertIn('"%s"' % step, model, step)
+
+    def test_model_and_endpoint_code_name_each_other(self):
+        with open(os.path.join(HERE, "ring_model.py")) as f:
+            model = f.read()
+        cited_steps = set()
+        for name in ENDPOINT_CPP:
+            with open(os.path.join(HERE, "..", "..", "src", "sharemem", name)) as f:
+                code = f.read()
+            # Every function of this file that a step names is defined here.
+            functions = set(re.findall(r"\b%s (\w+)" % re.escape(name), model))
+            self.assertTrue(functions, name)
+            for fn in functions:
+                found = re.search(r"\b\w+::%s\(" % fn, code)
+                self.assertTrue(found, "%s defines no %s" % (name, fn))
+            # Every step this file cites (in the comment lines from
+            # "ring_model.py" on) is a step of the model.
+            lines = code.splitlines()
+            for i, line in enumerate(lines):
+                if "ring_model.py" not in line:
+                    continue
+                for follow in lines[i : i + 2]:
+                    if follow.strip().startswith("//"):
+                        cited_steps |= set(re.findall(r'"([A-Za-z0-9?]+)"', follow))
+        self.assertGreaterEqual(len(cited_steps), 6)
+        for step in cited_steps:
+            self.assertTrue('"%s"' % step in model, "no step %s in the model" % step)
 
 
 if __name__ == "__main__":

@@ -49,7 +49,7 @@ constexpr int kProducer = 0, kConsumer = 1;
 constexpr int kBufferMax = 4;
 
 // The program counter of one side, each naming the line of ring_wait.cpp or
-// sharemem.cpp it stands for.
+// ring_producer.cpp or ring_reader.cpp it stands for.
 enum Pc : std::uint8_t {
   kTest,       // RingWriteBlock / RingPeek: load the other side's index
   kMove,       // (B) or (D): store our index
