@@ -1233,6 +1233,36 @@ TEST(ShareMem, ClearDropsTheWaitingBlocks) {
   EXPECT_TRUE(SequenceIs(listener, 8, 5, 1));
 }
 
+// Clear on a host thread beside a reader asleep on the empty ring: the reader
+// is woken for it and resets between two deliveries, and Clear returns once
+// that reset is written (the ring's words read zero then), without waiting
+// out its bound or saying the reader is busy. Several rounds, so the request
+// also lands as the reader is about to sleep.
+TEST(ShareMem, ConsumerClearBesideAnIdleReaderIsDoneWhenItReturns) {
+  const std::string share = ShareName();
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
+  RawRing raw(share, RingBytes(16));
+  ASSERT_NE(nullptr, raw.base);
+  for (std::uint32_t seq = 0; seq < 10; ++seq) {
+    const std::string m = Message(9, seq, 16);
+    ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0));
+    // Given back once OnRecv has returned: the reader is idle again.
+    ASSERT_TRUE(Eventually([&] { return raw.ReadIndex() == 1; })) << seq;
+    ASSERT_EQ(1u, raw.WriteIndex());
+    server->Clear();
+    EXPECT_EQ(0u, raw.ReadIndex()) << seq;
+    EXPECT_EQ(0u, raw.WriteIndex()) << seq;
+  }
+  server->Stop();
+  EXPECT_FALSE(
+      listener.HasLog("Sharemem::Clear reader busy in OnRecv, the ring is reset after it\n"));
+  EXPECT_TRUE(SequenceIs(listener, 9, 0, 10));
+}
+
 // A consumer that clears the ring from inside OnRecv (say, on a "drop what is
 // queued" block): the blocks written while that call ran are gone, the next
 // block written after it arrives, and the block in hand is not delivered again.
