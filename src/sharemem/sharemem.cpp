@@ -8,8 +8,7 @@
 #include "platform/platform.h"
 
 Sharemem::Sharemem(IClientListener* listener)
-    : m_clientListener(listener),
-      m_life(this, [](IQZComm* endpoint) { delete static_cast<Sharemem*>(endpoint); }),
+    : m_life(this, [](IQZComm* endpoint) { delete static_cast<Sharemem*>(endpoint); }),
       m_log(m_life, nullptr, listener), m_producer(m_life, m_log), m_reader(m_life, m_log) {}
 
 Sharemem::Sharemem(IServerListener* listener)

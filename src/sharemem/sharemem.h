@@ -56,10 +56,10 @@ private:
   std::shared_ptr<RingMapping> CurrentRing();
   void LogFailure(const char* slot, const char* what);
 
-  // Set at construction, never changed; read by every thread that logs or
-  // delivers (the reader reads m_serverListener).
+  // Set at construction, never changed: the server listener of a consumer
+  // endpoint, null on a producer; it says the endpoint's role. Read by Start
+  // and Clear on any thread. (The listeners are called through m_log.)
   IServerListener* const m_serverListener = nullptr;
-  IClientListener* const m_clientListener = nullptr;
   // The phase, the calls inside, the reader and the release; its own fields
   // say who writes them.
   Lifecycle m_life;
