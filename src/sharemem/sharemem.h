@@ -76,8 +76,9 @@ private:
   // the run's token) before it launches the reader, taken by Stop and by a
   // Start ending the run; all on any host thread or on the reader, including
   // listener calls made on it. Copied by Send, Clear and the queries on any
-  // thread. Under m_ringLock; each holder keeps its own copy of the pointer,
-  // so the mapping outlives every use.
+  // thread, and by the reader as it takes up a run handed to it. Under
+  // m_ringLock; each holder keeps its own copy of the pointer, so the mapping
+  // outlives every use.
   std::shared_ptr<RingMapping> m_ring;
   // The roles: Send (on either endpoint) and a Clear without a reader go to
   // the producer; the reader thread and a Clear on a consumer with a reader
