@@ -61,10 +61,15 @@ Lifecycle::ListenerCall::~ListenerCall() {
   m_life->m_listenersDone.notify_all();
 }
 
-void Lifecycle::WaitForOtherListenerCalls() {
+unsigned Lifecycle::ListeningHere() const noexcept {
   unsigned mine = 0;
   for (const ListenerCall* c = t_listening; c != nullptr; c = c->m_outer)
     if (c->m_life == this) ++mine;
+  return mine;
+}
+
+void Lifecycle::WaitForOtherListenerCalls() {
+  const unsigned mine = ListeningHere();
   std::unique_lock<std::mutex> lock(m_lock);
   m_listenersDone.wait(lock, [&] { return m_listening.load(std::memory_order_seq_cst) <= mine; });
 }
@@ -186,19 +191,37 @@ bool Lifecycle::WorkerEnded() {
 }
 
 bool Lifecycle::JoinWorker() {
+  // A thread inside a listener call of this endpoint gives way once the
+  // endpoint is released: that release (made inside a listener call of the
+  // worker, say) waits for this thread's listener call, which would wait
+  // here for the worker. The worker is then left to whichever thread ends it
+  // next, at the latest the endpoint's destructor, which runs when no call
+  // (and so no listener call) is left.
+  const bool mayGiveWay = ListeningHere() > 0;
+  const auto givesWay = [&] { return mayGiveWay && Released(); };
   std::unique_lock<std::mutex> lock(m_lock);
   // A join on the worker itself would wait for ever.
   QZ_LIFECYCLE_CHECK(m_workerId == std::thread::id() || m_workerId != std::this_thread::get_id());
-  if (m_joining) {
-    // [join_wait] One joiner at a time: the others wait for it.
-    m_joined.wait(lock, [this] { return !m_joining; });
-    return false;
+  for (;;) {
+    if (givesWay()) return false; // [join_give_way]
+    if (!m_joining) break;
+    // [join_wait] One joiner at a time: the others wait for it, and take the
+    // join over should it give way.
+    m_joined.wait(lock, [&] { return !m_joining || givesWay(); });
   }
   if (!m_thread.joinable()) return false;
-  std::thread worker = std::move(m_thread);
+  // [join] The worker's loop ends first (signalled under the lock), then its
+  // thread is joined: only the first wait can be given up.
   m_joining = true;
+  m_joined.wait(lock, [&] { return m_workerEnded || givesWay(); });
+  if (!m_workerEnded) {
+    m_joining = false; // [join_give_way]
+    m_joined.notify_all();
+    return false;
+  }
+  std::thread worker = std::move(m_thread);
   lock.unlock();
-  worker.join(); // [join]
+  worker.join();
   lock.lock();
   m_joining = false;
   m_workerId = std::thread::id();
@@ -239,6 +262,12 @@ void Lifecycle::Release() {
     Call self(*this);
     const unsigned before = m_word.fetch_or(kReleased, std::memory_order_seq_cst); // [release]
     if ((before & kReleased) != 0) return; // released already: that release carries it out
+    {
+      // A join on a thread inside a listener call of this endpoint gives way
+      // now (see JoinWorker).
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_joined.notify_all();
+    }
     // The endpoint's own Stop: it ends the worker (joining it from a host
     // thread outside the worker), ends a waiting Send, and gives up the
     // transport. Its log lines go to standard output only now.
