@@ -45,14 +45,14 @@ Lifecycle::Call::~Call() {
 
 Lifecycle::ListenerCall::ListenerCall(const Lifecycle& life) noexcept
     : m_life(&life), m_outer(t_listening) {
-  life.m_listening.fetch_add(1, std::memory_order_seq_cst);
+  life.m_listening.fetch_add(1, std::memory_order_seq_cst); // [listen_register]
   t_listening = this;
-  m_allowed = (life.m_word.load(std::memory_order_seq_cst) & kReleased) == 0;
+  m_allowed = (life.m_word.load(std::memory_order_seq_cst) & kReleased) == 0; // [listen_check]
 }
 
 Lifecycle::ListenerCall::~ListenerCall() {
   t_listening = m_outer;
-  m_life->m_listening.fetch_sub(1, std::memory_order_seq_cst);
+  m_life->m_listening.fetch_sub(1, std::memory_order_seq_cst); // [listen_end]
   if ((m_life->m_word.load(std::memory_order_seq_cst) & kReleased) == 0) return;
   // Notified under the lock that the release's wait checks its condition
   // under, so the wake cannot fall between its check and its sleep. The
@@ -113,6 +113,7 @@ bool Lifecycle::Nested() const noexcept {
 }
 
 bool Lifecycle::TakeRelaunch(unsigned* token) {
+  // [take_relaunch]
   std::lock_guard<std::mutex> lock(m_lock);
   if (!m_relaunch) return false;
   m_relaunch = false;
@@ -169,6 +170,7 @@ void Lifecycle::NoteForeignLocked(unsigned token) {
 }
 
 bool Lifecycle::MayRelaunch() const {
+  // [may_relaunch]
   std::lock_guard<std::mutex> lock(m_lock);
   return m_foreignToken <= m_workerToken;
 }
@@ -282,7 +284,8 @@ void Lifecycle::Release() {
     // or inside it; the Stop has ended their waits on the endpoint. Once
     // they are done none begins again, and the host may free its listener.
     // This thread's own listener calls are left out: they are its callers.
-    WaitForOtherListenerCalls();
+    // A join on a thread inside one of them gives way (see JoinWorker).
+    WaitForOtherListenerCalls(); // [wait_listeners]
     if (!inside) {
       std::lock_guard<std::mutex> lock(m_lock);
       m_waiter = &signal;

@@ -39,8 +39,8 @@
 //
 // The model of this protocol is tests/frame/lifecycle_model.py; a step name
 // in square brackets in a comment here or in lifecycle.cpp is that model's
-// step (the ring reader's relaunch is not modelled, nor the registration of
-// listener calls in progress and the release's wait for them).
+// step. It covers the listener calls in progress and the release's wait for
+// them, the join that gives way to that wait, and the ring reader's relaunch.
 #ifndef QZCOMM_FRAME_LIFECYCLE_H
 #define QZCOMM_FRAME_LIFECYCLE_H
 
@@ -95,10 +95,11 @@ public:
   };
 
   // One listener call in progress on this thread, from before its check of
-  // the released mark until the call has returned. A release waits until no other thread holds one,
-  // so no listener call begins after QZComm_Release has returned. Lives on its thread's stack,
-  // inside a Call of the same endpoint. Not yet in the model, whose listener step checks the mark
-  // and calls in one action.
+  // the released mark until the call has returned: [listen_register], then
+  // [listen_check], and [listen_end] as it ends. A release waits until no
+  // other thread holds one, so no listener call begins after QZComm_Release
+  // has returned. Lives on its thread's stack, inside a Call of the same
+  // endpoint.
   class ListenerCall {
   public:
     explicit ListenerCall(const Lifecycle& life) noexcept;
@@ -117,7 +118,8 @@ public:
   // What Use hands out: the listener (null once released) together with the
   // registration of the call. Kept for the whole listener call: as the
   // variable of an `if`, or as a temporary argument of a log line (which
-  // holds it across the standard output write and OnLog).
+  // holds it across the standard output write [log_write] and OnLog). The
+  // call itself, made through it, is [listener].
   template <class Listener> class Using : private ListenerCall {
   public:
     Using(const Lifecycle& life, Listener* listener) noexcept
@@ -314,7 +316,7 @@ template <class Body> bool Lifecycle::Launch(unsigned token, Body body) {
     // returned; unless another thread has begun to end the worker's run (it
     // waits to join the worker, which must therefore end).
     if (m_foreignToken > m_workerToken) return false;
-    m_relaunch = true;
+    m_relaunch = true; // [relaunch]
     m_relaunchToken = token;
     m_phase = Phase::Running;
     return true;
