@@ -45,14 +45,14 @@ Lifecycle::Call::~Call() {
 
 Lifecycle::ListenerCall::ListenerCall(const Lifecycle& life) noexcept
     : m_life(&life), m_outer(t_listening) {
-  life.m_listening.fetch_add(1, std::memory_order_seq_cst);
+  life.m_listening.fetch_add(1, std::memory_order_seq_cst); // [listen_register]
   t_listening = this;
-  m_allowed = (life.m_word.load(std::memory_order_seq_cst) & kReleased) == 0;
+  m_allowed = (life.m_word.load(std::memory_order_seq_cst) & kReleased) == 0; // [listen_check]
 }
 
 Lifecycle::ListenerCall::~ListenerCall() {
   t_listening = m_outer;
-  m_life->m_listening.fetch_sub(1, std::memory_order_seq_cst);
+  m_life->m_listening.fetch_sub(1, std::memory_order_seq_cst); // [listen_end]
   if ((m_life->m_word.load(std::memory_order_seq_cst) & kReleased) == 0) return;
   // Notified under the lock that the release's wait checks its condition
   // under, so the wake cannot fall between its check and its sleep. The
@@ -61,10 +61,15 @@ Lifecycle::ListenerCall::~ListenerCall() {
   m_life->m_listenersDone.notify_all();
 }
 
-void Lifecycle::WaitForOtherListenerCalls() {
+unsigned Lifecycle::ListeningHere() const noexcept {
   unsigned mine = 0;
   for (const ListenerCall* c = t_listening; c != nullptr; c = c->m_outer)
     if (c->m_life == this) ++mine;
+  return mine;
+}
+
+void Lifecycle::WaitForOtherListenerCalls() {
+  const unsigned mine = ListeningHere();
   std::unique_lock<std::mutex> lock(m_lock);
   m_listenersDone.wait(lock, [&] { return m_listening.load(std::memory_order_seq_cst) <= mine; });
 }
@@ -108,6 +113,7 @@ bool Lifecycle::Nested() const noexcept {
 }
 
 bool Lifecycle::TakeRelaunch(unsigned* token) {
+  // [take_relaunch]
   std::lock_guard<std::mutex> lock(m_lock);
   if (!m_relaunch) return false;
   m_relaunch = false;
@@ -164,6 +170,7 @@ void Lifecycle::NoteForeignLocked(unsigned token) {
 }
 
 bool Lifecycle::MayRelaunch() const {
+  // [may_relaunch]
   std::lock_guard<std::mutex> lock(m_lock);
   return m_foreignToken <= m_workerToken;
 }
@@ -186,19 +193,37 @@ bool Lifecycle::WorkerEnded() {
 }
 
 bool Lifecycle::JoinWorker() {
+  // A thread inside a listener call of this endpoint gives way once the
+  // endpoint is released: that release (made inside a listener call of the
+  // worker, say) waits for this thread's listener call, which would wait
+  // here for the worker. The worker is then left to whichever thread ends it
+  // next, at the latest the endpoint's destructor, which runs when no call
+  // (and so no listener call) is left.
+  const bool mayGiveWay = ListeningHere() > 0;
+  const auto givesWay = [&] { return mayGiveWay && Released(); };
   std::unique_lock<std::mutex> lock(m_lock);
   // A join on the worker itself would wait for ever.
   QZ_LIFECYCLE_CHECK(m_workerId == std::thread::id() || m_workerId != std::this_thread::get_id());
-  if (m_joining) {
-    // [join_wait] One joiner at a time: the others wait for it.
-    m_joined.wait(lock, [this] { return !m_joining; });
-    return false;
+  for (;;) {
+    if (givesWay()) return false; // [join_give_way]
+    if (!m_joining) break;
+    // [join_wait] One joiner at a time: the others wait for it, and take the
+    // join over should it give way.
+    m_joined.wait(lock, [&] { return !m_joining || givesWay(); });
   }
   if (!m_thread.joinable()) return false;
-  std::thread worker = std::move(m_thread);
+  // [join] The worker's loop ends first (signalled under the lock), then its
+  // thread is joined: only the first wait can be given up.
   m_joining = true;
+  m_joined.wait(lock, [&] { return m_workerEnded || givesWay(); });
+  if (!m_workerEnded) {
+    m_joining = false; // [join_give_way]
+    m_joined.notify_all();
+    return false;
+  }
+  std::thread worker = std::move(m_thread);
   lock.unlock();
-  worker.join(); // [join]
+  worker.join();
   lock.lock();
   m_joining = false;
   m_workerId = std::thread::id();
@@ -239,6 +264,12 @@ void Lifecycle::Release() {
     Call self(*this);
     const unsigned before = m_word.fetch_or(kReleased, std::memory_order_seq_cst); // [release]
     if ((before & kReleased) != 0) return; // released already: that release carries it out
+    {
+      // A join on a thread inside a listener call of this endpoint gives way
+      // now (see JoinWorker).
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_joined.notify_all();
+    }
     // The endpoint's own Stop: it ends the worker (joining it from a host
     // thread outside the worker), ends a waiting Send, and gives up the
     // transport. Its log lines go to standard output only now.
@@ -253,7 +284,8 @@ void Lifecycle::Release() {
     // or inside it; the Stop has ended their waits on the endpoint. Once
     // they are done none begins again, and the host may free its listener.
     // This thread's own listener calls are left out: they are its callers.
-    WaitForOtherListenerCalls();
+    // A join on a thread inside one of them gives way (see JoinWorker).
+    WaitForOtherListenerCalls(); // [wait_listeners]
     if (!inside) {
       std::lock_guard<std::mutex> lock(m_lock);
       m_waiter = &signal;

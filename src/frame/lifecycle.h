@@ -39,8 +39,8 @@
 //
 // The model of this protocol is tests/frame/lifecycle_model.py; a step name
 // in square brackets in a comment here or in lifecycle.cpp is that model's
-// step (the ring reader's relaunch is not modelled, nor the registration of
-// listener calls in progress and the release's wait for them).
+// step. It covers the listener calls in progress and the release's wait for
+// them, the join that gives way to that wait, and the ring reader's relaunch.
 #ifndef QZCOMM_FRAME_LIFECYCLE_H
 #define QZCOMM_FRAME_LIFECYCLE_H
 
@@ -95,10 +95,11 @@ public:
   };
 
   // One listener call in progress on this thread, from before its check of
-  // the released mark until the call has returned. A release waits until no other thread holds one,
-  // so no listener call begins after QZComm_Release has returned. Lives on its thread's stack,
-  // inside a Call of the same endpoint. Not yet in the model, whose listener step checks the mark
-  // and calls in one action.
+  // the released mark until the call has returned: [listen_register], then
+  // [listen_check], and [listen_end] as it ends. A release waits until no
+  // other thread holds one, so no listener call begins after QZComm_Release
+  // has returned. Lives on its thread's stack, inside a Call of the same
+  // endpoint.
   class ListenerCall {
   public:
     explicit ListenerCall(const Lifecycle& life) noexcept;
@@ -117,7 +118,8 @@ public:
   // What Use hands out: the listener (null once released) together with the
   // registration of the call. Kept for the whole listener call: as the
   // variable of an `if`, or as a temporary argument of a log line (which
-  // holds it across the standard output write and OnLog).
+  // holds it across the standard output write [log_write] and OnLog). The
+  // call itself, made through it, is [listener].
   template <class Listener> class Using : private ListenerCall {
   public:
     Using(const Lifecycle& life, Listener* listener) noexcept
@@ -182,8 +184,11 @@ public:
   // Whether an attached worker has left its loop by itself.
   bool WorkerEnded();
   // [join] Waits for the worker to end. Never on the worker itself. A second
-  // caller while a join runs waits for that one. True when this call took a
-  // worker off (its run's resources are then this caller's to give back).
+  // caller while a join runs waits for that one. On a thread inside a
+  // listener call of this endpoint it gives way (false, the worker left
+  // attached) once the endpoint is released: the release waits for that
+  // listener call. True when this call took a worker off (its run's
+  // resources are then this caller's to give back).
   bool JoinWorker();
   // For the endpoint's destructor: joins the worker, or on the worker itself
   // (its last Call freed the endpoint) lets it go. True when a worker was
@@ -210,6 +215,8 @@ private:
   // Waits until no thread but this one is inside a listener
   // call of this endpoint.
   void WaitForOtherListenerCalls();
+  // How many listener calls of this endpoint this thread is inside.
+  unsigned ListeningHere() const noexcept;
   // What a releasing thread outside every call waits on: it lives on that
   // thread's stack and is signalled by the free. `done` is written under
   // `lock` by the thread whose call frees the endpoint (any host thread, or
@@ -248,8 +255,11 @@ private:
 
   // Guards every member below. Never held across a listener call or a join.
   mutable std::mutex m_lock;
-  // Signalled under m_lock by the joiner when its join is over; waited on by
-  // a second thread that asked to join meanwhile (any host thread).
+  // Signalled under m_lock by the joiner when its join is over or given up,
+  // by the worker as its loop ends, and by a release as it sets the mark
+  // (any host thread, or a listener call on the worker); waited on by the
+  // joiner for the worker's end and by a second thread that asked to join
+  // meanwhile (any host thread, also inside a listener call).
   std::condition_variable m_joined;
   // Signalled, under m_lock, by a listener call of a released endpoint as it
   // ends; a release waits on it for the other threads' listener calls.
@@ -272,7 +282,8 @@ private:
   // thread, and by the transition checks. Under m_lock.
   bool m_joining = false;
   // Written by the worker as its loop ends, and cleared by Launch (the thread
-  // that calls Start); read by WorkerEnded on any thread. Under m_lock.
+  // that calls Start); read by WorkerEnded on any thread and by the joiner.
+  // Under m_lock.
   bool m_workerEnded = false;
   // The stack signal of a release made outside every call, if any: written
   // by that releasing host thread, read by the thread whose call frees the
@@ -305,7 +316,7 @@ template <class Body> bool Lifecycle::Launch(unsigned token, Body body) {
     // returned; unless another thread has begun to end the worker's run (it
     // waits to join the worker, which must therefore end).
     if (m_foreignToken > m_workerToken) return false;
-    m_relaunch = true;
+    m_relaunch = true; // [relaunch]
     m_relaunchToken = token;
     m_phase = Phase::Running;
     return true;
@@ -325,6 +336,7 @@ template <class Body> bool Lifecycle::Launch(unsigned token, Body body) {
       b();
       std::lock_guard<std::mutex> ended(m_lock);
       m_workerEnded = true;
+      m_joined.notify_all();
     });
   } catch (...) {
     m_word.fetch_sub(kOneCall, std::memory_order_acq_rel);

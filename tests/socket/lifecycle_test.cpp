@@ -324,6 +324,94 @@ INSTANTIATE_TEST_SUITE_P(Calls, ServerInsideSend,
                            return p.param.name;
                          });
 
+// The worker releases the server inside OnRecv while a host thread, inside
+// the OnLog of its own Send, stops or starts that server. The release waits
+// for the host's listener call, and that call's Stop (or the Start, which ends
+// the run first) would wait for the worker: the join gives way once the
+// endpoint is released, so both return and the endpoint is freed with the last
+// call. Either may come first: the host acts before the worker releases, or
+// after the worker sleeps in its release.
+struct ReleaseBesideLogCase {
+  const char* name;
+  bool start;        // otherwise Stop
+  bool releaseFirst; // the worker sleeps in its release before the host acts
+};
+
+class ReleaseBesideHostLogLine : public Lifecycle,
+                                 public ::testing::WithParamInterface<ReleaseBesideLogCase> {};
+
+class ReleasingInRecvListener : public RecordingServerListener {
+public:
+  std::atomic<IQZComm*> server{nullptr};
+  std::atomic<bool> go{false};
+  std::atomic<bool> released{false};
+  std::atomic<int> callsAfterRelease{0};
+  BlockedThread worker;
+  std::function<void()> onHostLog;
+  // Written by the Send's thread before its Send, read in its OnLog.
+  std::thread::id host;
+
+  void OnRecv(const char* data, int len, int clientId) override {
+    RecordingServerListener::OnRecv(data, len, clientId);
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (!go.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    worker.Mark();
+    QZComm_Release(server.load());
+    released = true;
+  }
+  void OnLog(const char* text, int level) override {
+    if (released.load()) ++callsAfterRelease;
+    RecordingServerListener::OnLog(text, level);
+    if (std::this_thread::get_id() == host && onHostLog) {
+      std::function<void()> act;
+      std::swap(act, onHostLog);
+      act();
+    }
+  }
+};
+
+TEST_P(ReleaseBesideHostLogLine, BothReturn) {
+  const ReleaseBesideLogCase c = GetParam();
+  ReleasingInRecvListener listener;
+  unsigned short port = 0;
+  IQZComm* server = StartedServer(&listener, 0, &port);
+  ASSERT_NE(server, nullptr);
+  listener.server = server;
+  SOCKET peer = ConnectLoopback(port);
+  ASSERT_NE(peer, INVALID_SOCKET);
+  ASSERT_TRUE(SendAllBytes(peer, "x"));
+  // The worker is inside OnRecv, held there until `go`.
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) == 1; }));
+  const unsigned short otherPort = UnusedLoopbackPort();
+  listener.onHostLog = [&] {
+    listener.go = true;
+    if (c.releaseFirst) (void)listener.worker.WaitUntilBlocked();
+    if (c.start) {
+      (void)server->Start(nullptr, otherPort, nullptr, 0);
+    } else {
+      server->Stop();
+    }
+  };
+  Bounded(
+      [&] {
+        listener.host = std::this_thread::get_id();
+        // A client id out of range: the Send logs on this thread and returns.
+        EXPECT_EQ(server->Send("x", 1, 0, 1), ERR_CLIENT_ID);
+      },
+      "a host Send whose OnLog stops or starts the server its worker releases");
+  EXPECT_TRUE(listener.WaitFor([&] { return listener.released.load(); }));
+  EXPECT_EQ(listener.callsAfterRelease.load(), 0);
+  CloseSocket(&peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Acts, ReleaseBesideHostLogLine,
+    ::testing::Values(ReleaseBesideLogCase{"StopBeforeTheRelease", false, false},
+                      ReleaseBesideLogCase{"StopDuringTheRelease", false, true},
+                      ReleaseBesideLogCase{"StartBeforeTheRelease", true, false},
+                      ReleaseBesideLogCase{"StartDuringTheRelease", true, true}),
+    [](const ::testing::TestParamInfo<ReleaseBesideLogCase>& p) { return p.param.name; });
+
 // A Start on a running server stops it first, which logs its drops on the
 // host's thread; a Start from inside such a line replaces the outer one,
 // which then launches no second worker and installs no second listener.
