@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -49,7 +50,12 @@ bool WaitForOutput(const ChildProcess& child, const std::string& text) {
   return false;
 }
 
-std::string QuitFile() { return qztest::UniqueName("qzquit") + ".flag"; }
+// In the temporary directory, so a run that fails before the child takes it
+// leaves nothing in the directory the tests were started from.
+std::string QuitFile() {
+  return (std::filesystem::temp_directory_path() / (qztest::UniqueName("qzquit") + ".flag"))
+      .string();
+}
 
 void Touch(const std::string& path) { std::ofstream(path) << "quit"; }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -110,7 +111,12 @@ bool WaitForOutput(const ChildProcess& child, const std::string& text) {
   return Eventually([&] { return child.Output().find(text) != std::string::npos; });
 }
 
-std::string QuitFile() { return qztest::UniqueName("qzquit") + ".flag"; }
+// In the temporary directory, so a run that fails before the child takes it
+// leaves nothing in the directory the tests were started from.
+std::string QuitFile() {
+  return (std::filesystem::temp_directory_path() / (qztest::UniqueName("qzquit") + ".flag"))
+      .string();
+}
 void Touch(const std::string& path) { std::ofstream(path) << "quit"; }
 void WaitForQuit(const char* path) {
   if (std::strcmp(path, "-") == 0) return;
