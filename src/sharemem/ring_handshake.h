@@ -23,9 +23,9 @@ template <class Mem> struct RingHandshake {
   // full ring that is otherwise usable: a ring being reset, set up or
   // damaged is polled by its caller.
   static bool NothingToDo(RingSide side, const View& ring) {
-    return side == RingSide::Consumer ? Protocol::ConsumerIdle(ring)
-                                      : Protocol::WriterState(ring) == RingState::Ready &&
-                                            !Protocol::CanWrite(ring);
+    return side == RingSide::Consumer
+               ? Protocol::ConsumerIdle(ring)
+               : Protocol::WriterState(ring) == RingState::Ready && !Protocol::CanWrite(ring);
   }
 
   // W1 to W4 and W8 for the sleeper of that side on its mark. wait(mark) is

@@ -37,7 +37,8 @@ template <class Mem> struct RingProtocol {
 
   static RingState WriterState(const View& ring) {
     const std::uint32_t count = Count(ring);
-    const std::uint32_t r = Mem::ReadIndex(ring).load(std::memory_order_acquire); // (A) acquire, pairs with (D)
+    const std::uint32_t r =
+        Mem::ReadIndex(ring).load(std::memory_order_acquire); // (A) acquire, pairs with (D)
     const std::uint32_t w = Mem::WriteIndex(ring).load(std::memory_order_acquire);
     if (w == RING_INDEX_RESETTING) return RingState::Resetting;
     // Untrusted words: out-of-range indices never select a block.
@@ -50,14 +51,16 @@ template <class Mem> struct RingProtocol {
 
   static bool CanWrite(const View& ring) {
     if (WriterState(ring) != RingState::Ready) return false;
-    const std::uint32_t r = Mem::ReadIndex(ring).load(std::memory_order_acquire); // (A) acquire, pairs with (D)
+    const std::uint32_t r =
+        Mem::ReadIndex(ring).load(std::memory_order_acquire); // (A) acquire, pairs with (D)
     const std::uint32_t w = Mem::WriteIndex(ring).load(std::memory_order_acquire);
     return RingIndexValid(w, Count(ring)) && !RingIsFull(w, r, Count(ring));
   }
 
   static bool ConsumerIdle(const View& ring) {
     const std::uint32_t count = Count(ring);
-    const std::uint32_t w = Mem::WriteIndex(ring).load(std::memory_order_acquire); // (C) acquire, pairs with (B), (R2)
+    const std::uint32_t w =
+        Mem::WriteIndex(ring).load(std::memory_order_acquire); // (C) acquire, pairs with (B), (R2)
     const std::uint32_t r = Mem::ReadIndex(ring).load(std::memory_order_acquire);
     return RingIndexValid(w, count) && RingIndexValid(r, count) && RingIsEmpty(w, r);
   }
@@ -67,7 +70,8 @@ template <class Mem> struct RingProtocol {
     // then "A2", "w2", "copy1", "copy2", "len", "B".
     if (WriterState(ring) != RingState::Ready) return RingWrite::NotReady;
     const std::uint32_t count = Count(ring);
-    const std::uint32_t r = Mem::ReadIndex(ring).load(std::memory_order_acquire); // (A) acquire, pairs with (D)
+    const std::uint32_t r =
+        Mem::ReadIndex(ring).load(std::memory_order_acquire); // (A) acquire, pairs with (D)
     std::uint32_t w = Mem::WriteIndex(ring).load(std::memory_order_acquire);
     // Checked again: a reset or a foreign writer may have moved them since.
     if (!RingIndexValid(w, count) || !RingIndexValid(r, count)) return RingWrite::NotReady;
@@ -91,7 +95,8 @@ template <class Mem> struct RingProtocol {
     // these two loads; a writeIndex loaded just before a producer parks it
     // still names only blocks published before the park, which nobody
     // rewrites until this consumer has finished the reset itself.
-    const std::uint32_t w = Mem::WriteIndex(ring).load(std::memory_order_acquire); // (C) acquire, pairs with (B), (R2)
+    const std::uint32_t w =
+        Mem::WriteIndex(ring).load(std::memory_order_acquire); // (C) acquire, pairs with (B), (R2)
     const std::uint32_t r = Mem::ReadIndex(ring).load(std::memory_order_acquire);
     block->readIndex = r;
     block->writeIndex = w;
@@ -115,7 +120,8 @@ template <class Mem> struct RingProtocol {
     // Model: ring_model.py consumer step "D". A plain store: readIndex has one
     // writer, this consumer, so there is nothing to compare against (the old
     // compare-and-swap against a reset's 0 was an ABA).
-    Mem::ReadIndex(ring).store(Next(ring, index), std::memory_order_release); // (D) release, pairs with (A)
+    Mem::ReadIndex(ring).store(Next(ring, index),
+                               std::memory_order_release); // (D) release, pairs with (A)
   }
 
   static void Reset(const View& ring) {
@@ -150,7 +156,8 @@ template <class Mem> struct RingProtocol {
     // started, so nobody holds a block.
     Mem::ReadIndex(ring).store(0, std::memory_order_release);
     std::uint32_t parked = RING_INDEX_RESETTING;
-    Mem::WriteIndex(ring).compare_exchange_strong(parked, 0, std::memory_order_release, // (R2) release
+    Mem::WriteIndex(ring).compare_exchange_strong(parked, 0,
+                                                  std::memory_order_release, // (R2) release
                                                   std::memory_order_relaxed);
   }
 
@@ -225,7 +232,8 @@ struct RingSharedMemory {
     std::memcpy(ring.base + RingLengthOffset(ring.blockSize, i), &length, sizeof length);
   }
   static void CopyIn(const Ring& ring, std::uint32_t i, const char* data, int n) {
-    std::memcpy(ring.base + RingPayloadOffset(ring.blockSize, i), data, static_cast<std::size_t>(n));
+    std::memcpy(ring.base + RingPayloadOffset(ring.blockSize, i), data,
+                static_cast<std::size_t>(n));
   }
   static void ZeroPayload(const Ring& ring, std::uint32_t i) {
     std::memset(ring.base + RingPayloadOffset(ring.blockSize, i), 0,

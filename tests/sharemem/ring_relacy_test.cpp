@@ -82,7 +82,7 @@ rl::memory_order Mo(std::memory_order o) {
 struct Words {
   rl::atomic<std::uint32_t> readIndex;
   rl::atomic<std::uint32_t> writeIndex;
-  rl::atomic<std::int32_t> firstLength; // block 0's length word (S)
+  rl::atomic<std::int32_t> firstLength;  // block 0's length word (S)
   rl::var<std::int32_t> length[kBlocks]; // [0] unused: firstLength is block 0's
   rl::var<char> payload[kBlocks][kBlockSize];
   rl::atomic<std::uint32_t> marks[2]; // consumerAsleep, producerAsleep
@@ -194,7 +194,8 @@ struct Setting {
   Broken broken;
 };
 
-template <Scenario S, Broken B> struct Check : rl::test_suite<Check<S, B>, S == Scenario::SetUp ? 3 : 2> {
+template <Scenario S, Broken B>
+struct Check : rl::test_suite<Check<S, B>, S == Scenario::SetUp ? 3 : 2> {
   using Mem = Checked<B>;
   using Protocol = RingProtocol<Mem>;
   using Handshake = RingHandshake<Mem>;
@@ -336,12 +337,12 @@ template <Scenario S, Broken B> struct Check : rl::test_suite<Check<S, B>, S == 
           lastLook = true; // everything the producer wrote is visible now
           break;
         }
-        Sleep(RingSide::Consumer, RingPending{[](const void* self) {
-                                                return static_cast<const Check*>(self)
-                                                           ->producerDone.load(rl::mo_acquire, $) !=
-                                                       0;
-                                              },
-                                              this});
+        Sleep(RingSide::Consumer,
+              RingPending{[](const void* self) {
+                            return static_cast<const Check*>(self)->producerDone.load(
+                                       rl::mo_acquire, $) != 0;
+                          },
+                          this});
         break;
       default:
         g.whole = false;
@@ -379,8 +380,7 @@ template <Scenario S, Broken B> struct Check : rl::test_suite<Check<S, B>, S == 
   void after() {
     RL_ASSERT(g.whole);
     // In order, each at most once.
-    for (int i = 1; i < g.count; ++i)
-      RL_ASSERT(g.delivered[i - 1] < g.delivered[i]);
+    for (int i = 1; i < g.count; ++i) RL_ASSERT(g.delivered[i - 1] < g.delivered[i]);
     RL_ASSERT(!g.staleAfterClear);
     RL_ASSERT(!g.staleAfterReset);
     auto got = [&](int seq) {
@@ -443,7 +443,8 @@ const Case kCases[] = {
     QZ_CASE(Publication, "publication", RelaxedWriteIndexAcquire, "relaxed-write-index-acquire"),
     QZ_CASE(Publication, "publication", NoWakeFence, "no-wake-fence"),
     QZ_CASE(ProducerClear, "producer-clear", NoPark, "no-park"),
-    QZ_CASE(ConsumerReset, "consumer-reset", RelaxedWriteIndexAcquire, "relaxed-write-index-acquire"),
+    QZ_CASE(ConsumerReset, "consumer-reset", RelaxedWriteIndexAcquire,
+            "relaxed-write-index-acquire"),
     QZ_CASE(ConsumerReset, "consumer-reset", NoWakeFence, "no-wake-fence"),
 };
 
