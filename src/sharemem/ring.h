@@ -12,9 +12,11 @@
 //
 // for blocks i = 0..63 and the block size bs. There is no other field.
 //
-// Who writes what, and what orders it (ring_model.py in tests/sharemem/ is
-// the same protocol as a model whose every interleaving is checked; each of
-// its steps names the function here that it mirrors):
+// Who writes what, and what orders it. The steps are written once, in
+// ring_protocol.h, over an access seam, and run as compiled under a
+// relaxed-memory checker by tests/sharemem/ring_relacy_test.cpp;
+// ring_model.py beside it is the same protocol as a model whose every
+// interleaving is checked, each of its steps naming the function it mirrors:
 //
 //   producer (write one block)             consumer (take one block)
 //   r = load-acquire readIndex    (A)      w = load-acquire writeIndex    (C)

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "sharemem/ring_handshake.h"
 
 namespace {
 
@@ -21,19 +22,7 @@ std::atomic_ref<std::uint32_t> Word(std::uint32_t* word) {
   return std::atomic_ref<std::uint32_t>(*word);
 }
 
-// The seq_cst fence of W2 and W5. ThreadSanitizer does not model fences (GCC
-// refuses them under it), so its builds use a seq_cst read-modify-write of a
-// word of the thread's own instead: on x86 both are a locked instruction, a
-// full barrier, and the thread-local word orders nothing between threads
-// that would hide a race from the sanitizer.
-void FullFence() {
-#if defined(__SANITIZE_THREAD__)
-  thread_local std::atomic<unsigned> word{0};
-  word.fetch_add(0, std::memory_order_seq_cst);
-#else
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-#endif
-}
+using Handshake = RingHandshake<RingSharedMemory>;
 
 bool Suffixed(const char* ringName, const char* suffix, char* out) {
   const int n =
@@ -216,26 +205,18 @@ RingSleep RingWait::Sleep(RingSide side, const Ring& ring, RingPending pending) 
   }
   // Model: ring_model.py sleeper steps "PW1", "PW3", "PW4", "PW8" (the
   // producer's), "CW1", "CW3", "CW4", "CW8" (the consumer's); the fence W2 is
-  // checked with store buffers by ring_wait_model_test.cpp.
-  Word(mark).store(1, std::memory_order_relaxed); // (W1)
-  FullFence();                                    // (W2) orders W1 before W3
-  // (W3) The whole condition as it stands now, and the caller's own reasons.
-  // A producer sleeps only on a full ring that is otherwise usable: a ring
-  // being reset, set up or damaged is polled by its caller.
-  const bool idle = (side == RingSide::Consumer
-                         ? RingConsumerIdle(ring)
-                         : RingWriterState(ring) == RingState::Ready && !RingCanWrite(ring)) &&
-                    !pending();
-  if (!idle) {
-    Word(mark).store(0, std::memory_order_relaxed);
-    counts.skipped.fetch_add(1, std::memory_order_relaxed);
-    return RingSleep::Skipped;
-  }
-  const unsigned bound = SleepBound(side);
-  const BOOL woken = PlatWakeWait(Channel(side), mark, 1, bound); // (W4)
-  Word(mark).store(0, std::memory_order_relaxed);                 // (W8)
-  (woken ? counts.woken : counts.timedOut).fetch_add(1, std::memory_order_relaxed);
-  return woken ? RingSleep::Woken : RingSleep::TimedOut;
+  // checked with store buffers by ring_wait_model_test.cpp and, as compiled,
+  // by ring_relacy_test.cpp.
+  // The bound is asked for after W3, as the sleep begins: a peer that gives
+  // up its role and then signals is seen either by the signal or here.
+  const RingSleep how = Handshake::Sleep(side, ring, Word(mark), pending, [&](auto) {
+    return PlatWakeWait(Channel(side), mark, 1, SleepBound(side)) != FALSE; // (W4)
+  });
+  (how == RingSleep::Skipped ? counts.skipped
+   : how == RingSleep::Woken ? counts.woken
+                             : counts.timedOut)
+      .fetch_add(1, std::memory_order_relaxed);
+  return how;
 }
 
 void RingWait::Wake(RingSide sleeper, bool always) {
@@ -245,18 +226,7 @@ void RingWait::Wake(RingSide sleeper, bool always) {
   // "KW6", "KW7c", "KW7" (after a give-back or a reset), "QW6" (a park),
   // "AW6" (a side that arrives), "OW6" (the last give-back of a reader let
   // go); W5 as W2 above.
-  FullFence(); // (W5) orders the caller's store before W6
-  if (always) {
-    // (W6, W7) The exchange reads the mark as W6 would, and clears it.
-    Word(mark).exchange(0, std::memory_order_relaxed);
-    PlatWakeSignal(Channel(sleeper), mark);
-    return;
-  }
-  if (Word(mark).load(std::memory_order_relaxed) != 0) { // (W6)
-    // (W7) Cleared first: a futex wait that begins after this returns at once.
-    Word(mark).store(0, std::memory_order_relaxed);
-    PlatWakeSignal(Channel(sleeper), mark);
-  }
+  Handshake::Wake(Word(mark), always, [&](auto) { PlatWakeSignal(Channel(sleeper), mark); });
 }
 
 RingSleep RingWait::SleepWhileEmpty(const Ring& ring, RingPending pending) {

@@ -13,7 +13,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import ring_model  # noqa: E402
 
-RING_CPP = os.path.join(HERE, "..", "..", "src", "sharemem", "ring.cpp")
+SRC = os.path.join(HERE, "..", "..", "src", "sharemem")
+# The ring's functions (ring.cpp) and the protocol's steps they run
+# (ring_protocol.h); the wake's (ring_wait.cpp) and its handshake's
+# (ring_handshake.h).
+RING_CODE = ("ring.cpp", "ring_protocol.h")
 ROLE_SCENARIOS = (
     "clear-alone",
     "clear-arrive",
@@ -23,9 +27,17 @@ ROLE_SCENARIOS = (
     "clear-killed",
     "clear-stop-inside",
 )
-RING_WAIT_CPP = os.path.join(HERE, "..", "..", "src", "sharemem", "ring_wait.cpp")
+RING_WAIT_CODE = ("ring_wait.cpp", "ring_handshake.h")
 # The endpoint's files whose functions the model's steps name.
 ENDPOINT_CPP = ("ring_producer.cpp", "ring_reader.cpp", "sharemem.cpp")
+
+
+def read_code(names):
+    text = ""
+    for name in names:
+        with open(os.path.join(SRC, name)) as f:
+            text += f.read()
+    return text
 
 
 class RingModelTest(unittest.TestCase):
@@ -94,8 +106,7 @@ class RingModelTest(unittest.TestCase):
         self.assertIn("clear", found)
 
     def test_model_and_code_name_each_other(self):
-        with open(RING_CPP) as f:
-            code = f.read()
+        code = read_code(RING_CODE)
         with open(os.path.join(HERE, "ring_model.py")) as f:
             model = f.read()
         functions = set(re.findall(r"ring\.cpp (Ring\w+)", model))
@@ -120,8 +131,7 @@ class RingModelTest(unittest.TestCase):
             self.assertIn('"%s"' % step, model, step)
 
     def test_model_and_wake_code_name_each_other(self):
-        with open(RING_WAIT_CPP) as f:
-            code = f.read()
+        code = read_code(RING_WAIT_CODE)
         with open(os.path.join(HERE, "ring_model.py")) as f:
             model = f.read()
         functions = set(re.findall(r"ring_wait\.cpp (\w+)", model))

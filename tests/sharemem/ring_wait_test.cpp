@@ -355,7 +355,15 @@ TEST(RingWait, SleepingConsumerIsWokenByOurProducerForEveryBlock) {
   ChildProcess producer;
   // Blocks 30 ms apart: the consumer falls asleep before each one.
   ASSERT_TRUE(producer.Start("send", {share, "7", "20", "30", quit}));
+  // From the first block on the producer is ours and alive: every sleep of
+  // the consumer ends by its signal, none by a bound (which would also have
+  // delivered every block, only late).
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 1; }));
+  const RingSleepCounts before = RingSleepCountsOf(RingSide::Consumer);
   ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 20; }));
+  const RingSleepCounts after = RingSleepCountsOf(RingSide::Consumer);
+  EXPECT_EQ(before.timedOut, after.timedOut) << "a sleep beside our producer ended at a bound";
+  EXPECT_LE(1u, after.woken - before.woken) << "no block after idle woke the consumer";
   std::ofstream(quit) << "quit";
   int code = -1;
   ASSERT_TRUE(producer.Wait(&code, kWait));
@@ -427,7 +435,13 @@ TEST(RingWait, SleepingConsumerSeesARestartedProducerAfterTheFirstWasKilled) {
   const std::string quit = qztest::UniqueName("wq") + ".flag";
   ChildProcess second;
   ASSERT_TRUE(second.Start("send", {share, "2", "10", "20", quit}));
+  // Once the second producer's first block is in, it is ours and alive: its
+  // signals, not a bound, end the consumer's sleeps.
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 1; }));
+  const RingSleepCounts before = RingSleepCountsOf(RingSide::Consumer);
   ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 10; }));
+  EXPECT_EQ(before.timedOut, RingSleepCountsOf(RingSide::Consumer).timedOut)
+      << "a sleep beside the restarted producer ended at a bound";
   std::ofstream(quit) << "quit";
   int code = -1;
   ASSERT_TRUE(second.Wait(&code, kWait));
@@ -462,7 +476,13 @@ TEST(RingWait, SleepingProducerFillsTheRingOfARestartedConsumerAfterTheFirstWasK
   // The new consumer finds the blocks from the one the killed consumer held on,
   // and the producer, woken as it frees room, writes the rest.
   ASSERT_TRUE(second.Start("tail", {share, "3", std::to_string(kTotal - 1)}));
+  // Once a Send has returned beside the new consumer, that consumer is ours
+  // and alive: its give-backs, not a bound, end the producer's sleeps.
+  ASSERT_TRUE(Eventually([&] { return sent.load() > before; }));
+  const RingSleepCounts asleep = RingSleepCountsOf(RingSide::Producer);
   const bool done = Eventually([&] { return sent.load() == static_cast<int>(kTotal); });
+  EXPECT_EQ(asleep.timedOut, RingSleepCountsOf(RingSide::Producer).timedOut)
+      << "a sleep beside the restarted consumer ended at a bound";
   if (!done) client->Stop(); // frees the writer, so the test fails instead of hanging
   writer.join();
   EXPECT_TRUE(done) << "the producer still sleeps after a new consumer drained the ring";
