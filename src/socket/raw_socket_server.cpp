@@ -201,7 +201,10 @@ int CRawSocketServer::ListenIPv6(unsigned short port) {
     closesocket(s);
     return ERR_BIND;
   }
-  if (listen(s, 5) == SOCKET_ERROR) {
+  // The system's largest backlog: nine clients connecting at once must all
+  // find room in the queue while the worker accepts them one by one (a full
+  // queue drops a SYN, and the client retries only a second later).
+  if (listen(s, SOMAXCONN) == SOCKET_ERROR) {
     ServerLog(Listener(), LOG_ERROR, "listen error err=%s\n", PlatErrorText());
     closesocket(s);
     return ERR_LISTEN;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,80 @@ TEST(LogChannel, MessageOfExactly1023CharactersIsKeptWhole) {
   });
   EXPECT_EQ(out, "[server] " + std::string(1022, 'y') + "\n");
   EXPECT_EQ(listener.Logs().at(0), std::string(1022, 'y') + "\n");
+}
+
+void SetEnvironment(const char* name, const char* value) {
+#if defined(_WIN32)
+  _putenv_s(name, value);
+#else
+  setenv(name, value, 1);
+#endif
+}
+
+// A host that sets QZCOMM_LOG to argv[0] before its first log line, then logs
+// a line on each channel: its standard output shows what the switch let
+// through, and its exit code says whether OnLog still got both lines.
+QZ_CHILD_ROLE(log_with_switch) {
+  if (argc < 1) return 98;
+  SetEnvironment(LOG_SWITCH_VARIABLE, argv[0]);
+  RecordingClientListener client;
+  RecordingServerListener server;
+  ClientLog(&client, LOG_ERROR, "client line\n");
+  ServerLog(&server, LOG_INFO, "server line\n");
+  // Read once: turning the variable back on later changes nothing.
+  SetEnvironment(LOG_SWITCH_VARIABLE, "stdout");
+  ClientLog(&client, LOG_ERROR, "second client line\n");
+  std::fflush(stdout);
+  const bool heard = client.Logs().size() == 2 && server.Logs().size() == 1 &&
+                     server.Logs()[0] == "server line\n";
+  return heard ? 0 : 3;
+}
+
+struct SwitchCase {
+  const char* value;
+  bool written;
+};
+
+class LogSwitch : public testing::TestWithParam<SwitchCase> {};
+
+// QZCOMM_LOG=off (in any case) keeps the lines off standard output; any other
+// value keeps the default. OnLog gets every line either way.
+TEST_P(LogSwitch, EnvironmentDecidesAtTheFirstLineWhetherLinesReachStandardOutput) {
+  qztest::ChildProcess child;
+  ASSERT_TRUE(child.Start("log_with_switch", {GetParam().value}));
+  int code = -1;
+  ASSERT_TRUE(child.Wait(&code, qztest::kWait));
+  EXPECT_EQ(code, 0);
+  std::string out = child.Output();
+  std::erase(out, '\r');
+  if (GetParam().written)
+    EXPECT_EQ(out, "[client] client line\n[server] server line\n[client] second client line\n");
+  else
+    EXPECT_EQ(out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, LogSwitch,
+                         testing::Values(SwitchCase{"off", false}, SwitchCase{"OFF", false},
+                                         SwitchCase{"Off", false}, SwitchCase{"", true},
+                                         SwitchCase{"of", true}, SwitchCase{"offf", true},
+                                         SwitchCase{"stdout", true}, SwitchCase{"0", true}),
+                         [](const testing::TestParamInfo<SwitchCase>& param) {
+                           return std::to_string(param.index) + "_" +
+                                  (param.param.written ? "written" : "silent");
+                         });
+
+// The core's own setter overrides the environment for the rest of the process.
+TEST(LogChannel, TheInternalSwitchSilencesAndRestoresStandardOutput) {
+  RecordingClientListener listener;
+  g_client = &listener;
+  LogToStandardOutput(false);
+  EXPECT_FALSE(LogWritesStandardOutput());
+  EXPECT_EQ(Captured([] { ClientLog(g_client, LOG_ERROR, "quiet\n"); }), "");
+  LogToStandardOutput(true);
+  EXPECT_EQ(Captured([] { ClientLog(g_client, LOG_ERROR, "loud\n"); }), "[client] loud\n");
+  const auto logs = listener.Logs();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0], "quiet\n");
 }
 
 #if !defined(_WIN32)

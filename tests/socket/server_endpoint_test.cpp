@@ -85,6 +85,67 @@ TEST_F(ServerTest, DualStackListenerTakesIPv4AndIPv6Clients) {
   EXPECT_EQ(got, "to-v6");
 }
 
+// Nine clients connecting at once all find room in the listening queue, even
+// while the worker is busy and accepts none of them: a queue too short for
+// them drops a client's SYN, and that client waits a second or more for its
+// retry (for as long as the worker stays busy here).
+TEST_F(ServerTest, ListeningQueueHoldsEveryClientTheServerServes) {
+  auto gate = std::make_shared<Gate>();
+  listener_.hook = [gate](const Event& e) {
+    if (e.kind == Ev::Connect && e.clientId == 1) gate->HoldOnce();
+  };
+  StartServer(0);
+  SOCKET first = Connect();
+  ASSERT_NE(first, INVALID_SOCKET);
+  ASSERT_TRUE(gate->WaitEntered());
+
+  // The other eight, at once, without blocking: each connect is under way
+  // until the system has put the connection in the server's queue.
+  constexpr int kOthers = 8;
+  SOCKET others[kOthers];
+  for (SOCKET& s : others) {
+    s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(s, INVALID_SOCKET);
+    peers_.push_back(s);
+    u_long on = 1;
+    ASSERT_EQ(ioctlsocket(s, FIONBIO, &on), 0);
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    }
+  }
+  // Connected means writable with no error pending. The bound is one a
+  // dropped SYN outlasts: its retries come 1, 3, 7 and 15 s later, and the
+  // queue stays as full as it was while the worker is held.
+  int connected = 0;
+  bool done[kOthers] = {};
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (connected < kOthers && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < kOthers; ++i) {
+      if (done[i]) continue;
+      fd_set writable;
+      FD_ZERO(&writable);
+      FD_SET(others[i], &writable);
+      timeval tv{0, 10000};
+      if (select(0, nullptr, &writable, nullptr, &tv) != 1) continue;
+      int error = -1;
+      socklen_t len = sizeof error;
+      ASSERT_EQ(getsockopt(others[i], SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len),
+                0);
+      ASSERT_EQ(error, 0) << "client " << i;
+      done[i] = true;
+      ++connected;
+    }
+  }
+  EXPECT_EQ(connected, kOthers);
+  gate->open.set_value();
+  ASSERT_TRUE(listener_.WaitFor([&] { return listener_.Count(Ev::Connect) == 1 + kOthers; }));
+}
+
 TEST_F(ServerTest, SendRefusesBadArgumentsInOrderBeforeSending) {
   StartServer(0);
   SOCKET c;
