@@ -3,7 +3,9 @@
 //   qzcomm_tcp_client ADDRESS PORT TEXT
 //
 // ADDRESS is a dotted IPv4 address. Against qzcomm_echo_server the program
-// ends as soon as the whole text has come back, and fails after 5 seconds.
+// ends as soon as the whole text has come back. It fails (status 1), saying
+// why on standard error, when it cannot connect, when the connection breaks,
+// or when the whole echo has not come within 5 seconds.
 #include <qzcomm.h>
 
 #include <chrono>
@@ -31,7 +33,19 @@ public:
   }
 
   void OnSend(const char*, int) override {}
-  void OnLog(const char*, int) override {}
+
+  // The library has written the line to standard output already; the last
+  // one is kept, since it holds the reason of a failure ("... err=...").
+  void OnLog(const char* text, int) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastLog_ = text;
+    while (!lastLog_.empty() && (lastLog_.back() == '\n' || lastLog_.back() == '\r'))
+      lastLog_.pop_back();
+  }
+  std::string LastLog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastLog_;
+  }
 
   // The bytes received once `count` have come, or whatever came within `limit`.
   std::string WaitFor(size_t count, std::chrono::seconds limit) {
@@ -44,6 +58,7 @@ private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string received_; // guarded by mutex_
+  std::string lastLog_;  // guarded by mutex_
 };
 
 } // namespace
@@ -60,7 +75,9 @@ int main(int argc, char** argv) {
   PrintListener listener;
   IQZComm* client = QZComm_CreateClient(COMM_SOCKET, &listener);
   // packetSize above 0 starts the receive worker; 0 would leave reading to Recv.
-  if (client->Start(argv[1], port, nullptr, 4096) != ERR_OK) {
+  if (const int rc = client->Start(argv[1], port, nullptr, 4096); rc != ERR_OK) {
+    std::fprintf(stderr, "cannot connect to %s port %u (code %d): %s\n", argv[1],
+                 static_cast<unsigned>(port), rc, listener.LastLog().c_str());
     QZComm_Release(client);
     return 1;
   }
@@ -70,6 +87,7 @@ int main(int argc, char** argv) {
   for (int sent = 0; sent < len;) {
     int n = client->Send(text + sent, len - sent, 0, 1);
     if (n < 0) {
+      std::fprintf(stderr, "send failed (code %d): %s\n", n, listener.LastLog().c_str());
       QZComm_Release(client);
       return 1;
     }
@@ -79,8 +97,26 @@ int main(int argc, char** argv) {
 
   std::string echo = listener.WaitFor(static_cast<size_t>(len), std::chrono::seconds(5));
   std::printf("echo: %s\n", echo.c_str());
-
+  std::fflush(stdout);
+  // The worker drops the connection when the server closes it or it fails.
+  const bool connected = client->IsConnected(0) != 0;
   client->Stop();
+  if (echo != text) {
+    const std::string why = listener.LastLog();
+    if (!connected && why.rfind("recv failed.result = 0 ", 0) == 0)
+      std::fprintf(stderr, "the server closed the connection after %zu of %d bytes came back\n",
+                   echo.size(), len);
+    else if (!connected)
+      std::fprintf(stderr, "the connection failed after %zu of %d bytes came back: %s\n",
+                   echo.size(), len, why.c_str());
+    else if (echo.size() < static_cast<size_t>(len))
+      std::fprintf(stderr,
+                   "only %zu of %d bytes came back within 5 s: is the server an echo server, "
+                   "and is it running (not stopped in the background)?\n",
+                   echo.size(), len);
+    else
+      std::fprintf(stderr, "the echo differs from the text sent\n");
+  }
   QZComm_Release(client);
   return echo == text ? 0 : 1;
 }

@@ -16,6 +16,8 @@
 #include <unistd.h>
 #endif
 
+// After every standard header: it reaches the platform seam.
+#include "support/tcp_peer.h"
 #include "platform/platform.h"
 
 namespace {
@@ -31,6 +33,31 @@ QZ_CHILD_ROLE(example) {
   // Windows has no exec: run the program on our handles and pass its code on.
   return static_cast<int>(_spawnv(_P_WAIT, argv[0], argv));
 #else
+  execv(argv[0], argv);
+  return 127;
+#endif
+}
+
+// The same with its standard error in its output too, and with the
+// library's standard output lines switched off when the first argument is
+// "--log-off".
+QZ_CHILD_ROLE(example_with_stderr) {
+  if (argc < 1) return 98;
+  if (std::string(argv[0]) == "--log-off") {
+#if defined(_WIN32)
+    _putenv_s("QZCOMM_LOG", "off");
+#else
+    setenv("QZCOMM_LOG", "off", 1);
+#endif
+    ++argv;
+    --argc;
+  }
+  std::fflush(stderr);
+#if defined(_WIN32)
+  _dup2(1, 2);
+  return static_cast<int>(_spawnv(_P_WAIT, argv[0], argv));
+#else
+  dup2(1, 2);
   execv(argv[0], argv);
   return 127;
 #endif
@@ -57,24 +84,31 @@ int WaitForOutput(const ChildProcess& child, const std::vector<std::string>& tex
   return -1;
 }
 
+// Starts an echo server (`program`, which serves one client and ends) on a
+// free port through the child role `role` with `flags` before the program;
+// the port, or 0. The port was free a moment ago, but a test running beside
+// this one may take it before the server binds it; the server then says so
+// and ends, and another port is tried.
+unsigned short StartEchoServer(ChildProcess& server, const char* program, const std::string& role,
+                               const std::vector<std::string>& flags = {}) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const unsigned short candidate = qzshared::FreeLoopbackPort();
+    if (candidate == 0) return 0;
+    std::vector<std::string> args = flags;
+    args.insert(args.end(), {program, std::to_string(candidate), "1"});
+    if (!server.Start(role, args)) return 0;
+    const int seen = WaitForOutput(server, {"listening on port", "bind error", "cannot listen"}, 30s);
+    if (seen == 0) return candidate;
+    int code = -1;
+    if (seen == -1 || !server.Wait(&code, 30s)) return 0;
+  }
+  return 0;
+}
+
 TEST(Examples, EchoServerSendsBackWhatTheClientSent) {
-  // The port was free a moment ago, but a test running beside this one may
-  // take it before the server binds it; the server then says so and ends, and
-  // another port is tried.
-  unsigned short port = 0;
   ChildProcess server;
   int code = -1;
-  for (int attempt = 0; attempt < 3 && port == 0; ++attempt) {
-    const unsigned short candidate = qzshared::FreeLoopbackPort();
-    ASSERT_NE(candidate, 0);
-    ASSERT_TRUE(server.Start("example", {QZ_ECHO_SERVER, std::to_string(candidate), "1"}));
-    const int seen = WaitForOutput(server, {"listening on port", "bind error"}, 30s);
-    ASSERT_NE(seen, -1) << OutputOf(server);
-    if (seen == 0)
-      port = candidate;
-    else
-      ASSERT_TRUE(server.Wait(&code, 30s));
-  }
+  const unsigned short port = StartEchoServer(server, QZ_ECHO_SERVER, "example");
   ASSERT_NE(port, 0) << OutputOf(server);
 
   const std::string text = "every-byte-comes-back-0123456789";
@@ -90,6 +124,57 @@ TEST(Examples, EchoServerSendsBackWhatTheClientSent) {
   const std::string served = OutputOf(server);
   ASSERT_NE(served.find("client 1 gone"), std::string::npos) << served;
   EXPECT_LT(served.find("client 1 connected"), served.find("client 1 gone")) << served;
+}
+
+// A client that cannot connect says why (the library's reason included) and
+// fails; so does one that gets no echo, instead of printing an empty one and
+// leaving the user to guess.
+TEST(Examples, ClientSaysWhyItFails) {
+  ChildProcess client;
+  ASSERT_TRUE(client.Start("example_with_stderr",
+                           {QZ_TCP_CLIENT, "127.0.0.1",
+                            std::to_string(qzshared::FreeLoopbackPort()), "hello"}));
+  int code = -1;
+  ASSERT_TRUE(client.Wait(&code, 30s));
+  EXPECT_EQ(code, 1);
+  const std::string out = OutputOf(client);
+  EXPECT_NE(out.find("cannot connect to 127.0.0.1 port "), std::string::npos) << out;
+  EXPECT_NE(out.find("(code 12): connect failed. err="), std::string::npos) << out;
+
+  // A server that takes the connection and never answers.
+  qztest::LoopbackListener silent;
+  ASSERT_TRUE(silent.Ok());
+  ChildProcess waiting;
+  ASSERT_TRUE(waiting.Start("example_with_stderr", {QZ_TCP_CLIENT, "127.0.0.1",
+                                                    std::to_string(silent.Port()), "hello"}));
+  SOCKET peer = silent.Accept();
+  ASSERT_NE(peer, INVALID_SOCKET);
+  ASSERT_TRUE(waiting.Wait(&code, 30s));
+  qztest::CloseSocket(&peer);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(OutputOf(waiting).find("only 0 of 5 bytes came back within 5 s"), std::string::npos)
+      << OutputOf(waiting);
+}
+
+// With QZCOMM_LOG=off the library's lines stay off the host's standard
+// output, and the host's own output is all there is.
+TEST(Examples, LibraryLinesStayOffStandardOutputWithTheSwitch) {
+  ChildProcess server;
+  const unsigned short port =
+      StartEchoServer(server, QZ_ECHO_SERVER, "example_with_stderr", {"--log-off"});
+  ASSERT_NE(port, 0) << OutputOf(server);
+  ChildProcess client;
+  ASSERT_TRUE(client.Start("example_with_stderr",
+                           {"--log-off", QZ_TCP_CLIENT, "127.0.0.1", std::to_string(port), "hi"}));
+  int code = -1;
+  ASSERT_TRUE(client.Wait(&code, 20s));
+  EXPECT_EQ(code, 0) << OutputOf(client);
+  ASSERT_TRUE(server.Wait(&code, 20s)) << OutputOf(server);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(OutputOf(client), "connected\necho: hi\n");
+  const std::string served = OutputOf(server);
+  EXPECT_NE(served.find("client 1 gone"), std::string::npos) << served;
+  EXPECT_EQ(served.find("[server]"), std::string::npos) << served;
 }
 
 TEST(Examples, ConsumerPrintsEveryBlockOfTheProducerInOrder) {
