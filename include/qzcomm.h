@@ -55,7 +55,11 @@
 // See docs/qzcomm.md for a ring's Clear and Send from inside OnRecv. A host
 // must not throw out of a listener call, and should not block in one: the
 // worker serves nothing else meanwhile (and a ring consumer's own Send into
-// its full ring would wait for ever).
+// its full ring would wait for ever). A TCP server's Send blocks until the
+// client's socket takes every byte, so a Send inside OnRecv to a client that
+// does not read stops the one worker and with it all nine clients and the
+// accepting of new ones: queue the bytes and send them from a thread per
+// client instead (examples/queued_echo_server.cpp).
 //
 // Windows hosts built with either compiler: end an endpoint only with
 // QZComm_Release (the destructor is not part of the table a host may call);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,18 +85,19 @@ int WaitForOutput(const ChildProcess& child, const std::vector<std::string>& tex
   return -1;
 }
 
-// Starts an echo server (`program`, which serves one client and ends) on a
+// Starts an echo server (`program`, which ends once its clients have gone) on a
 // free port through the child role `role` with `flags` before the program;
-// the port, or 0. The port was free a moment ago, but a test running beside
+// the port, or 0. `clients` is its client count. The port was free a moment ago, but a test running beside
 // this one may take it before the server binds it; the server then says so
 // and ends, and another port is tried.
 unsigned short StartEchoServer(ChildProcess& server, const char* program, const std::string& role,
-                               const std::vector<std::string>& flags = {}) {
+                               const std::vector<std::string>& flags = {},
+                               const std::string& clients = "1") {
   for (int attempt = 0; attempt < 3; ++attempt) {
     const unsigned short candidate = qzshared::FreeLoopbackPort();
     if (candidate == 0) return 0;
     std::vector<std::string> args = flags;
-    args.insert(args.end(), {program, std::to_string(candidate), "1"});
+    args.insert(args.end(), {program, std::to_string(candidate), clients});
     if (!server.Start(role, args)) return 0;
     const int seen = WaitForOutput(server, {"listening on port", "bind error", "cannot listen"}, 30s);
     if (seen == 0) return candidate;
@@ -124,6 +126,45 @@ TEST(Examples, EchoServerSendsBackWhatTheClientSent) {
   const std::string served = OutputOf(server);
   ASSERT_NE(served.find("client 1 gone"), std::string::npos) << served;
   EXPECT_LT(served.find("client 1 connected"), served.find("client 1 gone")) << served;
+}
+
+// A client that sends without reading its echo holds up only itself: the
+// queued echo server goes on serving the next client while its Send to the
+// first waits for room that never comes. (The plain echo server, which sends
+// from inside OnRecv, stalls here: its one worker waits in that Send.)
+TEST(Examples, QueuedEchoServerServesOthersWhileOneClientDoesNotRead) {
+  ChildProcess server;
+  const unsigned short port = StartEchoServer(server, QZ_QUEUED_ECHO_SERVER, "example", {}, "2");
+  ASSERT_NE(port, 0) << OutputOf(server);
+
+  // Far more than the sockets between the two hold, far less than the
+  // server's limit for one client's queue.
+  SOCKET stuck = qztest::ConnectLoopback(port);
+  ASSERT_NE(stuck, INVALID_SOCKET);
+  const std::string flood = qztest::Pattern(24u << 20);
+  std::promise<bool> sent;
+  std::future<bool> sentFuture = sent.get_future();
+  std::thread sender([&] { sent.set_value(qztest::SendAllBytes(stuck, flood)); });
+  const bool allSent = sentFuture.wait_for(qztest::kWait) == std::future_status::ready;
+  if (!allSent) shutdown(stuck, SD_BOTH); // frees the sending thread
+  sender.join();
+  ASSERT_TRUE(allSent) << "the server stopped reading the client that does not read";
+
+  ChildProcess client;
+  ASSERT_TRUE(client.Start("example", {QZ_TCP_CLIENT, "127.0.0.1", std::to_string(port), "ping"}));
+  int code = -1;
+  ASSERT_TRUE(client.Wait(&code, 20s));
+  EXPECT_EQ(code, 0) << OutputOf(client);
+  EXPECT_NE(OutputOf(client).find("echo: ping\n"), std::string::npos) << OutputOf(client);
+
+  // The first client goes (with its echo unread: a reset); the server ends
+  // once both have gone.
+  qztest::CloseSocket(&stuck);
+  ASSERT_TRUE(server.Wait(&code, 20s)) << OutputOf(server);
+  EXPECT_EQ(code, 0);
+  const std::string served = OutputOf(server);
+  EXPECT_NE(served.find("client 1 gone"), std::string::npos) << served;
+  EXPECT_NE(served.find("client 2 gone"), std::string::npos) << served;
 }
 
 // A client that cannot connect says why (the library's reason included) and
