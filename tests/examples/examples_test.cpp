@@ -87,9 +87,9 @@ int WaitForOutput(const ChildProcess& child, const std::vector<std::string>& tex
 
 // Starts an echo server (`program`, which ends once its clients have gone) on a
 // free port through the child role `role` with `flags` before the program;
-// the port, or 0. `clients` is its client count. The port was free a moment ago, but a test running beside
-// this one may take it before the server binds it; the server then says so
-// and ends, and another port is tried.
+// the port, or 0. `clients` is its client count. The port was free a moment ago, but a test running
+// beside this one may take it before the server binds it; the server then says so and ends, and
+// another port is tried.
 unsigned short StartEchoServer(ChildProcess& server, const char* program, const std::string& role,
                                const std::vector<std::string>& flags = {},
                                const std::string& clients = "1") {
@@ -99,7 +99,8 @@ unsigned short StartEchoServer(ChildProcess& server, const char* program, const 
     std::vector<std::string> args = flags;
     args.insert(args.end(), {program, std::to_string(candidate), clients});
     if (!server.Start(role, args)) return 0;
-    const int seen = WaitForOutput(server, {"listening on port", "bind error", "cannot listen"}, 30s);
+    const int seen =
+        WaitForOutput(server, {"listening on port", "bind error", "cannot listen"}, 30s);
     if (seen == 0) return candidate;
     int code = -1;
     if (seen == -1 || !server.Wait(&code, 30s)) return 0;
@@ -172,9 +173,9 @@ TEST(Examples, QueuedEchoServerServesOthersWhileOneClientDoesNotRead) {
 // leaving the user to guess.
 TEST(Examples, ClientSaysWhyItFails) {
   ChildProcess client;
-  ASSERT_TRUE(client.Start("example_with_stderr",
-                           {QZ_TCP_CLIENT, "127.0.0.1",
-                            std::to_string(qzshared::FreeLoopbackPort()), "hello"}));
+  ASSERT_TRUE(
+      client.Start("example_with_stderr", {QZ_TCP_CLIENT, "127.0.0.1",
+                                           std::to_string(qzshared::FreeLoopbackPort()), "hello"}));
   int code = -1;
   ASSERT_TRUE(client.Wait(&code, 30s));
   EXPECT_EQ(code, 1);
@@ -186,8 +187,8 @@ TEST(Examples, ClientSaysWhyItFails) {
   qztest::LoopbackListener silent;
   ASSERT_TRUE(silent.Ok());
   ChildProcess waiting;
-  ASSERT_TRUE(waiting.Start("example_with_stderr", {QZ_TCP_CLIENT, "127.0.0.1",
-                                                    std::to_string(silent.Port()), "hello"}));
+  ASSERT_TRUE(waiting.Start("example_with_stderr",
+                            {QZ_TCP_CLIENT, "127.0.0.1", std::to_string(silent.Port()), "hello"}));
   SOCKET peer = silent.Accept();
   ASSERT_NE(peer, INVALID_SOCKET);
   ASSERT_TRUE(waiting.Wait(&code, 30s));

@@ -120,8 +120,8 @@ QZ_CHILD_ROLE(log_with_switch) {
   SetEnvironment(LOG_SWITCH_VARIABLE, "stdout");
   ClientLog(&client, LOG_ERROR, "second client line\n");
   std::fflush(stdout);
-  const bool heard = client.Logs().size() == 2 && server.Logs().size() == 1 &&
-                     server.Logs()[0] == "server line\n";
+  const bool heard =
+      client.Logs().size() == 2 && server.Logs().size() == 1 && server.Logs()[0] == "server line\n";
   return heard ? 0 : 3;
 }
 

@@ -178,6 +178,8 @@ void ToolProcess::CloseStdin() {
 
 bool ToolProcess::Interrupt() { return false; }
 
+bool ToolProcess::Signal(int) { return false; }
+
 bool ToolProcess::Wait(int* exitCode, std::chrono::milliseconds deadline) {
   if (!running_) return false;
   if (WaitForSingleObject(process_, static_cast<DWORD>(deadline.count())) != WAIT_OBJECT_0) {
@@ -265,7 +267,9 @@ void ToolProcess::CloseStdin() {
   stdinWrite_ = -1;
 }
 
-bool ToolProcess::Interrupt() { return running_ && kill(static_cast<pid_t>(pid_), SIGINT) == 0; }
+bool ToolProcess::Interrupt() { return Signal(SIGINT); }
+
+bool ToolProcess::Signal(int sig) { return running_ && kill(static_cast<pid_t>(pid_), sig) == 0; }
 
 bool ToolProcess::Wait(int* exitCode, std::chrono::milliseconds deadline) {
   if (!running_) return false;

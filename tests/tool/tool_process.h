@@ -31,6 +31,10 @@ public:
   void CloseStdin();
   // Asks the tool to stop as Ctrl-C would. False where the test cannot (Windows).
   bool Interrupt();
+  // Sends signal `sig` (POSIX only; false elsewhere).
+  bool Signal(int sig);
+  // The process ID of the running tool.
+  long long Pid() const { return pid_; }
   // True, with *exitCode set, when the process exited within the deadline
   // (256 + n when signal n killed it); otherwise it is killed and the result
   // is false.

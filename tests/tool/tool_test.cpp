@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -196,7 +198,12 @@ TEST(ToolFailures, ConnectToAPortNobodyListensOnFailsWithStatus1) {
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("cannot connect"), std::string::npos) << run.err;
+  // The reason, from the library's line, not a bare code.
+  EXPECT_NE(run.err.find("cannot connect to 127.0.0.1 port "), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("(code "), std::string::npos) << run.err;
+#if defined(__linux__)
+  EXPECT_NE(run.err.find(": Connection refused\n"), std::string::npos) << run.err;
+#endif
 }
 
 TEST(ToolFailures, ShmSendOfAMissingFileFailsWithStatus1) {
@@ -212,7 +219,13 @@ TEST(ToolFailures, ServeOnAPortInUseFailsWithStatus1) {
   ToolRun run = RunTool({"serve", std::to_string(holder.Port())});
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.code, 1);
-  EXPECT_NE(run.err.find("cannot listen"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("cannot listen on port " + std::to_string(holder.Port()) + ": "),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("(code "), std::string::npos) << run.err;
+#if defined(__linux__)
+  EXPECT_NE(run.err.find(": Address already in use\n"), std::string::npos) << run.err;
+#endif
 }
 
 TEST(ToolTcp, ServeAndConnectEchoBinaryDataByteExact) {
@@ -494,25 +507,31 @@ TEST(ToolTcp, ConnectExitsWith1AndSaysWhyWhenTheConnectionIsReset) {
   EXPECT_NE(connect.Stderr().find("the connection failed"), std::string::npos) << connect.Stderr();
 }
 
-// A name is resolved to IPv4 by the tool and the library gets the dotted form.
+// A name is resolved to IPv4 by the tool and the library gets the dotted form;
+// which address the name had is said only with --verbose.
 TEST(ToolTcp, ConnectResolvesLocalhost) {
-  LoopbackListener peer;
-  ASSERT_TRUE(peer.Ok());
-  ToolProcess connect;
-  ASSERT_TRUE(
-      connect.Start({"connect", "--quit-after", "0", "localhost", std::to_string(peer.Port())}));
-  SOCKET accepted = peer.Accept();
-  ASSERT_NE(accepted, INVALID_SOCKET) << connect.Stderr();
-  ASSERT_TRUE(connect.WriteStdin("via name\n"));
-  std::string got;
-  EXPECT_TRUE(RecvExact(accepted, 9, &got));
-  EXPECT_EQ(got, "via name\n");
-  connect.CloseStdin();
-  int code = -1;
-  ASSERT_TRUE(connect.Wait(&code, kWait));
-  EXPECT_EQ(code, 0) << connect.Stderr();
-  EXPECT_NE(connect.Stderr().find("localhost is 127.0.0.1"), std::string::npos) << connect.Stderr();
-  CloseSocket(&accepted);
+  for (const bool verbose : {false, true}) {
+    LoopbackListener peer;
+    ASSERT_TRUE(peer.Ok());
+    ToolProcess connect;
+    std::vector<std::string> args = {"connect", "--quit-after", "0", "localhost",
+                                     std::to_string(peer.Port())};
+    if (verbose) args.insert(args.begin() + 1, "--verbose");
+    ASSERT_TRUE(connect.Start(args));
+    SOCKET accepted = peer.Accept();
+    ASSERT_NE(accepted, INVALID_SOCKET) << connect.Stderr();
+    ASSERT_TRUE(connect.WriteStdin("via name\n"));
+    std::string got;
+    EXPECT_TRUE(RecvExact(accepted, 9, &got));
+    EXPECT_EQ(got, "via name\n");
+    connect.CloseStdin();
+    int code = -1;
+    ASSERT_TRUE(connect.Wait(&code, kWait));
+    EXPECT_EQ(code, 0) << connect.Stderr();
+    EXPECT_EQ(connect.Stderr().find("localhost is 127.0.0.1") != std::string::npos, verbose)
+        << connect.Stderr();
+    CloseSocket(&accepted);
+  }
 }
 
 // The library's client speaks IPv4 only: a name with only IPv6 addresses is
@@ -587,6 +606,206 @@ TEST(ToolTcp, ServeAndConnectSayWhyWhenTheirOutputFails) {
   EXPECT_NE(serve.Stderr().find("cannot write the output: No space left"), std::string::npos)
       << serve.Stderr();
   CloseSocket(&client);
+}
+#endif
+
+// A tenth client is accepted and closed at once by the library: serve says
+// why, and connect says that the server closed the connection.
+TEST(ToolTcp, TenthClientIsToldOnBothSides) {
+  const std::string port = std::to_string(UnusedLoopbackPort());
+  ToolProcess serve;
+  ASSERT_TRUE(serve.Start({"serve", "--events", port}));
+  ASSERT_TRUE(serve.WaitForStderr("listening on port " + port, kWait)) << serve.Stderr();
+  std::vector<SOCKET> nine;
+  for (int i = 1; i <= 9; ++i) {
+    nine.push_back(ConnectLoopback(static_cast<unsigned short>(std::stoi(port))));
+    ASSERT_NE(nine.back(), INVALID_SOCKET);
+    ASSERT_TRUE(serve.WaitForStdout("connect " + std::to_string(i) + "\n", kWait))
+        << serve.Stdout();
+  }
+  ToolProcess tenth;
+  ASSERT_TRUE(tenth.Start({"connect", "127.0.0.1", port}));
+  int code = -1;
+  ASSERT_TRUE(tenth.Wait(&code, kWait)) << tenth.Stderr();
+  EXPECT_EQ(code, 0) << tenth.Stderr();
+  EXPECT_NE(tenth.Stderr().find("the server closed the connection"), std::string::npos)
+      << tenth.Stderr();
+  EXPECT_TRUE(serve.WaitForStderr("serves at most nine clients at a time", kWait))
+      << serve.Stderr();
+  for (SOCKET& c : nine) CloseSocket(&c);
+}
+
+#if !defined(_WIN32)
+// serve sends a line of its input to a client that does not read: its Send
+// waits for room that never comes. Ctrl-C and SIGTERM still end it at once,
+// in order, with the status its help promises (0), not the ten-second
+// emergency exit.
+TEST(ToolTcp, ServeStopsPromptlyWhileItsSendWaitsOnAClientThatDoesNotRead) {
+  const std::string file = ScratchPath("lines") + ".txt";
+  {
+    std::string lines;
+    const std::string line = std::string(1023, 'l') + "\n";
+    while (lines.size() < (32u << 20)) lines += line;
+    WriteFileBytes(file, lines);
+  }
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const std::string port = std::to_string(UnusedLoopbackPort());
+    ToolProcess serve;
+    ASSERT_TRUE(serve.Start({"serve", port}, file));
+    ASSERT_TRUE(serve.WaitForStderr("listening on port " + port, kWait)) << serve.Stderr();
+    SOCKET idle = ConnectLoopback(static_cast<unsigned short>(std::stoi(port)));
+    ASSERT_NE(idle, INVALID_SOCKET);
+    // The input reaches the client until its socket is full; then serve's
+    // reading of its input stands still, inside that Send.
+    ASSERT_TRUE(WaitQueued(idle, 32u << 10));
+    const std::string fdinfo = "/proc/" + std::to_string(serve.Pid()) + "/fdinfo/0";
+    std::string before, now = ReadFileBytes(fdinfo);
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    do {
+      before = now;
+      std::this_thread::sleep_for(200ms);
+      now = ReadFileBytes(fdinfo);
+    } while (now != before && std::chrono::steady_clock::now() < until);
+    ASSERT_EQ(now, before) << "serve kept reading its input";
+    ASSERT_TRUE(serve.Signal(sig));
+    int code = -1;
+    ASSERT_TRUE(serve.Wait(&code, kWait)) << serve.Stderr();
+    EXPECT_EQ(code, 0) << serve.Stderr();
+    EXPECT_EQ(serve.Stderr().find("did not stop"), std::string::npos) << serve.Stderr();
+    EXPECT_EQ(serve.Stderr().find("failed"), std::string::npos) << serve.Stderr();
+    CloseSocket(&idle);
+  }
+  std::remove(file.c_str());
+}
+
+// A pipe whose reader has gone (`qzcomm ... | head`) ends a command silently,
+// the way SIGPIPE ends other programs in a pipeline: no message, and the
+// status of a death by that signal once the command has cleaned up.
+class ClosedPipe {
+public:
+  ClosedPipe() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~ClosedPipe() {
+    CloseWriter();
+    CloseReader();
+  }
+  // The path the tool opens as its standard output: the write end.
+  std::string Path() const {
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fds_[1]);
+  }
+  void CloseWriter() {
+    if (fds_[1] >= 0) close(fds_[1]);
+    fds_[1] = -1;
+  }
+  // Reads until `n` bytes came (or the deadline), then goes, as head does.
+  bool ReadThenClose(std::size_t n) {
+    std::size_t got = 0;
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (got < n && std::chrono::steady_clock::now() < until) {
+      pollfd p{fds_[0], POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t r = read(fds_[0], buf, sizeof buf);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    CloseReader();
+    return got >= n;
+  }
+
+private:
+  void CloseReader() {
+    if (fds_[0] >= 0) close(fds_[0]);
+    fds_[0] = -1;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+constexpr int kDeathBySigpipe = 256 + SIGPIPE;
+
+TEST(ToolPipes, CommandsEndSilentlyWhenTheirOutputsReaderGoes) {
+  // connect: the server's bytes go to the pipe.
+  {
+    LoopbackListener peer;
+    ASSERT_TRUE(peer.Ok());
+    ClosedPipe out;
+    ToolProcess connect;
+    ASSERT_TRUE(
+        connect.Start({"connect", "127.0.0.1", std::to_string(peer.Port())}, "", out.Path()));
+    out.CloseWriter();
+    SOCKET accepted = peer.Accept();
+    ASSERT_NE(accepted, INVALID_SOCKET);
+    ASSERT_TRUE(SendAllBytes(accepted, "first\n"));
+    ASSERT_TRUE(out.ReadThenClose(6));
+    // What comes next finds the pipe closed.
+    ASSERT_TRUE(SendAllBytes(accepted, "more\n"));
+    int code = -1;
+    ASSERT_TRUE(connect.Wait(&code, kWait));
+    EXPECT_EQ(code, kDeathBySigpipe) << connect.Stderr();
+    EXPECT_EQ(connect.Stderr(), "");
+    CloseSocket(&accepted);
+  }
+  // serve: a client's bytes go to the pipe.
+  {
+    const std::string port = std::to_string(UnusedLoopbackPort());
+    ClosedPipe out;
+    ToolProcess serve;
+    ASSERT_TRUE(serve.Start({"serve", "--quiet", port}, "", out.Path()));
+    out.CloseWriter();
+    SOCKET client = INVALID_SOCKET;
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (client == INVALID_SOCKET && std::chrono::steady_clock::now() < until) {
+      client = ConnectLoopback(static_cast<unsigned short>(std::stoi(port)));
+      if (client == INVALID_SOCKET) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(client, INVALID_SOCKET);
+    ASSERT_TRUE(SendAllBytes(client, "first\n"));
+    ASSERT_TRUE(out.ReadThenClose(6));
+    ASSERT_TRUE(SendAllBytes(client, "more\n"));
+    int code = -1;
+    ASSERT_TRUE(serve.Wait(&code, kWait));
+    EXPECT_EQ(code, kDeathBySigpipe) << serve.Stderr();
+    EXPECT_EQ(serve.Stderr(), "");
+    CloseSocket(&client);
+  }
+  // shm-recv: the stream goes to the pipe; the sender, who is not in the
+  // pipeline, is told why the copy ended.
+  {
+    const std::string name = UniqueName("qzt");
+    ClosedPipe out;
+    ToolProcess recv, send;
+    ASSERT_TRUE(recv.Start({"shm-recv", "--quiet", "--block-size", "4096", name}, "", out.Path()));
+    out.CloseWriter();
+    ASSERT_TRUE(send.Start({"shm-send", "--block-size", "4096", name}));
+    ASSERT_TRUE(send.WriteStdin(Pattern(4096)));
+    ASSERT_TRUE(out.ReadThenClose(4096));
+    ASSERT_TRUE(send.WriteStdin(Pattern(4096)));
+    int code = -1;
+    ASSERT_TRUE(recv.Wait(&code, kWait));
+    EXPECT_EQ(code, kDeathBySigpipe) << recv.Stderr();
+    EXPECT_EQ(recv.Stderr(), "");
+    send.CloseStdin();
+    ASSERT_TRUE(send.Wait(&code, kWait));
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(send.Stderr().find("the receiver gave up: cannot write its output: Broken pipe"),
+              std::string::npos)
+        << send.Stderr();
+    EXPECT_FALSE(RingLeftBehind(name));
+  }
+  // demo, whose report is its output.
+  {
+    ClosedPipe out;
+    ToolProcess demo;
+    ASSERT_TRUE(demo.Start({"demo", "--size", "64M"}, "", out.Path()));
+    out.CloseWriter();
+    ASSERT_TRUE(out.ReadThenClose(1));
+    int code = -1;
+    ASSERT_TRUE(demo.Wait(&code, kRun));
+    EXPECT_EQ(code, kDeathBySigpipe) << demo.Stderr();
+    EXPECT_EQ(demo.Stderr(), "");
+  }
 }
 #endif
 
@@ -919,8 +1138,11 @@ TEST(ToolShm, LongCopyShowsProgressOnATerminal) {
   ASSERT_TRUE(exited) << shown;
   EXPECT_EQ(code, 0) << shown;
   EXPECT_NE(shown.find("\rqzcomm shm-send: "), std::string::npos) << shown;
-  EXPECT_NE(shown.find(" bytes sent, "), std::string::npos) << shown;
-  EXPECT_NE(shown.find(" MiB/s"), std::string::npos) << shown;
+  // In units a person reads: "195.3 KiB sent, 480.2 KiB/s", not raw counts.
+  EXPECT_TRUE(std::regex_search(shown, std::regex("\\r[^\\r]*: [0-9.]+ (KiB|MiB) sent, [0-9.]+ "
+                                                  "(B|KiB|MiB|GiB)/s")))
+      << shown;
+  EXPECT_EQ(shown.find(" bytes sent"), std::string::npos) << shown;
   ASSERT_TRUE(recv.Wait(&code, kWait));
   EXPECT_TRUE(recv.Stdout() == sent);
 }
@@ -1060,6 +1282,10 @@ TEST_P(ToolInterrupt, CtrlCEndsTheCommandInOrder) {
   } else if (what == "shm-recv") {
     ASSERT_TRUE(tool.Start({"shm-recv", name}));
     ASSERT_TRUE(tool.WaitForStderr(HoldsRing(true), kWait));
+  } else if (what == "shm-recv --raw") {
+    // It runs until Ctrl-C, which is an interruption like any other.
+    ASSERT_TRUE(tool.Start({"shm-recv", "--raw", "--verbose", name}));
+    ASSERT_TRUE(tool.WaitForStderr("MapViewOfFile success", kWait)) << tool.Stderr();
   } else if (what == "shm-send") {
     // More than the ring holds, and no receiver: the sender ends up waiting
     // for room that never comes.
@@ -1084,12 +1310,13 @@ TEST_P(ToolInterrupt, CtrlCEndsTheCommandInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, ToolInterrupt,
                          testing::Values(Interrupted{"serve", 0}, Interrupted{"connect", 130},
-                                         Interrupted{"shm-recv", 130}, Interrupted{"shm-send", 130},
-                                         Interrupted{"bench", 130}),
+                                         Interrupted{"shm-recv", 130},
+                                         Interrupted{"shm-recv --raw", 130},
+                                         Interrupted{"shm-send", 130}, Interrupted{"bench", 130}),
                          [](const testing::TestParamInfo<Interrupted>& param) {
                            std::string n;
                            for (const char* p = param.param.what; *p; ++p)
-                             if (*p != '-') n += *p;
+                             if (std::isalnum(static_cast<unsigned char>(*p))) n += *p;
                            return n;
                          });
 
@@ -1126,8 +1353,9 @@ TEST(ToolDemo, DemoIsTimeBoxedAndSaysWhereTheProgramIs) {
 
 #if !defined(_WIN32)
 // The demo's report is its output: when that cannot be written (a full
-// device, a reader that went away), the demo fails and says why.
-TEST(ToolDemo, DemoExitsWith1WhenItsOutputCannotBeWritten) {
+// device) the demo fails and says why; a reader that went away ends it
+// silently, as in a pipeline.
+TEST(ToolDemo, DemoExitsWith1WhenItsOutputCannotBeWrittenAndSilentlyWhenItsReaderWent) {
   const std::string fifo = ScratchPath("demo-out");
   ::unlink(fifo.c_str());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -1144,6 +1372,12 @@ TEST(ToolDemo, DemoExitsWith1WhenItsOutputCannotBeWritten) {
     }
     int code = -1;
     ASSERT_TRUE(demo.Wait(&code, kRun)) << demo.Stderr();
+    if (closedPipe) {
+      // As in a pipeline whose reader went: silent, ended as SIGPIPE ends.
+      EXPECT_EQ(code, 256 + SIGPIPE) << demo.Stderr();
+      EXPECT_EQ(demo.Stderr(), "");
+      continue;
+    }
     EXPECT_EQ(code, 1) << demo.Stderr();
     EXPECT_NE(demo.Stderr().find("qzcomm demo: cannot write the output"), std::string::npos)
         << demo.Stderr();

@@ -378,7 +378,7 @@ int RunBench(const Args& args) {
       out += line;
     }
     out += "]}\n";
-    WriteData(out);
+    if (!WriteData(out)) return OutputFailure(cmd, "cannot write the output: " + ErrnoText());
     return kExitOk;
   }
   std::snprintf(line, sizeof line, "%-6s %10s %12s %12s %12s %10s\n", "link", "size", "MiB/s",
@@ -389,7 +389,7 @@ int RunBench(const Args& args) {
                   SizeText(r.size).c_str(), r.mibPerSecond, r.p50us, r.p99us, r.roundTrips);
     out += line;
   }
-  WriteData(out);
+  if (!WriteData(out)) return OutputFailure(cmd, "cannot write the output: " + ErrnoText());
   return kExitOk;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "args.h"
@@ -20,6 +21,9 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;        // the work could not be done; the reason is on stderr
 constexpr int kExitUsage = 2;         // bad arguments
 constexpr int kExitInterrupted = 130; // Ctrl-C before the work was complete
+// The output's reader went away (`| head`): main ends the process as SIGPIPE
+// would, silently, once the command has cleaned up.
+constexpr int kExitOutputClosed = 141;
 
 struct Command {
   const char* name;
@@ -102,6 +106,29 @@ int UsageError(const Command& cmd, const std::string& message);
 int Fail(const Command& cmd, const std::string& message);
 // "qzcomm CMD: message" on stderr, for progress the user may want to see.
 void Note(const Command& cmd, const std::string& message);
+// Only with --verbose.
+void Detail(const Command& cmd, const std::string& message);
+// For a command whose output failed: kExitOutputClosed when its reader went
+// away (see DataReaderGone), which is no failure of the command's own, else
+// Fail(cmd, message).
+int OutputFailure(const Command& cmd, const std::string& message);
+
+// The reason a library log line gives, for a message of the tool's own: the
+// error text after "err=" (or "err = "), without the line end and without
+// what the line adds behind it (" address=..."); the whole line when it has
+// no such text.
+std::string ReasonOf(const std::string& logLine);
+// A library log line an endpoint raised, kept by a listener for the reason
+// of a failure. Written by whichever thread raised the line, read by the
+// main loop.
+class LastError {
+public:
+  void See(const char* text, int level);
+  std::string Reason() const; // "" when no error line came
+private:
+  mutable std::mutex mutex_;
+  std::string line_; // guarded by mutex_
+};
 
 // Progress of a long copy: one line on standard error, rewritten in place,
 // only when standard error is a terminal and --quiet was not given.
@@ -110,6 +137,21 @@ void ShowProgress(const Command& cmd, const std::string& text);
 void EndProgress();
 
 std::string FormatRate(double bytes, double seconds);
+// A byte count for a person: "512 B", "10.5 KiB", "3.2 MiB", "1.25 GiB".
+std::string FormatBytes(double bytes);
+// The progress of a long copy: "3.2 MiB sent, 45.1 MiB/s" (the rate counts
+// only the time since the first byte moved, not the wait before it).
+class Throughput {
+public:
+  // Marks `bytes` moved now; the first call starts the clock.
+  void Moved(std::uint64_t bytes);
+  std::string Text(const char* verb) const;
+
+private:
+  bool started_ = false;
+  double firstAt_ = 0, lastAt_ = 0;
+  std::uint64_t firstBytes_ = 0, bytes_ = 0;
+};
 std::string Hex64(std::uint64_t v);
 
 int RunDemo(const Args& args);

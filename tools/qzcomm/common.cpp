@@ -35,6 +35,78 @@ void Note(const Command& cmd, const std::string& message) {
   std::fprintf(stderr, "qzcomm %s: %s\n", cmd.name, message.c_str());
 }
 
+void Detail(const Command& cmd, const std::string& message) {
+  if (CurrentVerbosity() != Verbosity::Verbose) return;
+  std::fprintf(stderr, "qzcomm %s: %s\n", cmd.name, message.c_str());
+}
+
+int OutputFailure(const Command& cmd, const std::string& message) {
+  if (DataReaderGone()) return kExitOutputClosed;
+  return Fail(cmd, message);
+}
+
+std::string ReasonOf(const std::string& logLine) {
+  std::string why = logLine;
+  for (const char* mark : {"err = ", "err="}) {
+    const std::size_t at = logLine.find(mark);
+    if (at != std::string::npos) {
+      why = logLine.substr(at + std::strlen(mark));
+      break;
+    }
+  }
+  const std::size_t tail = why.find(" address=");
+  if (tail != std::string::npos) why.resize(tail);
+  while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' '))
+    why.pop_back();
+  return why;
+}
+
+void LastError::See(const char* text, int level) {
+  if (level != LOG_ERROR) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  line_ = text;
+}
+
+std::string LastError::Reason() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return line_.empty() ? std::string() : ReasonOf(line_);
+}
+
+std::string FormatBytes(double bytes) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int unit = 0;
+  while (bytes >= 1024 && unit < 4) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0)
+    std::snprintf(text, sizeof text, "%.0f B", bytes);
+  else
+    std::snprintf(text, sizeof text, bytes < 10 ? "%.2f %s" : "%.1f %s", bytes, kUnits[unit]);
+  return text;
+}
+
+void Throughput::Moved(std::uint64_t bytes) {
+  const double now = NowSeconds();
+  if (!started_) {
+    started_ = true;
+    firstAt_ = now;
+    firstBytes_ = bytes;
+  }
+  lastAt_ = now;
+  bytes_ = bytes;
+}
+
+std::string Throughput::Text(const char* verb) const {
+  std::string text = FormatBytes(static_cast<double>(bytes_)) + " " + verb;
+  // The bytes of the first call came before the clock started.
+  if (lastAt_ > firstAt_)
+    text +=
+        ", " + FormatBytes(static_cast<double>(bytes_ - firstBytes_) / (lastAt_ - firstAt_)) + "/s";
+  return text;
+}
+
 bool ProgressWanted() { return StderrIsTerminal() && CurrentVerbosity() != Verbosity::Quiet; }
 
 void ShowProgress(const Command& cmd, const std::string& text) {

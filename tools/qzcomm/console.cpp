@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -209,17 +210,51 @@ void SeparateDataFromDiagnostics() {
   g_dataFd = fd;
 }
 
+namespace {
+// The errno of the first failed write of the output, 0 while none failed.
+// Written by whichever thread writes the output (the main loop, a worker's
+// listener call), read by the main thread at the end.
+std::atomic<int> g_outputErrno{0};
+} // namespace
+
+void RecordOutputError(int err) {
+  int none = 0;
+  g_outputErrno.compare_exchange_strong(none, err != 0 ? err : EIO);
+}
+
+bool DataReaderGone() { return g_outputErrno.load() == EPIPE; }
+
+void ExitAsClosedPipe() {
+  std::fflush(nullptr);
+#if !defined(_WIN32)
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr);
+  raise(SIGPIPE);
+#endif
+  _exit(141);
+}
+
 bool WriteData(const void* data, std::size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
 #if defined(_WIN32)
     unsigned chunk = n > (1u << 30) ? (1u << 30) : static_cast<unsigned>(n);
     int w = _write(g_dataFd, p, chunk);
-    if (w <= 0) return false;
+    if (w <= 0) {
+      RecordOutputError(errno);
+      return false;
+    }
 #else
     ssize_t w = write(g_dataFd, p, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      RecordOutputError(errno);
+      return false;
+    }
 #endif
     p += w;
     n -= static_cast<std::size_t>(w);

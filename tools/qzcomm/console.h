@@ -29,8 +29,22 @@ void SeparateDataFromDiagnostics();
 
 // Writes all n bytes to the data stream. False when the reader has gone away
 // (a closed pipe) or the write failed; the caller then ends its command.
+// errno is the failed write's, and the first failure is also recorded (see
+// DataReaderGone).
 bool WriteData(const void* data, std::size_t n);
 bool WriteData(const std::string& text);
+
+// Records a failed write of the command's output (errno `err`), for output
+// written other than through WriteData; the first one counts.
+void RecordOutputError(int err);
+// Whether the output failed because its reader went away (a closed pipe, as
+// in `qzcomm serve 5000 | head`). Such a command ends silently, the way
+// SIGPIPE ends other programs in a pipeline.
+bool DataReaderGone();
+// Ends the process the way SIGPIPE would have, once the command has cleaned
+// up: on POSIX by that very signal (the shell reports status 141), elsewhere
+// with status 141.
+[[noreturn]] void ExitAsClosedPipe();
 
 // Removes the shared-memory rings that nobody holds any more (with their
 // "~wake" companions) whose names are prefix followed by eight hex digits:

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -30,14 +31,20 @@ void Say(const char* format, ...) {
   va_start(ap, format);
   const int n = std::vprintf(format, ap);
   va_end(ap);
-  if ((std::fflush(stdout) != 0 || n < 0) && g_outputError.empty()) g_outputError = ErrnoText();
+  if ((std::fflush(stdout) != 0 || n < 0) && g_outputError.empty()) {
+    RecordOutputError(errno);
+    g_outputError = ErrnoText();
+  }
 }
 
 // Whether everything written to standard output so far (the demo's own lines
 // and the library's) went; when not, the reason.
 bool OutputFailed(std::string* why) {
   std::lock_guard<std::mutex> lock(g_printMutex);
-  if (std::fflush(stdout) != 0 && g_outputError.empty()) g_outputError = ErrnoText();
+  if (std::fflush(stdout) != 0 && g_outputError.empty()) {
+    RecordOutputError(errno);
+    g_outputError = ErrnoText();
+  }
   if (std::ferror(stdout) && g_outputError.empty()) g_outputError = "a write failed";
   *why = g_outputError;
   return !g_outputError.empty();
@@ -400,7 +407,8 @@ int RunDemo(const Args& args) {
   if (v.failure.empty() && !OutputFailed(&outputError)) DemoShm(bulk, &v);
   // A report that did not reach its reader is a failed demo, whatever the
   // checks found.
-  if (OutputFailed(&outputError)) return Fail(cmd, "cannot write the output: " + outputError);
+  if (OutputFailed(&outputError))
+    return OutputFailure(cmd, "cannot write the output: " + outputError);
   if (StopRequested()) {
     Say("\ndemo: interrupted\n");
     return kExitInterrupted;
@@ -415,7 +423,8 @@ int RunDemo(const Args& args) {
     Say("This program is %s; \"make install\" puts qzcomm on your PATH.\n"
         "Try \"qzcomm --help\".\n",
         self.c_str());
-  if (OutputFailed(&outputError)) return Fail(cmd, "cannot write the output: " + outputError);
+  if (OutputFailed(&outputError))
+    return OutputFailure(cmd, "cannot write the output: " + outputError);
   return kExitOk;
 }
 

@@ -119,5 +119,7 @@ int main(int argc, char** argv) {
         *cmd, "unexpected argument '" +
                   args.Positional()[static_cast<std::size_t>(cmd->maxPositional)] + "'");
   qzcli::InstallStopHandler();
-  return cmd->run(args);
+  const int status = cmd->run(args);
+  if (status == qzcli::kExitOutputClosed) qzcli::ExitAsClosedPipe();
+  return status;
 }

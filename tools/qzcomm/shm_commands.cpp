@@ -173,7 +173,9 @@ struct StartWatch {
   std::atomic<bool> refusedBlockSize{false};
   std::atomic<bool> created{false};
   std::atomic<bool> opened{false};
-  void See(const char* text) {
+  LastError errors;
+  void See(const char* text, int level) {
+    errors.See(text, level);
     if (std::strstr(text, kBlockSizeRefusal) != nullptr) refusedBlockSize = true;
     if (std::strcmp(text, "create CreateFileMapping success\n") == 0) created = true;
     if (std::strcmp(text, "OpenFileMapping success\n") == 0) opened = true;
@@ -186,14 +188,17 @@ public:
   void OnConnect() override {}
   void OnRecv(const char*, int) override {}
   void OnSend(const char*, int) override {}
-  void OnLog(const char* text, int) override { watch.See(text); }
+  void OnLog(const char* text, int level) override { watch.See(text, level); }
 };
 
-std::string StartFailure(const std::string& name, int rc, bool refusedBlockSize, const char* peer) {
-  if (refusedBlockSize)
+std::string StartFailure(const std::string& name, int rc, const StartWatch& watch,
+                         const char* peer) {
+  if (watch.refusedBlockSize)
     return "ring " + name + " exists with another block size: give both sides the same " +
            "--block-size (the " + peer + " that created it chose its size)";
-  return "cannot open or create ring " + name + " (code " + std::to_string(rc) + ")";
+  const std::string why = watch.errors.Reason();
+  return "cannot open or create ring " + name +
+         (why.empty() ? " (code " + std::to_string(rc) + ")" : ": " + why);
 }
 
 // The sender's end of the confirmation ring.
@@ -227,7 +232,7 @@ public:
   void OnConnect(int) override {}
   void OnSend(const char*, int, int) override {}
   void OnDisconnect(int) override {}
-  void OnLog(const char* text, int) override { watch.See(text); }
+  void OnLog(const char* text, int level) override { watch.See(text, level); }
 
 private:
   const std::uint32_t stream_;
@@ -239,16 +244,17 @@ class Progress {
 public:
   Progress(const Command& cmd, const char* verb) : cmd_(cmd), verb_(verb) {
     enabled_ = ProgressWanted();
-    start_ = last_ = NowSeconds();
+    last_ = NowSeconds();
   }
+  // The rate counts from the first bytes on, not the wait for the peer.
   void Update(std::uint64_t bytes) {
     if (!enabled_) return;
+    rate_.Moved(bytes);
     const double now = NowSeconds();
     if (now - last_ < 0.5) return;
     last_ = now;
     shown_ = true;
-    ShowProgress(cmd_, std::to_string(bytes) + " bytes " + verb_ + ", " +
-                           FormatRate(static_cast<double>(bytes), now - start_));
+    ShowProgress(cmd_, rate_.Text(verb_));
   }
   void Done() {
     if (shown_) EndProgress();
@@ -259,7 +265,8 @@ private:
   const char* verb_;
   bool enabled_ = false;
   bool shown_ = false;
-  double start_ = 0, last_ = 0;
+  double last_ = 0;
+  Throughput rate_;
 };
 
 class RecvListener final : public IServerListener {
@@ -295,7 +302,7 @@ public:
   void OnConnect(int) override {}
   void OnSend(const char*, int, int) override {}
   void OnDisconnect(int) override {}
-  void OnLog(const char* text, int) override { watch.See(text); }
+  void OnLog(const char* text, int level) override { watch.See(text, level); }
 
   // After the reader has been stopped: tells the sender why the copy ended.
   void GiveUp(const std::string& why) {
@@ -347,8 +354,8 @@ private:
                                   "this ring?");
     }
     if (seq != next_)
-      return Refuse("block " + std::to_string(next_) + " is missing (got " + std::to_string(seq) +
-                    "): is another receiver reading this ring?");
+      return Refuse("block " + std::to_string(seq) + " where block " + std::to_string(next_) +
+                    " was due, so blocks are missing: is another receiver reading this ring?");
     ++next_;
     switch (type) {
     case 'D':
@@ -481,8 +488,9 @@ void StopBlockedSender(IQZComm* producer, const std::atomic<bool>& sending) {
 const OptionSpec kSendOptions[] = {
     {"block-size", "N", "bytes per ring block, header included (default 65536)"},
     {"timeout", "SECONDS",
-     "give up when the receiver confirms nothing for this long (default 5; 0: never)"},
-    {"raw", nullptr, "plain blocks, no header, no confirmation (see below)"},
+     "give up when the receiver, once it took the stream, confirms nothing for this long "
+     "(default 5; 0: never)"},
+    {"raw", nullptr, "plain blocks, no header, no confirmation (see above)"},
     {nullptr, nullptr, nullptr},
 };
 
@@ -566,7 +574,7 @@ int RunShmSend(const Args& args) {
   // Confirmation rings of this ring that ends killed outright left behind.
   RemoveDeadRings(AckRingPrefix(name));
   if (int rc = producer->Start(nullptr, 0, name.c_str(), size); rc != ERR_OK)
-    return Fail(cmd, StartFailure(name, rc, producerLog.watch.refusedBlockSize, "receiver"));
+    return Fail(cmd, StartFailure(name, rc, producerLog.watch, "receiver"));
   if (raw) return SendRaw(cmd, producer.get(), in, name, size);
   // A ring this sender had to create has no receiver yet.
   bool noted = false;
@@ -628,8 +636,12 @@ int RunShmSend(const Args& args) {
       --pendingCount;
     }
     if (!seen) {
+      // The ring was there before this sender: a receiver (or another
+      // sender) holds it, and a receiver stopped before it took the stream
+      // keeps this one waiting too, since --timeout counts only from then.
       if (!noted && NowSeconds() - startedAt > 1.0) {
-        Note(cmd, "waiting for a receiver on ring " + name);
+        Note(cmd, "waiting for a receiver on ring " + name +
+                      " to take the stream (--timeout counts once one has)");
         noted = true;
       }
       return true; // nobody has taken the stream yet: wait for one
@@ -774,7 +786,7 @@ int RunShmRecv(const Args& args) {
   const std::string& name = args.Positional()[0];
   RemoveDeadRings(AckRingPrefix(name));
   if (int rc = consumer->Start(nullptr, 0, name.c_str(), static_cast<int>(blockSize)); rc != ERR_OK)
-    return Fail(cmd, StartFailure(name, rc, listener.watch.refusedBlockSize, "sender"));
+    return Fail(cmd, StartFailure(name, rc, listener.watch, "sender"));
   if (!raw) Note(cmd, "waiting for a stream on ring " + name);
 
   bool silent = false;
@@ -800,8 +812,8 @@ int RunShmRecv(const Args& args) {
   }
   listener.Finish();
   consumer.reset();
-  if (listener.failed && !interrupted) return Fail(cmd, listener.reason);
-  if (interrupted) return raw ? kExitOk : kExitInterrupted;
+  if (listener.failed && !interrupted) return OutputFailure(cmd, listener.reason);
+  if (interrupted) return kExitInterrupted;
   Note(cmd, "received " + std::to_string(listener.bytes.load()) + " bytes");
   return kExitOk;
 }
@@ -817,7 +829,9 @@ const Command kShmSendCommand = {
     "Exit status 0 only when the receiver has confirmed the whole stream; 1 when it\n"
     "gave up, confirmed nothing for --timeout seconds, or the ring exists with\n"
     "another block size; 130 on Ctrl-C (the receiver is told the stream is incomplete).\n"
-    "Until a receiver takes the stream the sender waits for one.\n"
+    "Until a receiver takes the stream the sender waits for one, however long:\n"
+    "--timeout counts from then on, so a receiver stopped before it took the stream\n"
+    "keeps the sender waiting until Ctrl-C.\n"
     "With --raw the blocks carry only the data, for a consumer of your own; nothing\n"
     "comes back, so status 0 then means only that the whole input went into the ring,\n"
     "not that anyone took it (a ring nobody holds any more is gone with its blocks).\n"

@@ -257,7 +257,17 @@ public:
   }
 
   // The library has written the line itself (see SeparateDataFromDiagnostics).
-  void OnLog(const char*, int) override {}
+  // Its error lines hold the reason a Start failed; the worker's line for a
+  // tenth client, which the library accepts and closes at once, gets a word
+  // of the tool's own.
+  void OnLog(const char* text, int level) override {
+    errors.See(text, level);
+    if (std::strstr(text, "AddConnect failed") != nullptr)
+      Note(kServeCommand, "another client connected while nine were served, and was closed at "
+                          "once: the server serves at most nine clients at a time");
+  }
+
+  LastError errors;
 
 private:
   void Emit(const std::string& text) { Emit(text.data(), text.size()); }
@@ -289,7 +299,7 @@ void SendLine(const Command& cmd, IQZComm* server, const ServeListener& listener
   for (int id = 1; id <= 9; ++id) {
     if (target != 0 && id != target) continue;
     if ((mask & (1u << id)) == 0) continue;
-    if (server->Send(data, len, id, 1) < 0)
+    if (server->Send(data, len, id, 1) < 0 && !StopRequested())
       Note(cmd, "send to client " + std::to_string(id) + " failed; it was dropped");
   }
 }
@@ -306,17 +316,17 @@ const OptionSpec kServeOptions[] = {
 class Progress {
 public:
   Progress(const Command& cmd, bool enabled) : cmd_(cmd), enabled_(enabled) {
-    start_ = last_ = NowSeconds();
+    last_ = NowSeconds();
   }
   void Update(std::uint64_t sent, std::uint64_t received) {
     if (!enabled_) return;
+    rate_.Moved(sent);
     const double now = NowSeconds();
     if (now - last_ < 0.5) return;
     last_ = now;
     shown_ = true;
-    ShowProgress(cmd_, std::to_string(sent) + " bytes sent, " +
-                           FormatRate(static_cast<double>(sent), now - start_) + "; " +
-                           std::to_string(received) + " received");
+    ShowProgress(cmd_, rate_.Text("sent") + "; " + FormatBytes(static_cast<double>(received)) +
+                           " received");
   }
   void Done() {
     if (shown_) EndProgress();
@@ -326,7 +336,8 @@ private:
   const Command& cmd_;
   const bool enabled_;
   bool shown_ = false;
-  double start_ = 0, last_ = 0;
+  double last_ = 0;
+  Throughput rate_;
 };
 
 class ConnectListener final : public IClientListener {
@@ -350,8 +361,8 @@ public:
   void OnSend(const char*, int) override {}
   // The worker's last line tells an orderly close (result 0) from a failed
   // link, whose error text it carries.
-  void OnLog(const char* text, int) override {
-
+  void OnLog(const char* text, int level) override {
+    errors.See(text, level);
     static const char kEnd[] = "recv failed.result = ";
     if (std::strncmp(text, kEnd, sizeof kEnd - 1) != 0) return;
     const char* rest = text + sizeof kEnd - 1;
@@ -362,6 +373,8 @@ public:
     if (!outputFailed) reason = "the connection failed: " + why;
     linkFailed = true;
   }
+
+  LastError errors;
 };
 
 const OptionSpec kConnectOptions[] = {
@@ -394,10 +407,24 @@ int RunServe(const Args& args) {
   if (rc != ERR_OK || !server->IsConnected(0)) {
     server->Stop();
     if (echo) echo->Shut();
-    return Fail(cmd, "cannot listen on port " + std::to_string(port) + " (code " +
-                         std::to_string(rc) + ")");
+    const std::string why = listener.errors.Reason();
+    return Fail(cmd, "cannot listen on port " + std::to_string(port) +
+                         (why.empty() ? " (code " + std::to_string(rc) + ")" : ": " + why));
   }
   Note(cmd, "listening on port " + std::to_string(port));
+
+  // A Send of a line to a client that does not read waits, on this thread,
+  // until that client takes the bytes, and only a stop of the server ends it
+  // sooner. So Ctrl-C (or SIGTERM) is answered by this thread: it stops the
+  // server, which ends such a Send, and the main loop then sees the stop.
+  // (Stop may come while the main loop also calls Send or Disconnect: both
+  // are ended by it.)
+  // Written by the main thread once its loop is over, read by the stopper.
+  std::atomic<bool> serving{true};
+  std::thread stopper([&] {
+    while (serving && !StopRequested()) SleepMs(20);
+    if (StopRequested()) server->Stop();
+  });
 
   // Standard input, line by line, to the clients, read only once the first
   // client has come (as nc -l does), so that `serve < file` loses nothing;
@@ -448,10 +475,13 @@ int RunServe(const Args& args) {
   // Stop drops every client, which wakes an echo sender waiting on one, and
   // joins the worker; then the echo senders end, and Release frees the
   // server. The listener outlives all of them.
+  serving = false;
+  stopper.join();
   server->Stop();
   if (echo) echo->Shut();
   server.reset();
-  if (listener.outputFailed) return Fail(cmd, "cannot write the output: " + listener.outputError);
+  if (listener.outputFailed)
+    return OutputFailure(cmd, "cannot write the output: " + listener.outputError);
   return kExitOk;
 }
 
@@ -478,7 +508,7 @@ int RunConnect(const Args& args) {
   if (!IsDottedIPv4(host.c_str())) {
     std::string error;
     if (!ResolveIPv4(host, &address, &error)) return Fail(cmd, error);
-    Note(cmd, host + " is " + address);
+    Detail(cmd, host + " is " + address);
   }
   SeparateDataFromDiagnostics();
 
@@ -491,8 +521,9 @@ int RunConnect(const Args& args) {
   if (rc != ERR_OK) {
     client->Stop();
     client->Disconnect(0);
-    return Fail(cmd, "cannot connect to " + address + " port " + std::to_string(port) + " (code " +
-                         std::to_string(rc) + ")");
+    const std::string why = listener.errors.Reason();
+    return Fail(cmd, "cannot connect to " + address + " port " + std::to_string(port) +
+                         (why.empty() ? " (code " + std::to_string(rc) + ")" : ": " + why));
   }
 
   Input in;
@@ -500,6 +531,7 @@ int RunConnect(const Args& args) {
   bool inputOpen = true;
   double quitAt = 0;
   bool sendFailed = false;
+  bool closed = false; // by the server, or by a failed link
   char buf[65536];
   int status = kExitOk;
   std::uint64_t sent = 0;
@@ -510,7 +542,11 @@ int RunConnect(const Args& args) {
       break;
     }
     // The worker drops the socket when the server closes or the link fails.
-    if (!client->IsConnected(0) || listener.outputFailed || sendFailed) break;
+    if (!client->IsConnected(0)) {
+      closed = true;
+      break;
+    }
+    if (listener.outputFailed || sendFailed) break;
     if (!inputOpen) {
       if (quitAfter >= 0 && NowSeconds() >= quitAt) break;
       SleepMs(20);
@@ -534,9 +570,14 @@ int RunConnect(const Args& args) {
   client->Stop();
   client.reset();
   if (status == kExitInterrupted) return status;
-  if (listener.outputFailed) return Fail(cmd, listener.reason);
+  if (listener.outputFailed) return OutputFailure(cmd, listener.reason);
   if (listener.linkFailed) return Fail(cmd, listener.reason);
   if (sendFailed) return Fail(cmd, "the connection failed while sending");
+  if (closed)
+    Note(cmd, listener.received == 0
+                  ? "the server closed the connection without sending anything (a server "
+                    "already serving nine clients closes a tenth at once)"
+                  : "the server closed the connection");
   return status;
 }
 
