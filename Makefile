@@ -18,17 +18,20 @@ all: build
 deps:
 	@.ci/install-deps
 
-build: deps
+# What building the library, the tool and the examples takes: no test,
+# format or benchmark tools. The tests are built too when GoogleTest's
+# sources are there (make test installs them).
+BUILD_PACKAGES := cmake ninja-build g++ make
+build:
+	@.ci/install-deps --only $(BUILD_PACKAGES)
 	cmake --preset linux-release
 	cmake --build --preset linux-release -j $(JOBS)
 
 # The README's first command: installs only what building the library and
-# the tool takes (no test, format or benchmark tools), builds them in Release
-# in build/demo, and runs the tool's demo of both links; make's exit status is
-# the demo's.
-DEMO_PACKAGES := cmake ninja-build g++ make
+# the tool takes, builds them in Release in build/demo, and runs the tool's
+# demo of both links; make's exit status is the demo's.
 demo:
-	@.ci/install-deps --only $(DEMO_PACKAGES)
+	@.ci/install-deps --only $(BUILD_PACKAGES)
 	cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZCOMM_BUILD_TESTS=OFF \
 	  -DQZCOMM_BUILD_BENCH=OFF -DQZCOMM_BUILD_EXAMPLES=OFF > /dev/null
 	cmake --build build/demo -j $(JOBS) --target qzcomm_tool
