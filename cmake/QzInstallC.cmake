@@ -12,6 +12,10 @@ install(TARGETS qzcomm_c EXPORT qzcomm_cTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(WIN32)
+  # Beside the DLL's mingw import library: qzcomm_c.lib for Microsoft's linker.
+  install(FILES ${QZCOMM_C_MSVC_IMPORT_LIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 install(EXPORT qzcomm_cTargets
   NAMESPACE qzcomm::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qzcomm)

@@ -138,6 +138,12 @@ TEST(Examples, QueuedEchoServerServesOthersWhileOneClientDoesNotRead) {
   const unsigned short port = StartEchoServer(server, QZ_QUEUED_ECHO_SERVER, "example", {}, "2");
   ASSERT_NE(port, 0) << OutputOf(server);
 
+  // The test's own sockets need the socket layer (Windows).
+  WSADATA wsa;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  struct Cleanup {
+    ~Cleanup() { WSACleanup(); }
+  } cleanup;
   // Far more than the sockets between the two hold, far less than the
   // server's limit for one client's queue.
   SOCKET stuck = qztest::ConnectLoopback(port);

@@ -1,7 +1,9 @@
-# Checks a table of qzcomm.dll as mingw's objdump reads it:
-#   cmake -DOBJDUMP=... -DDLL=... -DCHECK=exports|imports -P pe_tables.cmake
-# exports: the export table names exactly the three factory functions, under
-#   their undecorated names, and nothing else.
+# Checks a table of qzcomm.dll (or qzcomm_c.dll) as mingw's objdump reads it:
+#   cmake -DOBJDUMP=... -DDLL=... -DCHECK=exports|imports [-DHEADER=qzcomm_c.h]
+#         -P pe_tables.cmake
+# exports: the export table names exactly the three factory functions (with
+#   HEADER: exactly the functions that header declares), under their
+#   undecorated names, and nothing else.
 # imports: every DLL it imports is a part of Windows, so the MinGW run-times
 #   (libstdc++, libgcc, winpthread) are linked in and need not be shipped.
 cmake_minimum_required(VERSION 3.25)
@@ -20,6 +22,16 @@ string(REPLACE "\n" ";" lines "${dump}")
 
 if(CHECK STREQUAL "exports")
   set(expected QZComm_CreateClient QZComm_CreateServer QZComm_Release)
+  if(DEFINED HEADER)
+    file(READ ${HEADER} header)
+    string(REGEX MATCHALL "QZCOMM_C_CALL[ \t\n]+qzcomm_[a-z_]+\\(" decls "${header}")
+    set(expected "")
+    foreach(d ${decls})
+      string(REGEX REPLACE "^QZCOMM_C_CALL[ \t\n]+(qzcomm_[a-z_]+)\\($" "\\1" name "${d}")
+      list(APPEND expected ${name})
+    endforeach()
+  endif()
+  list(LENGTH expected expected_count)
   set(names "")
   set(in_table OFF)
   foreach(line IN LISTS lines)
@@ -43,7 +55,8 @@ if(CHECK STREQUAL "exports")
   list(REMOVE_ITEM unexpected ${expected})
   set(missing ${expected})
   list(REMOVE_ITEM missing ${names})
-  if(unexpected OR missing OR NOT name_count EQUAL 3 OR NOT address_count EQUAL 3)
+  if(unexpected OR missing OR NOT name_count EQUAL expected_count
+     OR NOT address_count EQUAL expected_count OR expected_count LESS 3)
     message(FATAL_ERROR "export table of ${DLL} is wrong:\n"
       "  named exports: ${names}\n  unexpected: ${unexpected}\n  missing: ${missing}\n"
       "  addresses: ${address_count}")
