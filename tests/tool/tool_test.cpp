@@ -612,6 +612,12 @@ TEST(ToolTcp, ServeAndConnectSayWhyWhenTheirOutputFails) {
 // A tenth client is accepted and closed at once by the library: serve says
 // why, and connect says that the server closed the connection.
 TEST(ToolTcp, TenthClientIsToldOnBothSides) {
+  // The test's own sockets need the socket layer (Windows).
+  WSADATA wsa;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  struct Cleanup {
+    ~Cleanup() { WSACleanup(); }
+  } cleanup;
   const std::string port = std::to_string(UnusedLoopbackPort());
   ToolProcess serve;
   ASSERT_TRUE(serve.Start({"serve", "--events", port}));
