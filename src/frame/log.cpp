@@ -32,7 +32,11 @@ int Switch() {
   int now = g_stdoutSwitch.load(std::memory_order_acquire);
   if (now != kUnread) return now;
   // Read once: a host changes the environment before its first endpoint.
-  const int fromEnvironment = IsOff(std::getenv(LOG_SWITCH_VARIABLE)) ? kOff : kOn;
+  // getenv races only with a host's own setenv on another thread at this
+  // moment, which the documentation rules out (set it before the first
+  // endpoint); the library itself never changes the environment.
+  const char* value = std::getenv(LOG_SWITCH_VARIABLE); // NOLINT(concurrency-mt-unsafe)
+  const int fromEnvironment = IsOff(value) ? kOff : kOn;
   if (g_stdoutSwitch.compare_exchange_strong(now, fromEnvironment, std::memory_order_acq_rel))
     return fromEnvironment;
   return now; // another thread settled it first

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -1145,9 +1144,18 @@ TEST(ToolShm, LongCopyShowsProgressOnATerminal) {
   EXPECT_EQ(code, 0) << shown;
   EXPECT_NE(shown.find("\rqzcomm shm-send: "), std::string::npos) << shown;
   // In units a person reads: "195.3 KiB sent, 480.2 KiB/s", not raw counts.
-  EXPECT_TRUE(std::regex_search(shown, std::regex("\\r[^\\r]*: [0-9.]+ (KiB|MiB) sent, [0-9.]+ "
-                                                  "(B|KiB|MiB|GiB)/s")))
-      << shown;
+  bool human = false;
+  for (std::size_t at = shown.find("\rqzcomm shm-send: "); at != std::string::npos && !human;
+       at = shown.find("\rqzcomm shm-send: ", at + 1)) {
+    const std::string line =
+        shown.substr(at + 18, shown.find_first_of("\r\n\033", at + 1) - at - 18);
+    const std::size_t verb = line.find(" sent, ");
+    if (verb == std::string::npos || line.find_first_not_of("0123456789.") == 0) continue;
+    const std::string count = line.substr(0, verb), rate = line.substr(verb + 7);
+    human = (count.ends_with(" KiB") || count.ends_with(" MiB")) && rate.ends_with("B/s") &&
+            rate.find_first_of("0123456789") == 0;
+  }
+  EXPECT_TRUE(human) << shown;
   EXPECT_EQ(shown.find(" bytes sent"), std::string::npos) << shown;
   ASSERT_TRUE(recv.Wait(&code, kWait));
   EXPECT_TRUE(recv.Stdout() == sent);
