@@ -71,7 +71,7 @@ public:
       server->Disconnect(clientId);
       lock.lock();
       q.changed.wait(lock, [&] { return !q.inSend; });
-      Gone(q);
+      Gone(clientId);
       return;
     }
     q.chunks.emplace_back(data, static_cast<std::size_t>(len));
@@ -82,7 +82,6 @@ public:
   void OnSend(const char*, int, int) override {}
 
   void OnDisconnect(int clientId) override {
-    std::printf("client %d gone\n", clientId);
     std::unique_lock<std::mutex> lock(mutex_);
     Queue& q = queues_[clientId];
     Forget(q);
@@ -91,7 +90,7 @@ public:
     // old client has returned keeps that Send off the next client. (A Send
     // to a client that has gone fails at once.)
     q.changed.wait(lock, [&] { return !q.inSend; });
-    Gone(q);
+    Gone(clientId);
   }
 
   // The library has already written the line to standard output.
@@ -119,9 +118,11 @@ private:
   // library drops it and raises no OnDisconnect), or our own Disconnect.
   // Two of them can meet (a read and a Send failing at once), so the first
   // counts it. Called with mutex_ held.
-  void Gone(Queue& q) {
+  void Gone(int id) {
+    Queue& q = queues_[id];
     if (!q.connected) return;
     q.connected = false;
+    std::printf("client %d gone\n", id);
     ++gone_;
     goneChanged_.notify_all();
   }
@@ -155,7 +156,7 @@ private:
         if (n < 0) {
           Forget(q);
           q.dropped = true;
-          Gone(q);
+          Gone(id);
         }
       }
       q.changed.notify_all();
