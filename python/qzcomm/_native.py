@@ -74,6 +74,8 @@ def _declare(lib):
         "qzcomm_state": (i, [p]),
         "qzcomm_connect_count": (i, [p]),
         "qzcomm_release": (v, [p]),
+        "qzcomm_last_error": (i, [p, ctypes.c_char_p, i]),
+        "qzcomm_set_log_output": (i, [i]),
         "qzcomm_version": (ctypes.c_char_p, []),
     }
     for name, (restype, argtypes) in table.items():

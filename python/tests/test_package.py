@@ -214,32 +214,35 @@ def test_stop_waits_for_a_running_handler_without_dead_locking():
         assert consumer.state == qzcomm.STATE_STOPPED
 
 
-def test_numbers_outside_the_c_types_are_refused_not_wrapped():
+def test_numbers_outside_their_range_are_refused_not_wrapped():
     # ctypes would wrap them silently: port + 65536 would listen on port,
     # client 2**32 + 1 would be client 1, a block size of 2**32 + 64 a ring
-    # of 64-byte blocks.
+    # of 64-byte blocks. Each is a ValueError naming the range.
     port = free_port()
     with qzcomm.TcpServer() as server:
         for bad in (port + 65536, -1):
-            with pytest.raises(OverflowError):
+            with pytest.raises(ValueError):
                 server.start(bad)
         assert server.state == qzcomm.STATE_IDLE
         server.start(port)
         for bad in (2**32 + 1, -(2**32) + 1):
-            with pytest.raises(OverflowError):
+            with pytest.raises(ValueError):
                 server.send(b"x", bad)
-            with pytest.raises(OverflowError):
+            with pytest.raises(ValueError):
                 server.is_connected(bad)
-            with pytest.raises(OverflowError):
+            with pytest.raises(ValueError):
                 server.disconnect(bad)
     with qzcomm.RingConsumer() as consumer:
-        with pytest.raises(OverflowError):
-            consumer.start(ring_name("wrap"), 2**32 + 64)
+        for bad in (2**32 + 64, -3, qzcomm.MAX_BLOCK_SIZE + 1):
+            with pytest.raises(ValueError, match="block_size must be 0 to 33554427"):
+                consumer.start(ring_name("wrap"), bad)
         assert consumer.state == qzcomm.STATE_IDLE
+        with pytest.raises(ValueError, match="timeout"):
+            qzcomm.RingProducer().send(b"x", timeout=-1)
     with qzcomm.TcpClient() as client:
-        with pytest.raises(OverflowError):
+        with pytest.raises(ValueError):
             client.start("127.0.0.1", port, packet_size=2**32)
-        with pytest.raises(OverflowError):
+        with pytest.raises(ValueError):
             client.recv(2**32)
 
 
