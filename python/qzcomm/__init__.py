@@ -984,10 +984,11 @@ class RingConsumer(_Ring):
     Python, so nothing a handler keeps can read it after the block has been
     handed back (the producer may overwrite it at once) or after the ring
     has gone. The view itself is released as on_recv returns (use it later
-    and it raises ValueError; bytes(block) keeps a copy). Slices and views
-    taken from it inside on_recv, and buffer exports such as
-    struct.iter_unpack(fmt, block), stay valid after that: they keep that
-    copy of the block, which nothing changes."""
+    and it raises ValueError; bytes(block) keeps a copy of its own). Slices
+    and views taken from it inside on_recv stay valid after that, and so
+    does a buffer export such as struct.iter_unpack(fmt, block), which keeps
+    the view itself from being released: all of them hold that copy of the
+    block, which nothing changes."""
 
     _create = "qzcomm_ring_consumer_create"
 
