@@ -429,7 +429,9 @@ int QZCOMM_C_CALL qzcomm_set_log_output(int on) {
   std::snprintf(assignment, sizeof assignment, "QZCOMM_LOG=%s", value);
   if (_putenv(assignment) != 0) return -1;
 #else
-  if (setenv("QZCOMM_LOG", value, 1) != 0) return -1;
+  // Not safe beside another thread's use of the environment: the header
+  // asks the host to call this before its threads (and the library's) run.
+  if (setenv("QZCOMM_LOG", value, 1) != 0) return -1; // NOLINT(concurrency-mt-unsafe)
 #endif
   return g_messageSeen.load(std::memory_order_relaxed) ? 1 : QZCOMM_OK;
 }
