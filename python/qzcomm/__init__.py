@@ -208,10 +208,11 @@ class SendError(QZCommError):
 
 
 class SendTimeout(SendError, TimeoutError):
-    """send() gave up at its timeout. `sent` is what went out before (for a
-    ring: the bytes of the whole blocks written). Ending the wait stopped a
-    RingProducer, or dropped the TcpServer's client; `code` is
-    ERR_SEND_FAILED."""
+    """send() gave up at its timeout. `sent` is what went out before: for a
+    ring the bytes of the whole blocks written, for a TcpServer 0 (the
+    library does not say), and 0 when the send never had its turn. Ending
+    the wait stopped a RingProducer, or dropped the TcpServer's client;
+    `code` is ERR_SEND_FAILED."""
 
     def __init__(self, message: str, sent: int) -> None:
         SendError.__init__(self, message, ERR_SEND_FAILED, "")
@@ -568,11 +569,13 @@ class _Endpoint:
         if getattr(_in_handler, "depth", 0) > 0:
             _retired.append((self._callbacks, self._keep))
 
-    def _waiting_call(self, name, args, timeout, end_wait):
-        """_call for a call that may wait for a peer: end_wait() (made on the
-        watcher thread) ends its wait at the timeout and, on the main thread,
-        at a Ctrl-C. Returns the call's result and what ended it (None,
-        "timeout" or "interrupt")."""
+    def _waiting_call(self, name, args, timeout, end_wait, fired_waits):
+        """_call for a call that may wait for a peer: end_wait() (made on a
+        thread of the watcher's) ends its wait at the timeout and, on the
+        main thread, at a Ctrl-C. Returns the call's result and what ended it
+        (None, "timeout" or "interrupt"); a watch that fired is added to
+        fired_waits, for the caller to settle once it has let go of its
+        locks."""
         deadline = _deadline_of(timeout)
         main = _is_main_thread()
         if deadline is None and not main:
@@ -581,12 +584,16 @@ class _Endpoint:
         try:
             old = _watcher.watch_signals() if main else None
             try:
+                wait.active = True
                 result = self._call(name, *args)
             finally:
+                wait.active = False
                 if main:
                     _watcher.unwatch_signals(old)
         finally:
-            fired = _watcher.remove(wait)
+            fired = _watcher.finish(wait)
+            if fired is not None:
+                fired_waits.append(wait)
         return result, fired
 
     def _quiet(self, name, *args):
@@ -616,7 +623,7 @@ class _Endpoint:
         if rc != ERR_OK:
             raise self._failure(StartError, "start (%s)" % where, rc)
 
-    def _send(self, data, client_id, sync, timeout=None, end_wait=None):
+    def _send(self, data, client_id, sync, timeout=None, end_wait=None, fired_waits=None):
         client_id = _int(client_id, "client_id")
         source, n = _data_args(data)
         _check_len(n)
@@ -626,7 +633,7 @@ class _Endpoint:
         if end_wait is None:
             rc, fired = self._call("qzcomm_send", *args), None
         else:
-            rc, fired = self._waiting_call("qzcomm_send", args, timeout, end_wait)
+            rc, fired = self._waiting_call("qzcomm_send", args, timeout, end_wait, fired_waits)
         if fired == "timeout":
             raise SendTimeout("qzcomm: %s send timed out after %s s" % (type(self).__name__, timeout),
                               rc if rc > 0 else 0)
@@ -772,12 +779,15 @@ class TcpServer(_Endpoint):
             return self._send(data, client_id, sync)
         deadline = _deadline_of(timeout)
         _take(self, lock, deadline, timeout)
+        fired = []
         try:
             left = None if deadline is None else max(0.0, deadline - time.monotonic())
             return self._send(data, client_id, sync, left,
-                              lambda: self._quiet("qzcomm_disconnect", client_id))
+                              lambda: self._quiet("qzcomm_disconnect", client_id), fired)
         finally:
             lock.release()
+            for wait in fired:
+                _watcher.settle(wait)
 
     def disconnect(self, client_id: int) -> None:
         """Drops client `client_id` (0: stops listening), without an
@@ -967,12 +977,15 @@ class RingProducer(_Ring):
         deadline = _deadline_of(timeout)
         _take(self, self._send_lock, deadline, timeout)
         self._sender = threading.get_ident()
+        fired = []
         try:
             left = None if deadline is None else max(0.0, deadline - time.monotonic())
-            return self._send(data, 0, False, left, lambda: self._quiet("qzcomm_stop"))
+            return self._send(data, 0, False, left, lambda: self._quiet("qzcomm_stop"), fired)
         finally:
             self._sender = None
             self._send_lock.release()
+            for wait in fired:
+                _watcher.settle(wait)
 
 
 class RingConsumer(_Ring):

@@ -30,18 +30,22 @@ from typing import Callable, Optional
 
 
 class Wait:
-    """One call that may wait. `fired` is None, "timeout" or "interrupt",
-    set on the watcher thread under `lock`, which also covers the action."""
+    """One call that may wait. `active` while the call is inside the library
+    (a Ctrl-C fires only such a watch);
+    `fired` None, "timeout" or "interrupt", set once under `lock`; `acted`
+    set once the action of a fired watch has returned."""
 
-    __slots__ = ("deadline", "main", "action", "fired", "done", "lock")
+    __slots__ = ("deadline", "main", "action", "active", "fired", "done", "lock", "acted")
 
     def __init__(self, deadline: Optional[float], main: bool, action: Callable[[], None]):
         self.deadline = deadline
         self.main = main
         self.action = action
+        self.active = False
         self.fired: Optional[str] = None
         self.done = False
         self.lock = threading.Lock()
+        self.acted: Optional[threading.Event] = None  # made as the watch fires
 
 
 class Watcher:
@@ -84,14 +88,22 @@ class Watcher:
                 pass  # full: the watcher is awake already
         return wait
 
-    def remove(self, wait: Wait) -> Optional[str]:
-        """Ends the watch, waiting for an action already begun; returns what
-        fired."""
+    def finish(self, wait: Wait) -> Optional[str]:
+        """Ends the watch; returns what fired. An action begun may still be
+        running: settle() waits for it."""
         with wait.lock:
             wait.done = True
         with self._lock:
             self._waits.discard(wait)
         return wait.fired
+
+    @staticmethod
+    def settle(wait: Wait) -> None:
+        """Waits for the action of a fired watch to have returned, so that a
+        stop it makes cannot land after the caller's next start. Called once
+        the caller holds no lock that the action's own handlers might need."""
+        if wait.fired is not None:
+            wait.acted.wait()
 
     def watch_signals(self) -> Optional[int]:
         """On the main thread: the interpreter's wake-up descriptor becomes
@@ -116,13 +128,24 @@ class Watcher:
 
     def _fire(self, wait: Wait, why: str) -> None:
         with wait.lock:
-            if wait.done or wait.fired is not None:
+            # A Ctrl-C is the watcher's to act on only while the call is in
+            # the library; before that the interpreter raises it itself.
+            if wait.done or wait.fired is not None or (why == "interrupt" and not wait.active):
                 return
+            wait.acted = threading.Event()
             wait.fired = why
+
+        def act():
             try:
                 wait.action()
             except Exception:
                 pass  # the endpoint is gone or stopped already: nothing waits
+            finally:
+                wait.acted.set()
+
+        # On a thread of its own: the action's handlers may make calls that
+        # wait, whose timeouts this thread must go on watching.
+        threading.Thread(target=act, name="qzcomm-end-wait", daemon=True).start()
 
     def _pass_on(self, data: bytes) -> None:
         fd = self._forward
