@@ -219,9 +219,9 @@ def main():
         c, v = cpp.get(ck), py[pk]
         ratio = ("%.2f" % (v / c)) if c else "-"
         print("%-32s %6s %14s %16.3f %8s" % (label, unit, "%.3f" % c if c else "-", v, ratio))
-    print("(The Python handler reads each block's stamp through the view, and compares the"
-          "\nwhole of every 64th bulk block; a consumer that copies with bytes(block) pays"
-          "\none copy more per block.)")
+    print("(The package hands each block to Python as a view of a copy of it, so nothing"
+          "\nkept reads the ring; the handler reads the stamp through that view and compares"
+          "\nthe whole of every 64th bulk block. bytes(block) would be one copy more.)")
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"python": py, "cpp": cpp, "cpp_source": source, "rounds": rounds}, f,

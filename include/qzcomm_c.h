@@ -55,7 +55,10 @@
  * running out) and returns the failure as a result code (or a null handle).
  *
  * Every message the library raises goes to standard output, prefixed
- * "[client] " or "[server] ", and to on_log without the prefix.
+ * "[client] " or "[server] ", and to on_log without the prefix. A host that
+ * keeps its standard output for its own data turns the first of these off
+ * with qzcomm_set_log_output (or QZCOMM_LOG=off in its environment); on_log
+ * and qzcomm_last_error get every message either way.
  */
 #ifndef QZCOMM_C_H
 #define QZCOMM_C_H
@@ -161,6 +164,28 @@ QZCOMM_C_API int QZCOMM_C_CALL qzcomm_connect_count(qzcomm_endpoint* endpoint);
  * callback of it runs once this has returned, except the one this was called
  * from. */
 QZCOMM_C_API void QZCOMM_C_CALL qzcomm_release(qzcomm_endpoint* endpoint);
+
+/* The endpoint's last error message (one raised with QZCOMM_LOG_ERROR, on any
+ * of its threads), such as "bind error ret=-1 err=Address already in use",
+ * without its "\n": it says why the call that failed did, where the result
+ * code only says what failed. qzcomm_start forgets the earlier one as it
+ * begins. Copies at most len - 1 bytes of it and a terminating zero into buf
+ * (nothing when buf is null or len < 1) and returns its whole length, so a
+ * result of len or more means the copy was cut short; 0 when the endpoint
+ * has raised none since its last start, or is null. Not to be called beside
+ * a qzcomm_release of the endpoint on another thread. */
+QZCOMM_C_API int QZCOMM_C_CALL qzcomm_last_error(qzcomm_endpoint* endpoint, char* buf, int len);
+
+/* Whether the library writes its messages to standard output (on non-zero,
+ * the default) or not (on 0), for the whole process and the programs it
+ * starts afterwards: sets the environment variable QZCOMM_LOG to "on" or
+ * "off", which the library reads once, at its first message. Call it before
+ * the first endpoint starts, on one thread, while no other thread reads or
+ * changes the environment. on_log gets every message either way. Returns
+ * QZCOMM_OK; 1 when an endpoint of this interface has raised a message
+ * already, so the library keeps what it read then (the variable is set all
+ * the same); -1 when the environment could not be changed. */
+QZCOMM_C_API int QZCOMM_C_CALL qzcomm_set_log_output(int on);
 
 /* The version of the library below, such as "0.1.0". */
 QZCOMM_C_API const char* QZCOMM_C_CALL qzcomm_version(void);

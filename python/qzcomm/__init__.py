@@ -17,9 +17,9 @@ the endpoint:
     on_recv(data, id)    TcpServer        the server's worker; data: bytes
     on_recv(data)        TcpClient        the client's worker; data: bytes
     on_recv(block)       RingConsumer     the consumer's reader; block: a
-                                          read-only memoryview over the block
-                                          in shared memory, valid during the
-                                          call only (bytes(block) copies it)
+                                          read-only memoryview of a copy of
+                                          the block, released as the call
+                                          returns (see RingConsumer)
     on_send(n, id)       TcpServer        the calling thread, inside send()
     on_send(n)           TcpClient        the calling thread, inside send()
     on_disconnect(id)    TcpServer        the server's worker: client id left
@@ -39,23 +39,52 @@ returns.
 
 Every endpoint is a context manager: leaving the with block stops and
 releases it; close() does the same. Its methods may be called from several
-threads; a close() while another thread is inside one of them stops the
-endpoint at once (a send() waiting on a full ring returns what it wrote) and
-leaves only the freeing of the handle to the last such call, as it returns.
+threads at once. Where the library allows only one call at a time, the
+package makes the others wait their turn: the sends of a RingProducer (each
+send's blocks follow each other in the ring, whatever other threads send),
+and a TcpServer's sends to one client (each send's bytes reach that client
+together). A close() while another thread is inside a method stops the
+endpoint at once (a send() waiting on a full ring returns what it wrote, one
+waiting for its turn raises ClosedError) and leaves only the freeing of the
+handle to the last such call, as it returns.
+
+Waiting. The calls that can wait for a peer, RingProducer.send on a full
+ring and TcpServer.send to a client that reads nothing, take a timeout in
+seconds (None, the default: as long as it takes) and raise SendTimeout when
+it passes; TcpClient.recv takes one for the bytes it waits for. On the main
+thread Ctrl-C ends any of them with KeyboardInterrupt. The library ends such
+a wait only by stopping what it waits on, so a timeout or a Ctrl-C stops a
+RingProducer (start() again to go on; a consumer still holding the ring
+keeps its blocks) and drops the client a TcpServer.send was for.
 The endpoints still open when the interpreter exits are closed then, so a
 program may simply end: a handler still running on a library thread at that
 moment may find its endpoint closed or stopped, and the ClosedError or
-SendError that its calls raise then end it quietly.
+SendError that its calls raise then end it quietly. The exit waits a few
+seconds for such handlers, and for calls that the closing ended on other
+threads, so that the library can give its rings back.
+
+The library writes each of its diagnostic lines to standard output as well
+as to on_log; set_log(False) (or QZCOMM_LOG=off in the environment) keeps
+them off standard output. Errors name the reason the library gave.
 """
 
+from __future__ import annotations
+
 import atexit
+import errno as _errno
 import operator
+import os
+import socket as _socket
 import sys
 import threading
+import time
 import weakref
+from typing import Any, Callable, Dict, Optional, Tuple, Union
 
 from . import _native
 from ._native import LibraryNotFound
+from ._wait import deadline_of as _deadline_of
+from ._wait import watcher as _watcher
 
 __all__ = [
     "TcpServer",
@@ -65,9 +94,11 @@ __all__ = [
     "QZCommError",
     "StartError",
     "SendError",
+    "SendTimeout",
     "ClosedError",
     "LibraryNotFound",
     "library_version",
+    "set_log",
     "ERR_OK",
     "ERR_SOCKET",
     "ERR_SETSOCKOPT",
@@ -86,6 +117,8 @@ __all__ = [
     "STATE_STOPPED",
     "LOG_INFO",
     "LOG_ERROR",
+    "DEFAULT_BLOCK_SIZE",
+    "MAX_BLOCK_SIZE",
 ]
 
 __version__ = "0.1.0"
@@ -110,19 +143,60 @@ STATE_STOPPED = 4
 LOG_INFO = 1
 LOG_ERROR = 3
 
+# A ring's payload bytes per block: the default (the qzcomm tool's too) and
+# the largest the library takes.
+DEFAULT_BLOCK_SIZE = 65536
+MAX_BLOCK_SIZE = 33554427
+
 _CODE_NAMES = {
     v: k
     for k, v in list(globals().items())
     if k.startswith("ERR_") and k != "ERR_OK" and isinstance(v, int)
 }
+_STATE_NAMES = {STATE_IDLE: "idle", STATE_STARTING: "starting", STATE_STARTED: "started",
+                STATE_STOPPED: "stopped"}
+
+_errno_by_text: Optional[Dict[str, int]] = None
+
+
+def _reason_of(detail: str) -> Tuple[Optional[str], Optional[int]]:
+    """The system's reason in one of the library's error lines, and its errno,
+    such as ("Connection refused", 111) in "connect failed. err=Connection
+    refused address=127.0.0.1 port=5000". On Linux the library words the
+    reason as strerror does, so the longest of those texts found in the line
+    names the errno; elsewhere, and where none is found, (None, None)."""
+    global _errno_by_text
+    if not detail or not sys.platform.startswith("linux"):
+        return None, None
+    if _errno_by_text is None:
+        table = {}
+        for n in sorted(_errno.errorcode):
+            text = os.strerror(n)
+            if not text.startswith("Unknown error"):
+                table.setdefault(text, n)
+        _errno_by_text = table
+    found = [t for t in _errno_by_text if t in detail]
+    if not found:
+        return None, None
+    text = max(found, key=len)
+    return text, _errno_by_text[text]
 
 
 class QZCommError(Exception):
-    """A failure the library reported; `code` is its result code."""
+    """A failure the library reported. `code` is its result code; `detail`
+    the library's last error line for the endpoint ("" when it gave none),
+    which says why; `reason` the system's words for the cause within it
+    ("Address already in use") and `errno` its number (errno.EADDRINUSE),
+    both None where the line names no system error (and on Windows)."""
 
-    def __init__(self, message, code):
-        super().__init__("%s: %s (%d)" % (message, _CODE_NAMES.get(code, "code"), code))
+    def __init__(self, message: str, code: int, detail: str = "") -> None:
+        text = "%s: %s (%d)" % (message, _CODE_NAMES.get(code, "code"), code)
+        if detail:
+            text += ": " + detail
+        super().__init__(text)
         self.code = code
+        self.detail = detail
+        self.reason, self.errno = _reason_of(detail)
 
 
 class StartError(QZCommError):
@@ -131,6 +205,20 @@ class StartError(QZCommError):
 
 class SendError(QZCommError):
     """send() failed; `code` is the negative code the library returned."""
+
+
+class SendTimeout(SendError, TimeoutError):
+    """send() gave up at its timeout. `sent` is what went out before: for a
+    ring the bytes of the whole blocks written, for a TcpServer 0 (the
+    library does not say), and 0 when the send never had its turn. Ending
+    the wait stopped a RingProducer, or dropped the TcpServer's client;
+    `code` is ERR_SEND_FAILED."""
+
+    def __init__(self, message: str, sent: int) -> None:
+        SendError.__init__(self, message, ERR_SEND_FAILED, "")
+        self.sent = sent
+        self.errno = _errno.ETIMEDOUT
+        self.reason = os.strerror(_errno.ETIMEDOUT)
 
 
 class ClosedError(ValueError):
@@ -142,9 +230,29 @@ class ClosedError(ValueError):
 _exiting = False
 
 
-def library_version():
+def library_version() -> str:
     """The version of the C library loaded, such as "0.1.0"."""
     return _native.library().qzcomm_version().decode("ascii")
+
+
+def set_log(on: bool) -> None:
+    """Whether the library writes its diagnostic lines ("[client] ...",
+    "[server] ...") to standard output, as it does by default, for the whole
+    process and the programs it starts afterwards (it sets QZCOMM_LOG in the
+    environment). The library reads the setting once, with its first line:
+    call this before starting any endpoint. on_log handlers get every line
+    either way. Raises RuntimeError when the library has written a line
+    already, so the call comes too late to change anything."""
+    rc = _native.library().qzcomm_set_log_output(1 if on else 0)
+    if rc < 0:
+        raise OSError("qzcomm: the environment could not be changed")
+    # The mapping of this interpreter agrees with the process's environment.
+    os.environ["QZCOMM_LOG"] = "on" if on else "off"
+    if rc == 1:
+        raise RuntimeError(
+            "qzcomm: set_log comes too late: the library has written a line already and "
+            "reads the setting once; call it before starting any endpoint, or set "
+            "QZCOMM_LOG=off in the environment")
 
 
 # Endpoints not yet closed, closed at interpreter exit so that no library
@@ -161,6 +269,16 @@ _retired = []
 # Which threads are running a handler right now, and whether a Ctrl-C hit one
 # of them that ran inside a call on this thread.
 _in_handler = threading.local()
+
+# One entry per handler running now, on any thread (appends and pops are
+# single steps under the GIL), and the endpoints whose release a close() has
+# left to a call still running: the exit hook waits for both to empty.
+_running = []
+_deferred = set()
+_deferred_cond = threading.Condition()
+
+# How long the exit hook waits for them.
+_EXIT_WAIT = 5.0
 
 
 def _interrupted():
@@ -203,6 +321,16 @@ def _close_all():
         endpoints = list(_live)
     for e in endpoints:
         e.close()
+    # A call that the closing ended on another thread releases its endpoint
+    # as it returns, and a handler that closed its own endpoint lets the
+    # library release it as the handler returns: both need this interpreter
+    # for a moment more, and a process that ended first would leave the
+    # library's rings behind. Waiting lets go of the GIL for them.
+    until = time.monotonic() + _EXIT_WAIT
+    me = threading.get_ident()
+    with _deferred_cond:
+        while (_deferred or [t for t in _running if t != me]) and time.monotonic() < until:
+            _deferred_cond.wait(0.005)
 
 
 def _data_args(data):
@@ -233,15 +361,38 @@ def _int(value, what, low=-0x80000000, high=0x7FFFFFFF):
     1), so it is refused here instead."""
     value = operator.index(value)
     if not low <= value <= high:
-        raise OverflowError("qzcomm: %s must be %d to %d, not %d" % (what, low, high, value))
+        raise ValueError("qzcomm: %s must be %d to %d, not %d" % (what, low, high, value))
     return value
+
+
+def _text(value, what, encoding):
+    """A name or an address as the C string the library takes. The C string
+    ends at its first zero byte, so a str holding one would name something
+    else (a ring "a\0b" would be ring "a"): refused."""
+    if not isinstance(value, str):
+        raise TypeError("qzcomm: %s must be a str, not %s" % (what, type(value).__name__))
+    if "\0" in value:
+        raise ValueError("qzcomm: %s must not contain a NUL character: %r" % (what, value))
+    return value.encode(encoding)
+
+
+def _is_main_thread():
+    return threading.current_thread() is threading.main_thread()
+
+
+# A handler: any callable; its arguments are in each class's docstring.
+Handler = Optional[Callable[..., Any]]
+BytesLike = Union[bytes, bytearray, memoryview, Any]
 
 
 class _Endpoint:
     _create = None  # name of the C create function
     _ring = False
+    _connected_words = ("connected", "not connected")
 
     def __init__(self, on_connect=None, on_recv=None, on_send=None, on_disconnect=None, on_log=None):
+        if not hasattr(self, "_where"):
+            self._where = None  # what start() was given, for the repr
         lib = _native.library()
         self._lib = lib
         self._handle = None
@@ -278,11 +429,15 @@ class _Endpoint:
         handler leaves the trampoline too, and ctypes reports it through
         sys.unraisablehook: nothing of it reaches the library."""
 
+        running, ident = _running, threading.get_ident
+
         def enter():
             _in_handler.depth = getattr(_in_handler, "depth", 0) + 1
+            running.append(ident())
 
         def leave():
             _in_handler.depth -= 1
+            running.remove(ident())
 
         interrupted = _interrupted
 
@@ -385,7 +540,7 @@ class _Endpoint:
         with self._lock:
             h = self._handle
             if h is None:
-                raise ClosedError("qzcomm: the endpoint is closed")
+                raise ClosedError("qzcomm: the %s is closed" % type(self).__name__)
             self._calls += 1
         try:
             result = getattr(self._lib, name)(h, *args)
@@ -405,45 +560,101 @@ class _Endpoint:
                 self._release_later = False
         if last:
             self._release(h)
+            with _deferred_cond:
+                _deferred.discard(id(self))
+                _deferred_cond.notify_all()
 
     def _release(self, h):
         self._lib.qzcomm_release(h)
         if getattr(_in_handler, "depth", 0) > 0:
             _retired.append((self._callbacks, self._keep))
 
-    def _start(self, address, port, name, packet_size):
+    def _waiting_call(self, name, args, timeout, end_wait, fired_waits):
+        """_call for a call that may wait for a peer: end_wait() (made on a
+        thread of the watcher's) ends its wait at the timeout and, on the
+        main thread, at a Ctrl-C. Returns the call's result and what ended it
+        (None, "timeout" or "interrupt"); a watch that fired is added to
+        fired_waits, for the caller to settle once it has let go of its
+        locks."""
+        deadline = _deadline_of(timeout)
+        main = _is_main_thread()
+        if deadline is None and not main:
+            return self._call(name, *args), None
+        wait = _watcher.add(deadline, main, end_wait)
+        try:
+            old = _watcher.watch_signals() if main else None
+            try:
+                wait.active = True
+                result = self._call(name, *args)
+            finally:
+                wait.active = False
+                if main:
+                    _watcher.unwatch_signals(old)
+        finally:
+            fired = _watcher.finish(wait)
+            if fired is not None:
+                fired_waits.append(wait)
+        return result, fired
+
+    def _quiet(self, name, *args):
+        """A call made to end another one's wait: an endpoint closed
+        meanwhile has ended it already."""
+        try:
+            self._call(name, *args)
+        except ClosedError:
+            pass
+
+    def _last_error(self):
+        buf = _native.ctypes.create_string_buffer(1024)
+        try:
+            self._call("qzcomm_last_error", buf, len(buf))
+        except ClosedError:
+            return ""
+        return buf.value.decode("utf-8", "replace")
+
+    def _failure(self, cls, what, code):
+        return cls("qzcomm: %s %s failed" % (type(self).__name__, what), code, self._last_error())
+
+    def _start(self, address, port, name, packet_size, where):
         port = _int(port, "port", 0, 0xFFFF)
         packet_size = _int(packet_size, "packet_size")
         rc = self._call("qzcomm_start", address, port, name, packet_size)
+        self._where = where
         if rc != ERR_OK:
-            raise StartError("qzcomm: %s start failed" % type(self).__name__, rc)
+            raise self._failure(StartError, "start (%s)" % where, rc)
 
-    def _send(self, data, client_id, sync):
+    def _send(self, data, client_id, sync, timeout=None, end_wait=None, fired_waits=None):
         client_id = _int(client_id, "client_id")
         source, n = _data_args(data)
         _check_len(n)
         if n == 0:
             return 0
-        rc = self._call("qzcomm_send", source, n, client_id, 1 if sync else 0)
+        args = (source, n, client_id, 1 if sync else 0)
+        if end_wait is None:
+            rc, fired = self._call("qzcomm_send", *args), None
+        else:
+            rc, fired = self._waiting_call("qzcomm_send", args, timeout, end_wait, fired_waits)
+        if fired == "timeout":
+            raise SendTimeout("qzcomm: %s send timed out after %s s" % (type(self).__name__, timeout),
+                              rc if rc > 0 else 0)
         if rc < 0:
-            raise SendError("qzcomm: %s send failed" % type(self).__name__, rc)
+            raise self._failure(SendError, "send", rc)
         return rc
 
-    def stop(self):
+    def stop(self) -> None:
         """Ends the worker (waiting for it, unless called from it) and gives
         up the connections or the ring. start() may be called again."""
         self._call("qzcomm_stop")
 
-    def close(self):
+    def close(self) -> None:
         """Stops and releases the endpoint; no handler runs once this has
         returned (but the one it is called from, and those of a call still
         running on another thread, on that thread). Closing twice is fine.
         While a method of this endpoint is running on another thread, close()
         stops the endpoint as stop() does, so a send() waiting on a full ring
-        returns what it wrote and the worker is ended (a blocking recv() of a
-        client without worker goes on until the peer sends or closes, as a
-        stop() leaves it); the last of those calls frees the handle as it
-        returns. Any later call raises ValueError."""
+        or on a client returns (or raises) at once and the worker is ended;
+        the last of those calls frees the handle as it returns. Any later call
+        raises ClosedError (a ValueError)."""
         with self._lock:
             h, self._handle = self._handle, None
             if h is None:
@@ -459,25 +670,54 @@ class _Endpoint:
         if not busy:
             self._release(h)
             return
+        with _deferred_cond:
+            _deferred.add(id(self))
         try:
             self._lib.qzcomm_stop(h)
         finally:
             self._leave(h)
 
     @property
-    def state(self):
+    def state(self) -> int:
         """One of the STATE_ values."""
         return self._call("qzcomm_state")
 
     @property
-    def connect_count(self):
+    def connect_count(self) -> int:
         """TcpServer: the clients connected (0 to 9); others: 1 while
         connected, else 0."""
         return self._call("qzcomm_connect_count")
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
+        """Whether close() has been called."""
         return self._handle is None
+
+    @property
+    def last_error(self) -> str:
+        """The library's last error line for this endpoint (since its last
+        start), "" when there is none."""
+        return self._last_error()
+
+    def _describe(self):
+        """What the repr names beyond the state: where the endpoint is."""
+        return self._where
+
+    def __repr__(self) -> str:
+        if self._handle is None:
+            status = "closed"
+        else:
+            try:
+                status = _STATE_NAMES.get(self.state, "state %d" % self.state)
+                if self._where is not None and self.state == STATE_STARTED:
+                    status += ", " + self._connected_words[0 if self._connected_now() else 1]
+            except (ClosedError, ValueError):
+                status = "closed"
+        where = self._describe()
+        return "<qzcomm.%s %s%s>" % (type(self).__name__, where + " " if where else "", status)
+
+    def _connected_now(self):
+        return self._call("qzcomm_is_connected", 0) == 1
 
     def __enter__(self):
         return self
@@ -496,129 +736,298 @@ class _Endpoint:
 class TcpServer(_Endpoint):
     """A TCP server for up to nine clients, numbered 1 to 9, on every local
     address of one port. Handlers: on_connect(id), on_recv(data, id),
-    on_send(n, id), on_disconnect(id), on_log(text, level)."""
+    on_send(n, id), on_disconnect(id), on_log(text, level).
+
+    Sends to one client from several threads are made one at a time, so the
+    bytes of each reach the client together; sends to different clients run
+    side by side."""
 
     _create = "qzcomm_tcp_server_create"
+    _connected_words = ("listening", "not listening")
 
-    def __init__(self, *, on_connect=None, on_recv=None, on_send=None, on_disconnect=None, on_log=None):
+    def __init__(self, *, on_connect: Handler = None, on_recv: Handler = None,
+                 on_send: Handler = None, on_disconnect: Handler = None,
+                 on_log: Handler = None) -> None:
+        """Makes the server, not yet listening (see start). Each handler is
+        optional and runs on the thread the module's table names: on_connect,
+        on_recv and on_disconnect on the server's worker, on_send inside
+        send(), on_log on the thread that raised the line."""
+        self._where = None
+        # One lock per client slot: the library's send to one client is not
+        # made for two threads at once (their bytes would interleave).
+        self._send_locks = [threading.RLock() for _ in range(10)]
         super().__init__(on_connect, on_recv, on_send, on_disconnect, on_log)
 
-    def start(self, port, packet_size=0):
-        """Listens on `port`. packet_size 0: each on_recv carries what one
-        read gave; above 0: exactly packet_size bytes each (a shorter last one
-        when the client closes). Raises StartError."""
-        self._start(None, port, None, packet_size)
+    def start(self, port: int, packet_size: int = 0) -> None:
+        """Listens on `port` (0 to 65535). packet_size 0: each on_recv carries
+        what one read gave; above 0: exactly packet_size bytes each (a
+        shorter last one when the client closes). Raises StartError, with the
+        reason (`errno` errno.EADDRINUSE for a port in use)."""
+        self._start(None, port, None, packet_size, "port %d" % operator.index(port))
 
-    def send(self, data, client_id, sync=True):
-        """Sends a bytes-like object to client `client_id`; returns the bytes
-        sent, which may be fewer (the socket is full). Raises SendError."""
-        return self._send(data, client_id, sync)
+    def send(self, data: BytesLike, client_id: int, sync: bool = True,
+             timeout: Optional[float] = None) -> int:
+        """Sends a bytes-like object to client `client_id` and returns once
+        the system has taken all of it (the library's server waits for a
+        client that reads slowly); returns its length. Another thread's send
+        to the same client waits its turn. With a timeout in seconds, and at
+        a Ctrl-C on the main thread, the wait ends by dropping the client:
+        SendTimeout (or KeyboardInterrupt) then. Raises SendError."""
+        client_id = _int(client_id, "client_id")
+        lock = self._send_locks[client_id] if 1 <= client_id <= 9 else None
+        if lock is None:
+            return self._send(data, client_id, sync)
+        deadline = _deadline_of(timeout)
+        _take(self, lock, deadline, timeout)
+        fired = []
+        try:
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            return self._send(data, client_id, sync, left,
+                              lambda: self._quiet("qzcomm_disconnect", client_id), fired)
+        finally:
+            lock.release()
+            for wait in fired:
+                _watcher.settle(wait)
 
-    def disconnect(self, client_id):
+    def disconnect(self, client_id: int) -> None:
         """Drops client `client_id` (0: stops listening), without an
         on_disconnect."""
         self._call("qzcomm_disconnect", _int(client_id, "client_id"))
 
-    def is_connected(self, client_id=0):
+    def is_connected(self, client_id: int = 0) -> bool:
         """Whether slot `client_id` holds a client (0: the listening socket)."""
         return self._call("qzcomm_is_connected", _int(client_id, "client_id")) == 1
+
+    def __repr__(self) -> str:
+        text = super().__repr__()
+        if self._handle is not None and self._where is not None:
+            try:
+                text = text[:-1] + ", %d clients>" % self.connect_count
+            except ValueError:
+                pass
+        return text
 
 
 class TcpClient(_Endpoint):
     """One TCP connection to a server at a dotted IPv4 address. Handlers:
-    on_connect(), on_recv(data), on_send(n), on_log(text, level)."""
+    on_connect(), on_recv(data), on_send(n), on_log(text, level). The
+    library's client sends from several threads one at a time itself."""
 
     _create = "qzcomm_tcp_client_create"
 
-    def __init__(self, *, on_connect=None, on_recv=None, on_send=None, on_log=None):
+    def __init__(self, *, on_connect: Handler = None, on_recv: Handler = None,
+                 on_send: Handler = None, on_log: Handler = None) -> None:
+        """Makes the client, not yet connected (see start). Each handler is
+        optional: on_connect runs inside start(), on_recv on the client's
+        worker, on_send inside send(), on_log on the thread that raised the
+        line."""
+        self._where = None
         super().__init__(on_connect, on_recv, on_send, None, on_log)
 
-    def start(self, address, port, packet_size=65536):
-        """Connects. packet_size above 0: a worker hands what arrives to
-        on_recv in chunks of at most that many bytes; 0: no worker, read with
-        recv(). Raises StartError."""
-        self._start(address.encode("ascii"), port, None, packet_size)
+    def start(self, address: str, port: int, packet_size: int = 65536) -> None:
+        """Connects to `address`, a dotted IPv4 address such as "127.0.0.1"
+        (the library takes no host names: a name raises ValueError; resolve
+        it first, e.g. socket.gethostbyname(name)), on `port`. packet_size
+        above 0: a worker hands what arrives to on_recv in chunks of at most
+        that many bytes; 0: no worker, read with recv(). Raises StartError,
+        with the reason (`errno` errno.ECONNREFUSED for a closed port)."""
+        raw = _text(address, "address", "utf-8")
+        try:
+            # What the library's own parse takes; it would read a name as no
+            # address at all and fail later with an unrelated reason.
+            _socket.inet_aton(address)
+        except (OSError, UnicodeError, ValueError):
+            raise ValueError(
+                "qzcomm: TcpClient.start takes a dotted IPv4 address such as '127.0.0.1', "
+                "not %r: resolve a host name first, e.g. with socket.gethostbyname()"
+                % address) from None
+        self._start(raw, port, None, packet_size, "%s:%d" % (address, operator.index(port)))
 
-    def send(self, data, sync=True):
+    def send(self, data: BytesLike, sync: bool = True) -> int:
         """Sends a bytes-like object; returns the bytes sent, which may be
-        fewer (the socket is full). Raises SendError."""
+        fewer (the socket is full: the client never waits for the server).
+        Raises SendError."""
         return self._send(data, 0, sync)
 
-    def recv(self, max_bytes=65536, sync=True):
-        """Without a worker: the bytes waiting, at most max_bytes; b"" when
-        nothing is waiting or the connection has closed (and, with sync
-        False, on an error too: the library does not tell them apart then).
-        With sync, an error raises QZCommError."""
+    def recv(self, max_bytes: int = 65536, sync: bool = True,
+             timeout: Optional[float] = 0.0) -> bytes:
+        """Without a worker: the bytes waiting, at most max_bytes (sync: all
+        that is waiting up to that; else what one read gives). timeout 0
+        (the default) returns at once, b"" when nothing is waiting; a number
+        of seconds, or None for no limit, waits for the first bytes and
+        raises TimeoutError when none came in time. b"" also when the
+        connection has closed (and, with sync False and no wait, on an error
+        too: the library does not tell them apart then). With sync, an error
+        raises QZCommError. Ctrl-C ends the wait; a close() on another thread
+        makes it raise ClosedError."""
         max_bytes = _int(max_bytes, "max_bytes", 0)
+        deadline = _deadline_of(timeout)
         buf = _native.ctypes.create_string_buffer(max_bytes)
+        if timeout == 0 or max_bytes == 0:
+            return self._recv_into(buf, max_bytes, sync)
+        pause = 0.0005
+        while True:
+            # One plain read tells nothing waiting (-1) from a closed
+            # connection (0), which the gathering read cannot.
+            n = self._call("qzcomm_recv", buf, max_bytes, 0, 0)
+            if n > 0:
+                if sync and n < max_bytes:
+                    rest = _native.ctypes.create_string_buffer(max_bytes - n)
+                    more = self._call("qzcomm_recv", rest, max_bytes - n, 0, 1)
+                    if more > 0:
+                        return buf.raw[:n] + rest.raw[:more]
+                return buf.raw[:n]
+            if n == 0:
+                return b""
+            if deadline is not None and time.monotonic() >= deadline:
+                raise TimeoutError("qzcomm: TcpClient recv: nothing arrived within %s s" % timeout)
+            time.sleep(pause if deadline is None else
+                       max(0.0, min(pause, deadline - time.monotonic())))
+            pause = min(pause * 2, 0.01)
+
+    def _recv_into(self, buf, max_bytes, sync):
         n = self._call("qzcomm_recv", buf, max_bytes, 0, 1 if sync else 0)
         if n == -2:
-            raise QZCommError("qzcomm: TcpClient recv failed", n)
+            raise self._failure(QZCommError, "recv", n)
         return buf.raw[:n] if n > 0 else b""
 
-    def disconnect(self):
+    def stop(self) -> None:
+        """Ends the worker (waiting for it, unless called from it) and closes
+        the connection: is_connected() is False and send() raises SendError
+        until start() connects again."""
+        self._call("qzcomm_stop")
+        # The library's stop keeps the connection of a client without
+        # worker; the package's closes it in both cases.
+        self._call("qzcomm_disconnect", 0)
+
+    def disconnect(self) -> None:
         """Shuts the connection down."""
         self._call("qzcomm_disconnect", 0)
 
-    def is_connected(self):
+    def is_connected(self) -> bool:
+        """Whether the client holds a connection."""
         return self._call("qzcomm_is_connected", 0) == 1
 
 
-class _Ring(_Endpoint):
-    def start(self, name, block_size=0):
-        """Opens (or creates) the ring `name`. Both ends must give the same
-        block_size: payload bytes per block, 1 to 33554427, 0 for 4 MiB.
-        Raises StartError."""
-        self._start(None, 0, name.encode("utf-8"), block_size)
+def _take(endpoint, lock, deadline, timeout):
+    """Takes a send lock within the deadline, in short waits so that a close
+    meanwhile and Ctrl-C (on every system) end the wait."""
+    if lock.acquire(False):
+        return
+    while True:
+        if endpoint.closed:
+            raise ClosedError("qzcomm: the %s is closed" % type(endpoint).__name__)
+        step = 0.05 if deadline is None else min(0.05, deadline - time.monotonic())
+        if step <= 0:
+            raise SendTimeout("qzcomm: %s send timed out after %s s waiting for another send" %
+                              (type(endpoint).__name__, timeout), 0)
+        if lock.acquire(timeout=step):
+            return
 
-    def clear(self):
+
+class _Ring(_Endpoint):
+    def __init__(self, on_recv, on_log):
+        self._where = None
+        super().__init__(None, on_recv, None, None, on_log)
+
+    def start(self, name: str, block_size: int = DEFAULT_BLOCK_SIZE) -> None:
+        """Opens (or creates) the ring `name`. Both ends must give the same
+        block_size: payload bytes per block, 1 to 33554427 (0 for 4 MiB); the
+        default, 65536, is the qzcomm tool's too. Raises StartError."""
+        raw = _text(name, "ring name", "utf-8")
+        block_size = _int(block_size, "block_size", 0, MAX_BLOCK_SIZE)
+        self._start(None, 0, raw, block_size, "ring %r, %d-byte blocks" % (name, block_size))
+
+    def clear(self) -> None:
         """Empties the ring, dropping the blocks waiting in it."""
         self._call("qzcomm_clear")
 
-    def is_connected(self):
+    def is_connected(self) -> bool:
         """Whether the ring is mapped."""
         return self._call("qzcomm_is_connected", 0) == 1
 
 
 class RingProducer(_Ring):
-    """The writing end of a ring. Handler: on_log(text, level)."""
+    """The writing end of a ring. Handler: on_log(text, level).
+
+    Sends from several threads are made one at a time (the library's ring
+    has one writer), so the blocks of each send follow each other in the
+    ring; a send called from a handler inside a send of the same producer
+    would split that send's blocks and raises RuntimeError."""
 
     _create = "qzcomm_ring_producer_create"
 
-    def __init__(self, *, on_log=None):
-        super().__init__(None, None, None, None, on_log)
+    def __init__(self, *, on_log: Handler = None) -> None:
+        """Makes the producer, not yet on a ring (see start). on_log runs on
+        the thread that raised the line."""
+        self._send_lock = threading.Lock()
+        self._sender = None  # the thread holding _send_lock, for the check above
+        super().__init__(None, on_log)
 
-    def send(self, data):
+    def send(self, data: BytesLike, timeout: Optional[float] = None) -> int:
         """Writes a bytes-like object as consecutive blocks, waiting while
-        the ring is full; returns its length. Raises SendError."""
-        return self._send(data, 0, False)
+        the ring is full, and returns its length; a close() on another thread
+        ends the wait, and send then returns the bytes of the blocks written.
+        With a timeout in seconds, and at a Ctrl-C on the main thread, the
+        wait ends by stopping the producer: SendTimeout (with `sent`) or
+        KeyboardInterrupt then, and start() goes on. Raises SendError."""
+        if self._sender == threading.get_ident():
+            raise RuntimeError("qzcomm: RingProducer.send from a handler inside a send of the "
+                               "same producer would split that send's blocks")
+        deadline = _deadline_of(timeout)
+        _take(self, self._send_lock, deadline, timeout)
+        self._sender = threading.get_ident()
+        fired = []
+        try:
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            return self._send(data, 0, False, left, lambda: self._quiet("qzcomm_stop"), fired)
+        finally:
+            self._sender = None
+            self._send_lock.release()
+            for wait in fired:
+                _watcher.settle(wait)
 
 
 class RingConsumer(_Ring):
     """The reading end of a ring. Handlers: on_recv(block), on_log(text,
-    level). `block` is a read-only memoryview over the block in shared
-    memory, valid during the call only: the producer may overwrite it as soon
-    as on_recv returns, and the view is released then (bytes(block) keeps a
-    copy). Views sliced from it must not outlive the call either."""
+    level).
+
+    `block` is a read-only memoryview of a copy of the block, taken before
+    on_recv runs: the ring's shared memory itself is never visible to
+    Python, so nothing a handler keeps can read it after the block has been
+    handed back (the producer may overwrite it at once) or after the ring
+    has gone. The view itself is released as on_recv returns (use it later
+    and it raises ValueError; bytes(block) keeps a copy of its own). Slices
+    and views taken from it inside on_recv stay valid after that, and so
+    does a buffer export such as struct.iter_unpack(fmt, block), which keeps
+    the view itself from being released: all of them hold that copy of the
+    block, which nothing changes."""
 
     _create = "qzcomm_ring_consumer_create"
 
-    def __init__(self, *, on_recv=None, on_log=None):
-        super().__init__(None, on_recv, None, None, on_log)
+    def __init__(self, *, on_recv: Handler = None, on_log: Handler = None) -> None:
+        """Makes the consumer, not yet on a ring (see start). on_recv(block)
+        runs on the consumer's reader thread, one block at a time, in the
+        order the producer wrote them; on_log on the thread that raised the
+        line."""
+        super().__init__(on_recv, on_log)
 
     def _recv_trampoline(self, on_recv, enter, leave):
-        view_of = _native.memory_view
+        string_at = _native.ctypes.string_at
 
         def recv(_user, data, length, _client_id):
             enter()
-            view = view_of(data, length)
+            view = memoryview(string_at(data, length))
             try:
                 on_recv(view)
             except KeyboardInterrupt:
                 if not _interrupted():
                     raise
             finally:
-                view.release()
+                try:
+                    view.release()
+                except BufferError:
+                    pass  # an export the handler kept holds the copy, not the ring
                 leave()
 
         return recv

@@ -74,6 +74,8 @@ def _declare(lib):
         "qzcomm_state": (i, [p]),
         "qzcomm_connect_count": (i, [p]),
         "qzcomm_release": (v, [p]),
+        "qzcomm_last_error": (i, [p, ctypes.c_char_p, i]),
+        "qzcomm_set_log_output": (i, [i]),
         "qzcomm_version": (ctypes.c_char_p, []),
     }
     for name, (restype, argtypes) in table.items():
@@ -110,29 +112,3 @@ def library():
         + "\nSet QZCOMM_LIBRARY to its path, or install LibQZComm (make install; "
         "then ldconfig, for a prefix on the loader's path)."
     )
-
-
-def _memory_view_factory():
-    """A function making a read-only memoryview over (address, length) without
-    a copy: PyMemoryView_FromMemory where the interpreter offers it, else a
-    ctypes array over the address seen through a read-only view."""
-    try:
-        make = ctypes.pythonapi.PyMemoryView_FromMemory
-        make.restype = ctypes.py_object
-        make.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t, ctypes.c_int]
-        PyBUF_READ = 0x100
-
-        def view(address, length):
-            return make(address, length, PyBUF_READ)
-
-        return view
-    except (AttributeError, OSError):
-
-        def view(address, length):
-            array = (ctypes.c_ubyte * length).from_address(address)
-            return memoryview(array).cast("B").toreadonly()
-
-        return view
-
-
-memory_view = _memory_view_factory()

@@ -32,10 +32,56 @@ def free_port():
 
 _counter = [0]
 
+# Every ring of this run, its own processes' too, is named from this.
+RING_PREFIX = "qzpy%d_" % os.getpid()
+
 
 def ring_name(what):
     _counter[0] += 1
-    return "qzpy%d%s%d" % (os.getpid(), what, _counter[0])
+    return "%s%s%d" % (RING_PREFIX, what, _counter[0])
+
+
+SHM = "/dev/shm"
+
+
+def rings_in_shm():
+    """The objects of this run's rings in /dev/shm (a ring and its wake word)."""
+    if not os.path.isdir(SHM):
+        return set()
+    return {n for n in os.listdir(SHM) if n.startswith("QZ" + RING_PREFIX)}
+
+
+@pytest.fixture(autouse=True)
+def nothing_left_in_shm():
+    """Each test gives back every ring it made: once it has ended (and the
+    library's threads have let go), /dev/shm holds no object of it."""
+    before = rings_in_shm()
+    yield
+    end = time.monotonic() + DEADLINE
+    while True:
+        left = rings_in_shm() - before
+        if not left:
+            return
+        if time.monotonic() > end:
+            pytest.fail("left in /dev/shm: %s" % ", ".join(sorted(left)))
+        time.sleep(0.01)
+
+
+def ring_full(name, blocks=64):
+    """Whether ring `name` holds blocks - 1 blocks that nobody took (its
+    first two words are its read and write indices)."""
+    import struct
+    with open(os.path.join(SHM, "QZ" + name), "rb") as ring:
+        read, write = struct.unpack("<II", ring.read(8))
+    return (write + 1) % blocks == read
+
+
+def wait_until(predicate, deadline=DEADLINE, what="the condition"):
+    end = time.monotonic() + deadline
+    while not predicate():
+        if time.monotonic() > end:
+            pytest.fail("timed out waiting for %s" % what)
+        time.sleep(0.001)
 
 
 class Collector:

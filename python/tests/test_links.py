@@ -1,6 +1,7 @@
 """The package against the C++ side: the example hosts and the qzcomm tool
 as peers in other processes."""
 
+import errno
 import os
 import random
 import subprocess
@@ -183,23 +184,39 @@ def _taken_port():
     return s
 
 
-@pytest.mark.parametrize("case", ["bind", "connect", "ring-name", "ring-size"])
-def test_a_failed_start_raises_with_the_library_code(case):
+# (case, code, errno, words the message must hold): the library's last
+# error line for the endpoint rides on the exception, with the system's
+# reason and its errno where the line names one.
+START_FAILURES = [
+    ("bind", qzcomm.ERR_BIND, errno.EADDRINUSE, "Address already in use"),
+    ("connect", qzcomm.ERR_CONNECT, errno.ECONNREFUSED, "Connection refused"),
+    ("ring-name", qzcomm.ERR_SHAREMEM, None, "bad shareName"),
+    ("ring-slash", qzcomm.ERR_SHAREMEM, errno.EINVAL, "'a/b'"),
+]
+
+
+@pytest.mark.parametrize("case,code,number,words", START_FAILURES, ids=[c[0] for c in START_FAILURES])
+def test_a_failed_start_raises_with_the_library_code_and_its_reason(case, code, number, words):
     holder = _taken_port() if case == "bind" else None
     try:
         if case == "bind":
-            endpoint, args, code = qzcomm.TcpServer(), (holder.getsockname()[1],), qzcomm.ERR_BIND
+            endpoint, args = qzcomm.TcpServer(), (holder.getsockname()[1],)
         elif case == "connect":
-            endpoint, args, code = qzcomm.TcpClient(), ("127.0.0.1", free_port()), qzcomm.ERR_CONNECT
+            endpoint, args = qzcomm.TcpClient(), ("127.0.0.1", free_port())
         elif case == "ring-name":
-            endpoint, args, code = qzcomm.RingConsumer(), ("n" * 80, 1024), qzcomm.ERR_SHAREMEM
+            endpoint, args = qzcomm.RingConsumer(), ("n" * 80, 1024)
         else:
-            endpoint, args, code = qzcomm.RingProducer(), (ring_name("sz"), -3), qzcomm.ERR_SHAREMEM
+            endpoint, args = qzcomm.RingProducer(), ("a/b", 1024)
         with endpoint:
             with pytest.raises(qzcomm.StartError) as info:
                 endpoint.start(*args)
-            assert info.value.code == code
-            assert isinstance(info.value, qzcomm.QZCommError)
+            e = info.value
+            assert e.code == code and isinstance(e, qzcomm.QZCommError)
+            assert words in str(e) and e.detail and e.detail in str(e), str(e)
+            assert endpoint.last_error == e.detail and "\n" not in e.detail
+            assert e.errno == number
+            if number is not None:
+                assert e.reason == os.strerror(number)
     finally:
         if holder is not None:
             holder.close()

@@ -9,9 +9,11 @@ import threading
 
 import pytest
 
-from conftest import Collector, finish, free_port, ring_name
+from conftest import Collector, finish, free_port, peer, ring_name
 
 import qzcomm
+
+HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
 
 @pytest.fixture
@@ -214,32 +216,35 @@ def test_stop_waits_for_a_running_handler_without_dead_locking():
         assert consumer.state == qzcomm.STATE_STOPPED
 
 
-def test_numbers_outside_the_c_types_are_refused_not_wrapped():
+def test_numbers_outside_their_range_are_refused_not_wrapped():
     # ctypes would wrap them silently: port + 65536 would listen on port,
     # client 2**32 + 1 would be client 1, a block size of 2**32 + 64 a ring
-    # of 64-byte blocks.
+    # of 64-byte blocks. Each is a ValueError naming the range.
     port = free_port()
     with qzcomm.TcpServer() as server:
         for bad in (port + 65536, -1):
-            with pytest.raises(OverflowError):
+            with pytest.raises(ValueError):
                 server.start(bad)
         assert server.state == qzcomm.STATE_IDLE
         server.start(port)
         for bad in (2**32 + 1, -(2**32) + 1):
-            with pytest.raises(OverflowError):
+            with pytest.raises(ValueError):
                 server.send(b"x", bad)
-            with pytest.raises(OverflowError):
+            with pytest.raises(ValueError):
                 server.is_connected(bad)
-            with pytest.raises(OverflowError):
+            with pytest.raises(ValueError):
                 server.disconnect(bad)
     with qzcomm.RingConsumer() as consumer:
-        with pytest.raises(OverflowError):
-            consumer.start(ring_name("wrap"), 2**32 + 64)
+        for bad in (2**32 + 64, -3, qzcomm.MAX_BLOCK_SIZE + 1):
+            with pytest.raises(ValueError, match="block_size must be 0 to 33554427"):
+                consumer.start(ring_name("wrap"), bad)
         assert consumer.state == qzcomm.STATE_IDLE
+        with pytest.raises(ValueError, match="timeout"):
+            qzcomm.RingProducer().send(b"x", timeout=-1)
     with qzcomm.TcpClient() as client:
-        with pytest.raises(OverflowError):
+        with pytest.raises(ValueError):
             client.start("127.0.0.1", port, packet_size=2**32)
-        with pytest.raises(OverflowError):
+        with pytest.raises(ValueError):
             client.recv(2**32)
 
 
@@ -526,3 +531,174 @@ def _calls_on_threads_then_close(tracer):
     server.close()
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", port), timeout=60).close()
+
+
+# A handler keeps what it took from a block: slices, views of it, a buffer
+# export (struct.iter_unpack). Read after the ring has moved on and after
+# it is gone (unmapped), they must still hold that block's bytes. Views over
+# the shared memory itself read other blocks' bytes, then crashed the
+# interpreter (SIGSEGV); the export made the view's release raise and skip
+# the rest of the hand-back.
+KEPT_SLICES = r"""
+import struct, sys, time
+sys.path.insert(0, sys.argv[1])
+import qzcomm
+name = sys.argv[2]
+kept, blocks = [], []
+def on_block(block):
+    if not kept:
+        kept.extend([block, block[:], block[8:24], memoryview(block), struct.iter_unpack("<Q", block)])
+    blocks.append(bytes(block))
+first = bytes(range(64))
+with qzcomm.RingConsumer(on_recv=on_block) as consumer, qzcomm.RingProducer() as producer:
+    consumer.start(name, 64)
+    producer.start(name, 64)
+    producer.send(first)
+    for i in range(300):  # every slot of the ring written over, many times
+        producer.send(bytes([i % 251]) * 64)
+    until = time.monotonic() + 60
+    while len(blocks) < 301:
+        assert time.monotonic() < until, len(blocks)
+        time.sleep(0.001)
+# Both ends closed: the ring is unmapped. (The block itself was released
+# as its call returned but for the export held on it, which holds it.)
+block, whole, part, view, numbers = kept
+assert bytes(block) == first and bytes(whole) == first and bytes(part) == first[8:24] and bytes(view) == first
+assert [n for (n,) in numbers] == list(struct.unpack("<8Q", first))
+assert blocks[0] == first
+print("ok", flush=True)
+"""
+
+
+def test_what_a_handler_keeps_of_a_block_holds_a_copy_of_that_block():
+    proc = subprocess.Popen([sys.executable, "-c", KEPT_SLICES, HERE, ring_name("kept")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    rc, out, err = finish(proc)
+    assert rc == 0 and out.splitlines()[-1] == b"ok", (rc, out, err[-2000:])
+
+
+def test_a_nul_in_a_name_or_an_address_is_refused():
+    # The library's C strings end at the first NUL: "a\0b" would be ring "a".
+    with qzcomm.RingConsumer() as consumer:
+        with pytest.raises(ValueError, match="NUL"):
+            consumer.start("qzpy\0other", 64)
+        assert consumer.state == qzcomm.STATE_IDLE
+        with pytest.raises(TypeError):
+            consumer.start(b"bytes name", 64)
+    with qzcomm.TcpClient() as client:
+        with pytest.raises(ValueError, match="NUL"):
+            client.start("127.0.0.1\0junk", 1)
+        assert client.state == qzcomm.STATE_IDLE
+
+
+def test_a_host_name_is_refused_with_a_plain_value_error():
+    # The library's client takes dotted IPv4 only; given a name it used to
+    # fail with "Network is unreachable" (the name read as 255.255.255.255).
+    with qzcomm.TcpClient() as client:
+        for name in ("localhost", "example.org", "::1", ""):
+            with pytest.raises(ValueError, match="dotted IPv4") as info:
+                client.start(name, 1)
+            assert not isinstance(info.value, qzcomm.QZCommError)
+        assert client.state == qzcomm.STATE_IDLE
+
+
+@pytest.mark.parametrize("packet_size", [0, 65536])
+def test_tcp_client_stop_closes_the_connection(packet_size):
+    import socket
+
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        with qzcomm.TcpClient() as client:
+            client.start("127.0.0.1", listener.getsockname()[1], packet_size=packet_size)
+            peer, _ = listener.accept()
+            with peer:
+                assert client.is_connected()
+                client.stop()
+                assert not client.is_connected()
+                with pytest.raises(qzcomm.SendError):
+                    client.send(b"after stop")
+                peer.settimeout(60)
+                assert peer.recv(100) == b""  # the peer sees the close, and no byte
+
+
+def test_the_repr_names_the_endpoint_and_its_state():
+    name = ring_name("repr")
+    consumer = qzcomm.RingConsumer()
+    assert repr(consumer) == "<qzcomm.RingConsumer idle>"
+    consumer.start(name)
+    assert repr(consumer) == "<qzcomm.RingConsumer ring %r, 65536-byte blocks started, connected>" % name
+    consumer.stop()
+    assert repr(consumer) == "<qzcomm.RingConsumer ring %r, 65536-byte blocks stopped>" % name
+    consumer.close()
+    assert repr(consumer) == "<qzcomm.RingConsumer ring %r, 65536-byte blocks closed>" % name
+    with qzcomm.TcpServer() as server:
+        port = free_port()
+        server.start(port)
+        assert repr(server) == "<qzcomm.TcpServer port %d started, listening, 0 clients>" % port
+        with qzcomm.TcpClient() as client:
+            client.start("127.0.0.1", port)
+            assert repr(client) == "<qzcomm.TcpClient 127.0.0.1:%d started, connected>" % port
+
+
+def test_a_python_consumer_with_defaults_takes_what_the_tool_sends():
+    # The tool's --raw blocks are plain data of its default block size, the
+    # package's default too.
+    import tempfile
+
+    data = bytes(range(256)) * 1000  # several blocks, the last one short
+    name = ring_name("tool")
+    got = Collector()
+    with qzcomm.RingConsumer(on_recv=lambda b: got.add(bytes(b))) as consumer:
+        consumer.start(name)
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(data)
+            f.flush()
+            rc, out, err = finish(subprocess.Popen([peer("QZ_TOOL"), "shm-send", "--raw", name, f.name],
+                                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+        assert rc == 0, err
+        assert got.wait_for(lambda items: sum(map(len, items)) >= len(data))
+    assert b"".join(got.items) == data
+    assert max(map(len, got.items)) == qzcomm.DEFAULT_BLOCK_SIZE == 65536
+
+
+# set_log(False) before the first endpoint keeps the library's lines off
+# standard output, on_log still gets them; after the first line it is too
+# late, and says so.
+SET_LOG = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import qzcomm
+mode = sys.argv[2]
+lines = []
+if mode == "early":
+    qzcomm.set_log(False)
+client = qzcomm.TcpClient(on_log=lambda text, level: lines.append(text))
+try:
+    client.start("127.0.0.1", int(sys.argv[3]))
+except qzcomm.StartError:
+    pass
+assert lines and lines[0].startswith("connect failed"), lines
+if mode == "late":
+    try:
+        qzcomm.set_log(False)
+        raise AssertionError("a late set_log passed for working")
+    except RuntimeError as e:
+        assert "too late" in str(e)
+print("done", flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["early", "late"])
+def test_set_log_keeps_the_librarys_lines_off_standard_output(mode):
+    env = dict(os.environ)
+    env.pop("QZCOMM_LOG", None)
+    proc = subprocess.Popen([sys.executable, "-c", SET_LOG, HERE, mode, str(free_port())],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    rc, out, err = finish(proc)
+    assert rc == 0, err
+    assert out.endswith(b"done\n")
+    if mode == "early":
+        assert out == b"done\n", out
+    else:
+        assert b"[client] connect failed" in out, out

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #if defined(__GLIBCXX__) && defined(__linux__)
 #include <cxxabi.h>
@@ -50,6 +53,59 @@ void CallbackThrew(const char* which) noexcept {
   std::fprintf(stderr, "qzcomm_c: an exception left the %s callback and was dropped\n", which);
 }
 
+// Set by the first message any endpoint of this interface raises, on any
+// thread; read by qzcomm_set_log_output, which then knows the library has
+// read its standard output switch. Relaxed: it orders nothing else.
+std::atomic<bool> g_messageSeen{false};
+
+// The last error message of one endpoint, for qzcomm_last_error. Written by
+// OnLog on whichever thread raised the message and by qzcomm_start on the
+// host thread, read by the host on any thread: all under `lock_`.
+class LastError {
+public:
+  void Keep(const char* text) noexcept {
+    std::size_t n = std::strlen(text);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) --n;
+    if (n >= sizeof text_) n = sizeof text_ - 1;
+    try {
+      const std::lock_guard<std::mutex> guard(lock_);
+      std::memcpy(text_, text, n);
+      text_[n] = '\0';
+      length_ = static_cast<int>(n);
+    } catch (...) {
+      // A lock that cannot be taken costs the message, not the call.
+    }
+  }
+  void Forget() noexcept {
+    try {
+      const std::lock_guard<std::mutex> guard(lock_);
+      length_ = 0;
+      text_[0] = '\0';
+    } catch (...) {
+    }
+  }
+  int Copy(char* buf, int len) noexcept {
+    try {
+      const std::lock_guard<std::mutex> guard(lock_);
+      if (buf != nullptr && len > 0) {
+        const int n = length_ < len ? length_ : len - 1;
+        std::memcpy(buf, text_, static_cast<std::size_t>(n));
+        buf[n] = '\0';
+      }
+      return length_;
+    } catch (...) {
+      if (buf != nullptr && len > 0) buf[0] = '\0';
+      return 0;
+    }
+  }
+
+private:
+  std::mutex lock_;
+  // The core formats every message into 1024 bytes, its zero included.
+  char text_[1024] = "";
+  int length_ = 0;
+};
+
 // Forwards the core's listener calls to the host's callbacks. The callbacks
 // and the user pointer are written once, before the endpoint exists, and only
 // read afterwards, so the host thread and the worker share them without a
@@ -74,7 +130,14 @@ public:
     Call(cb_.on_send, "on_send", data, len, clientId);
   }
   void OnDisconnect(int clientId) override { Call(cb_.on_disconnect, "on_disconnect", clientId); }
-  void OnLog(const char* text, int level) override { Call(cb_.on_log, "on_log", text, level); }
+  // The message is kept before the callback, which may release the handle.
+  void OnLog(const char* text, int level) override {
+    g_messageSeen.store(true, std::memory_order_relaxed);
+    if (level == LOG_ERROR) lastError_.Keep(text);
+    Call(cb_.on_log, "on_log", text, level);
+  }
+
+  LastError& Errors() { return lastError_; }
 
 private:
   // The callback and the user pointer are read before the call: the callback
@@ -93,6 +156,7 @@ private:
 
   qzcomm_callbacks cb_{}; // written by the constructor only
   void* user_;            // written by the constructor only
+  LastError lastError_;   // guarded by its own lock
 };
 
 } // namespace
@@ -222,6 +286,7 @@ int QZCOMM_C_CALL qzcomm_start(qzcomm_endpoint* e, const char* address, unsigned
   if (!Live(e)) return ERR_SOCKET;
   const bool ring = e->ring;
   Call call(e);
+  e->forwarder->Errors().Forget();
   try {
     return Comm(e)->Start(address, port, name, packet_size);
   }
@@ -346,6 +411,29 @@ void QZCOMM_C_CALL qzcomm_release(qzcomm_endpoint* e) {
     return;
   }
   delete e;
+}
+
+int QZCOMM_C_CALL qzcomm_last_error(qzcomm_endpoint* e, char* buf, int len) {
+  if (buf != nullptr && len > 0) buf[0] = '\0';
+  if (!Live(e)) return 0;
+  return e->forwarder->Errors().Copy(buf, len);
+}
+
+int QZCOMM_C_CALL qzcomm_set_log_output(int on) {
+  // The core reads this variable once, at its first message.
+  const char* const value = on != 0 ? "on" : "off";
+#if defined(_WIN32)
+  // _putenv changes the C runtime's copy, which the core's getenv reads
+  // (both libraries share the runtime), and the process's own.
+  char assignment[] = "QZCOMM_LOG=off";
+  std::snprintf(assignment, sizeof assignment, "QZCOMM_LOG=%s", value);
+  if (_putenv(assignment) != 0) return -1;
+#else
+  // Not safe beside another thread's use of the environment: the header
+  // asks the host to call this before its threads (and the library's) run.
+  if (setenv("QZCOMM_LOG", value, 1) != 0) return -1; // NOLINT(concurrency-mt-unsafe)
+#endif
+  return g_messageSeen.load(std::memory_order_relaxed) ? 1 : QZCOMM_OK;
 }
 
 const char* QZCOMM_C_CALL qzcomm_version(void) { return QZCOMM_VERSION; }

@@ -17,8 +17,13 @@
 #include <string.h>
 
 #if defined(_WIN32)
+#include <io.h>
 #include <process.h>
 #include <windows.h>
+#define dup _dup
+#define dup2 _dup2
+#define close _close
+#define fileno _fileno
 typedef DWORD thread_token;
 typedef HANDLE thread_handle;
 typedef struct thread_start {
@@ -696,6 +701,94 @@ static void release_ends_a_send_waiting_on_another_thread(void) {
   CHECK(w.result != 64 * 200);
 }
 
+/* The last error line of each endpoint: the reason behind a code, without
+ * its "\n", cut to the buffer given, forgotten by the next start, and kept
+ * apart per endpoint. */
+static void last_error_says_why(void) {
+  char buf[256];
+  CHECK_EQ(qzcomm_last_error(NULL, buf, (int)sizeof buf), 0);
+  CHECK_EQ(buf[0], '\0');
+  qzcomm_endpoint* server = qzcomm_tcp_server_create(NULL, NULL);
+  qzcomm_endpoint* taken = qzcomm_tcp_server_create(NULL, NULL);
+  qzcomm_endpoint* client = qzcomm_tcp_client_create(NULL, NULL);
+  unsigned short port = start_server(server, 0);
+  CHECK(port != 0);
+  CHECK_EQ(qzcomm_last_error(server, buf, (int)sizeof buf), 0);
+
+  CHECK_EQ(qzcomm_start(taken, NULL, port, NULL, 0), QZCOMM_ERR_BIND);
+  int n = qzcomm_last_error(taken, buf, (int)sizeof buf);
+  CHECK(n > 0 && n == (int)strlen(buf));
+  CHECK(strstr(buf, "bind error") == buf);
+  CHECK(strchr(buf, '\n') == NULL);
+#if !defined(_WIN32)
+  CHECK(strstr(buf, "Address already in use") != NULL);
+#endif
+  CHECK_EQ(qzcomm_last_error(server, buf, (int)sizeof buf), 0); /* the other endpoint's */
+  /* Cut to the buffer: the whole length comes back, the copy ends in time. */
+  char small[5] = "xxxx";
+  CHECK_EQ(qzcomm_last_error(taken, small, (int)sizeof small), n);
+  CHECK(strcmp(small, "bind") == 0);
+  CHECK_EQ(qzcomm_last_error(taken, NULL, 0), n);
+
+  qzcomm_release(server); /* the port is closed now */
+  CHECK_EQ(qzcomm_start(client, "127.0.0.1", port, NULL, 1024), QZCOMM_ERR_CONNECT);
+  CHECK(qzcomm_last_error(client, buf, (int)sizeof buf) > 0);
+  CHECK(strstr(buf, "connect failed") == buf);
+#if !defined(_WIN32)
+  CHECK(strstr(buf, "Connection refused") != NULL);
+#endif
+  /* A start that succeeds forgets the earlier line. */
+  CHECK_EQ(qzcomm_start(taken, NULL, port, NULL, 0), QZCOMM_OK);
+  CHECK_EQ(qzcomm_last_error(taken, buf, (int)sizeof buf), 0);
+  CHECK_EQ(buf[0], '\0');
+  qzcomm_release(taken);
+  qzcomm_release(client);
+}
+
+/* Standard output is this case's own file while the library raises lines:
+ * with the switch off before the first line, none of them reaches it, and
+ * a later call says it comes too late. (The case runs in a process of its
+ * own, as the library reads the switch once.) */
+static void log_output_switch(void) {
+  char path[64];
+  snprintf(path, sizeof path, "qzc%dstdout.txt", process_id());
+  FILE* file = fopen(path, "w+");
+  CHECK(file != NULL);
+  if (file == NULL) return;
+  fflush(stdout);
+  const int saved = dup(fileno(stdout));
+  CHECK(dup2(fileno(file), fileno(stdout)) >= 0);
+
+  CHECK_EQ(qzcomm_set_log_output(0), QZCOMM_OK);
+  CHECK(getenv("QZCOMM_LOG") != NULL && strcmp(getenv("QZCOMM_LOG"), "off") == 0);
+  record* r = calloc(1, sizeof *r);
+  init_record(r);
+  qzcomm_endpoint* server = qzcomm_tcp_server_create(NULL, NULL);
+  unsigned short port = start_server(server, 0);
+  qzcomm_release(server);
+  qzcomm_endpoint* client = qzcomm_tcp_client_create(&kAll, r);
+  CHECK_EQ(qzcomm_start(client, "127.0.0.1", port, NULL, 1024), QZCOMM_ERR_CONNECT);
+  CHECK(atomic_load(&r->logs) >= 1); /* on_log gets every line */
+  CHECK_EQ(qzcomm_set_log_output(1), 1);
+  CHECK_EQ(qzcomm_start(client, "127.0.0.1", port, NULL, 1024), QZCOMM_ERR_CONNECT);
+  qzcomm_release(client);
+  printf("the case's own line\n");
+
+  fflush(stdout);
+  dup2(saved, fileno(stdout));
+  close(saved);
+  char text[4096] = "";
+  fseek(file, 0, SEEK_SET);
+  size_t got = fread(text, 1, sizeof text - 1, file);
+  text[got] = '\0';
+  fclose(file);
+  remove(path);
+  CHECK(strstr(text, "the case's own line") != NULL); /* the file did take stdout */
+  CHECK(strstr(text, "[client]") == NULL && strstr(text, "[server]") == NULL);
+  if (strstr(text, "[client]") != NULL) fprintf(stderr, "standard output had:\n%s", text);
+  free(r);
+}
+
 typedef struct test_case {
   const char* name;
   void (*run)(void);
@@ -711,6 +804,8 @@ static const test_case kCases[] = {
     {"ReleaseFromOnLogInsideStopAndRelease", release_from_on_log_inside_stop_and_release},
     {"EveryServerCallbackCarriesItsClientsId", every_server_callback_carries_its_clients_id},
     {"ReleaseEndsASendWaitingOnAnotherThread", release_ends_a_send_waiting_on_another_thread},
+    {"LastErrorSaysWhy", last_error_says_why},
+    {"LogOutputSwitch", log_output_switch},
 };
 
 int main(int argc, char** argv) {

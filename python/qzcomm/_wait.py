@@ -1,0 +1,210 @@
+"""Ending a library call that waits: at its timeout on any thread, and at a
+Ctrl-C on the main thread.
+
+The library waits inside its own calls (a ring send on a full ring, a server
+send to a client that reads nothing) and offers one way to end such a wait
+from outside: another thread's stop (or, for a server send, a disconnect of
+that client). A call that may wait registers here with what ends it; a
+watcher thread of this package makes that call at the deadline.
+
+Ctrl-C reaches Python only on the main thread, and only between two steps of
+Python code: a main thread waiting inside the library never sees it. While
+such a call runs, the interpreter's signal wake-up descriptor is pointed at
+a socket the watcher reads, so the watcher learns of the SIGINT and ends the
+call; the interpreter then raises KeyboardInterrupt as the call returns.
+What the wake-up descriptor held before is put back after the call, and the
+bytes that arrived meanwhile are passed on to it, so a host's own use of it
+(asyncio's signal handlers) loses nothing.
+"""
+
+from __future__ import annotations
+
+import os
+import select
+import signal
+import socket
+import sys
+import threading
+import time
+from typing import Callable, Optional
+
+
+class Wait:
+    """One call that may wait. `active` while the call is inside the library
+    (a Ctrl-C fires only such a watch);
+    `fired` None, "timeout" or "interrupt", set once under `lock`; `acted`
+    set once the action of a fired watch has returned."""
+
+    __slots__ = ("deadline", "main", "action", "active", "fired", "done", "lock", "acted")
+
+    def __init__(self, deadline: Optional[float], main: bool, action: Callable[[], None]):
+        self.deadline = deadline
+        self.main = main
+        self.action = action
+        self.active = False
+        self.fired: Optional[str] = None
+        self.done = False
+        self.lock = threading.Lock()
+        self.acted: Optional[threading.Event] = None  # made as the watch fires
+
+
+class Watcher:
+    """The process's one watcher thread and the calls it watches."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()  # guards everything below
+        self._waits: set = set()
+        self._pid = -1
+        self._thread: Optional[threading.Thread] = None
+        self._reader: Optional[socket.socket] = None
+        self._writer: Optional[socket.socket] = None
+        # The wake-up descriptor the host had when this package last put its
+        # own in place: the bytes of the signals are passed on to it.
+        self._forward = -1
+
+    def _ensure(self) -> None:
+        """Starts the watcher on first use, and again in a forked child,
+        which has the sockets but not the thread."""
+        if self._pid == os.getpid():
+            return
+        reader, writer = socket.socketpair()
+        reader.setblocking(False)
+        writer.setblocking(False)
+        self._reader, self._writer, self._pid = reader, writer, os.getpid()
+        self._waits = set()
+        self._thread = threading.Thread(target=self._run, name="qzcomm-watch", daemon=True)
+        self._thread.start()
+
+    def add(self, deadline: Optional[float], main: bool, action: Callable[[], None]) -> Wait:
+        wait = Wait(deadline, main, action)
+        with self._lock:
+            self._ensure()
+            self._waits.add(wait)
+            writer = self._writer
+        if deadline is not None:
+            try:
+                writer.send(b"\0")  # a new deadline: the watcher reads its sleep afresh
+            except OSError:
+                pass  # full: the watcher is awake already
+        return wait
+
+    def finish(self, wait: Wait) -> Optional[str]:
+        """Ends the watch; returns what fired. An action begun may still be
+        running: settle() waits for it."""
+        with wait.lock:
+            wait.done = True
+        with self._lock:
+            self._waits.discard(wait)
+        return wait.fired
+
+    @staticmethod
+    def settle(wait: Wait) -> None:
+        """Waits for the action of a fired watch to have returned, so that a
+        stop it makes cannot land after the caller's next start. Called once
+        the caller holds no lock that the action's own handlers might need."""
+        if wait.fired is not None:
+            wait.acted.wait()
+
+    def watch_signals(self) -> Optional[int]:
+        """On the main thread: the interpreter's wake-up descriptor becomes
+        the watcher's. Returns the one it replaces, for unwatch_signals."""
+        ours = self._writer.fileno()
+        try:
+            with self._lock:
+                old = signal.set_wakeup_fd(ours, warn_on_full_buffer=False)
+                if old != ours:
+                    self._forward = old
+        except (ValueError, OSError):
+            return None  # not the main interpreter, or no signal support
+        return old
+
+    def unwatch_signals(self, old: Optional[int]) -> None:
+        if old is None or old == self._writer.fileno():
+            return  # an outer call on this thread still watches
+        try:
+            signal.set_wakeup_fd(old)
+        except (ValueError, OSError):
+            pass
+
+    def _fire(self, wait: Wait, why: str) -> None:
+        with wait.lock:
+            # A Ctrl-C is the watcher's to act on only while the call is in
+            # the library; before that the interpreter raises it itself.
+            if wait.done or wait.fired is not None or (why == "interrupt" and not wait.active):
+                return
+            wait.acted = threading.Event()
+            wait.fired = why
+
+        def act():
+            try:
+                wait.action()
+            except Exception:
+                pass  # the endpoint is gone or stopped already: nothing waits
+            finally:
+                wait.acted.set()
+
+        # On a thread of its own: the action's handlers may make calls that
+        # wait, whose timeouts this thread must go on watching.
+        threading.Thread(target=act, name="qzcomm-end-wait", daemon=True).start()
+
+    def _pass_on(self, data: bytes) -> None:
+        fd = self._forward
+        if fd < 0:
+            return
+        try:
+            if sys.platform == "win32":
+                s = socket.socket(fileno=fd)
+                try:
+                    s.send(data)
+                finally:
+                    s.detach()
+            else:
+                os.write(fd, data)
+        except OSError:
+            pass  # the host's descriptor is gone or full, as it would be without us
+
+    def _run(self) -> None:
+        reader = self._reader
+        while True:
+            now = time.monotonic()
+            with self._lock:
+                live = [w for w in self._waits if w.fired is None]
+            due = [w for w in live if w.deadline is not None and w.deadline <= now]
+            for w in due:
+                self._fire(w, "timeout")
+            later = [w.deadline for w in live if w.deadline is not None and w.deadline > now]
+            sleep = max(0.0, min(later) - time.monotonic()) if later else None
+            try:
+                readable, _, _ = select.select([reader], [], [], sleep)
+            except (OSError, ValueError):
+                return
+            if not readable:
+                continue
+            try:
+                data = reader.recv(512)
+            except (BlockingIOError, InterruptedError):
+                continue
+            except OSError:
+                return
+            signals = bytes(b for b in data if b != 0)
+            if not signals:
+                continue
+            self._pass_on(signals)
+            if signal.SIGINT in signals:
+                with self._lock:
+                    mains = [w for w in self._waits if w.main]
+                for w in mains:
+                    self._fire(w, "interrupt")
+
+
+watcher = Watcher()
+
+
+def deadline_of(timeout: Optional[float]) -> Optional[float]:
+    """The monotonic deadline of a timeout in seconds (None: no deadline)."""
+    if timeout is None:
+        return None
+    timeout = float(timeout)
+    if not timeout >= 0:  # also refuses NaN
+        raise ValueError("qzcomm: timeout must be None or at least 0, not %r" % timeout)
+    return time.monotonic() + timeout

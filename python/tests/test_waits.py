@@ -1,0 +1,308 @@
+"""Calls that wait for a peer: ended by a timeout, by Ctrl-C, by a close on
+another thread; and sends from several threads at once, which the package
+makes one at a time where the library takes one at a time."""
+
+import os
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import (DEADLINE, SHM, Collector, finish, free_port, ring_full, ring_name,
+                      wait_line, wait_until)
+
+import qzcomm
+
+HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+
+
+def listening_server(**handlers):
+    server = qzcomm.TcpServer(**handlers)
+    for _ in range(5):
+        port = free_port()
+        try:
+            server.start(port)
+            return server, port
+        except qzcomm.StartError:
+            continue
+    server.close()
+    pytest.fail("no free port could be listened on")
+
+
+def a_client_that_reads_nothing(port, server_connects):
+    peer = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+    assert server_connects.wait_for(lambda got: len(got) == 1)
+    return peer
+
+
+def wait_readable(sock):
+    readable, _, _ = select.select([sock], [], [], DEADLINE)
+    assert readable, "no bytes reached the peer"
+
+
+# The main thread of a Python host waits inside the library, a send that
+# cannot go on: into a full ring nobody drains, or to a client that reads
+# nothing. Ctrl-C (SIGINT) must end it with KeyboardInterrupt, and the program
+# then ends normally, giving its ring back. Without the watch on the signal,
+# the wait went on through every Ctrl-C.
+CTRL_C_HOST = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import qzcomm
+kind, arg = sys.argv[2], sys.argv[3]
+try:
+    if kind == "ring":
+        endpoint = qzcomm.RingProducer()
+        endpoint.start(arg, 64)
+        print("ready", flush=True)
+        endpoint.send(b"x" * 64 * 500)   # far more than the ring holds
+    else:
+        endpoint = qzcomm.TcpServer()
+        endpoint.start(int(arg))
+        print("ready", flush=True)
+        while endpoint.connect_count == 0:
+            pass
+        endpoint.send(b"x" * (64 << 20), 1)  # more than the sockets hold
+    print("the send returned", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", endpoint.state, flush=True)
+    sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("kind", ["ring", "server"])
+def test_ctrl_c_ends_a_send_waiting_on_the_main_thread(kind):
+    name, port = ring_name("ctrlc"), free_port()
+    proc = subprocess.Popen([sys.executable, "-c", CTRL_C_HOST, HERE, kind,
+                             name if kind == "ring" else str(port)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    peer = None
+    try:
+        assert wait_line(proc, "ready"), proc.stderr.read()
+        if kind == "ring":
+            wait_until(lambda: ring_full(name), what="the ring to fill")
+        else:
+            peer = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+            wait_readable(peer)  # the send is under way and cannot finish
+        proc.send_signal(signal.SIGINT)
+        rc, out, err = finish(proc)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if peer is not None:
+            peer.close()
+    assert rc == 3, (rc, out, err)
+    assert b"interrupted" in out and b"the send returned" not in out, out
+    assert b"Traceback" not in err, err
+    if kind == "ring":
+        # Stopped by the Ctrl-C, released at exit: the ring is gone.
+        assert b"interrupted 4" in out, out
+        assert not os.path.exists(os.path.join(SHM, "QZ" + name))
+
+
+def test_a_timeout_ends_a_ring_send_and_stops_the_producer():
+    name = ring_name("timeout")
+    with qzcomm.RingProducer() as producer:
+        producer.start(name, 64)
+        for on_main in (True, False):
+            outcome = []
+
+            def send():
+                try:
+                    producer.send(b"x" * 64 * 500, timeout=0.2)
+                except qzcomm.SendTimeout as e:
+                    outcome.append(e)
+
+            if on_main:
+                send()
+            else:
+                t = threading.Thread(target=send)
+                t.start()
+                t.join(DEADLINE)
+            assert len(outcome) == 1, outcome
+            e = outcome[0]
+            assert isinstance(e, TimeoutError) and isinstance(e, qzcomm.SendError)
+            assert e.sent == 63 * 64  # the blocks the empty ring took
+            assert producer.state == qzcomm.STATE_STOPPED
+            # start() goes on: nobody held the ring, so it is a new one.
+            producer.start(name, 64)
+        blocks = Collector()
+        with qzcomm.RingConsumer(on_recv=lambda b: blocks.add(bytes(b))) as consumer:
+            consumer.start(name, 64)
+            assert producer.send(b"after", timeout=DEADLINE) == 5
+            assert blocks.wait_for(lambda got: got == [b"after"])
+
+
+def test_a_timeout_ends_a_server_send_by_dropping_that_client_only():
+    connects = Collector()
+    server, port = listening_server(on_connect=connects.add)
+    with server:
+        peer = a_client_that_reads_nothing(port, connects)
+        other = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+        with peer, other:
+            assert connects.wait_for(lambda got: len(got) == 2)
+            with pytest.raises(qzcomm.SendTimeout) as info:
+                server.send(b"x" * (64 << 20), 1, timeout=0.2)
+            assert 0 <= info.value.sent < 64 << 20
+            assert not server.is_connected(1) and server.is_connected(2)
+            assert server.send(b"still", 2, timeout=DEADLINE) == 5
+            assert other.recv(5) == b"still"
+
+
+def test_a_timeout_ends_the_wait_for_another_threads_send():
+    name = ring_name("turn")
+    producer = qzcomm.RingProducer()
+    producer.start(name, 64)
+    first = []
+    holder = threading.Thread(target=lambda: first.append(producer.send(b"x" * 64 * 500)))
+    holder.start()
+    try:
+        wait_until(lambda: ring_full(name), what="the ring to fill")
+        with pytest.raises(qzcomm.SendTimeout) as info:
+            producer.send(b"y", timeout=0.1)
+        assert info.value.sent == 0
+        assert producer.state == qzcomm.STATE_STARTED  # only the waiting turn ended
+    finally:
+        producer.close()
+        holder.join(DEADLINE)
+    assert first == [63 * 64]
+
+
+def test_close_on_another_thread_ends_sends_inside_the_library_and_waiting_their_turn():
+    # One thread waits inside the library on a full ring, three for their
+    # turn. A close on this thread returns at once: the first send returns
+    # what it wrote, the others raise ClosedError.
+    name = ring_name("closeall")
+    producer = qzcomm.RingProducer()
+    producer.start(name, 64)
+    results = Collector()
+
+    def send(data):
+        try:
+            results.add(producer.send(data))
+        except ValueError as e:
+            results.add(type(e))
+
+    threads = [threading.Thread(target=send, args=(b"x" * 64 * 500,))]
+    threads[0].start()
+    wait_until(lambda: ring_full(name), what="the ring to fill")
+    threads += [threading.Thread(target=send, args=(b"y" * 64,)) for _ in range(3)]
+    for t in threads[1:]:
+        t.start()
+    closer = threading.Thread(target=producer.close)
+    closer.start()
+    closer.join(DEADLINE)
+    assert not closer.is_alive(), "close waited for the send"
+    for t in threads:
+        t.join(DEADLINE)
+    assert not any(t.is_alive() for t in threads)
+    assert sorted(map(str, results.items)) == sorted(
+        [str(63 * 64)] + [str(qzcomm.ClosedError)] * 3)
+
+
+def test_four_threads_sending_on_one_producer_neither_mix_nor_lose_nor_repeat_blocks():
+    # Each send is three numbered blocks; the ring is small, so sends meet a
+    # full ring in the middle. Each send's blocks must follow each other,
+    # each thread's sends come in its order, and every block comes once.
+    threads, sends, parts = 4, 300, 3
+    name = ring_name("four")
+    blocks = Collector()
+    with qzcomm.RingConsumer(on_recv=lambda b: blocks.add(bytes(b))) as consumer, \
+            qzcomm.RingProducer() as producer:
+        consumer.start(name, 64)
+        producer.start(name, 64)
+        errors = []
+
+        def run(t):
+            try:
+                for i in range(sends):
+                    data = b"".join(struct.pack("<III", t, i, p).ljust(64, b"%c" % (65 + t))
+                                    for p in range(parts))
+                    assert producer.send(data) == len(data)
+            except BaseException as e:
+                errors.append(e)
+
+        workers = [threading.Thread(target=run, args=(t,)) for t in range(threads)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(DEADLINE)
+        assert not errors, errors
+        total = threads * sends * parts
+        assert blocks.wait_for(lambda got: len(got) >= total)
+    got = [struct.unpack("<III", b[:12]) for b in blocks.items]
+    assert len(got) == total
+    assert all(b[12:] == b"%c" % (65 + t) * 52 for b, (t, _, _) in zip(blocks.items, got))
+    for k in range(0, total, parts):
+        t, i, _ = got[k]
+        assert got[k:k + parts] == [(t, i, p) for p in range(parts)], "block %d" % k
+    for t in range(threads):
+        assert [g[1] for g in got[::parts] if g[0] == t] == list(range(sends))
+
+
+def test_two_threads_sending_to_one_client_each_deliver_their_bytes_whole():
+    # Sends larger than the sockets hold: the library's server writes them
+    # in steps, and two at once on one client would interleave the steps.
+    connects = Collector()
+    server, port = listening_server(on_connect=connects.add)
+    size = 4 << 20
+    payloads = [bytes([65 + k]) * size for k in range(2)]
+    with server:
+        peer = a_client_that_reads_nothing(port, connects)
+        with peer:
+            senders = [threading.Thread(target=server.send, args=(p, 1)) for p in payloads]
+            for s in senders:
+                s.start()
+            got = bytearray()
+            while len(got) < 2 * size:
+                chunk = peer.recv(1 << 20)
+                assert chunk, "the stream ended early"
+                got.extend(chunk)
+            for s in senders:
+                s.join(DEADLINE)
+    assert bytes(got) in (payloads[0] + payloads[1], payloads[1] + payloads[0])
+
+
+def test_recv_waits_for_bytes_within_its_timeout():
+    connects = Collector()
+    server, port = listening_server(on_connect=connects.add)
+    with server, qzcomm.TcpClient() as client:
+        client.start("127.0.0.1", port, packet_size=0)
+        assert connects.wait_for(lambda got: len(got) == 1)
+        assert client.recv(64) == b""  # timeout 0: at once
+        with pytest.raises(TimeoutError):
+            client.recv(64, timeout=0.05)
+        got = []
+        reader = threading.Thread(target=lambda: got.append(client.recv(64, timeout=DEADLINE)))
+        reader.start()
+        server.send(b"late bytes", 1)
+        reader.join(DEADLINE)
+        assert got == [b"late bytes"]
+        # A closed connection ends the wait with b"".
+        server.disconnect(1)
+        assert client.recv(64, timeout=DEADLINE) == b""
+    # A close on another thread ends it with ClosedError.
+    server, port = listening_server(on_connect=connects.add)
+    with server:
+        client = qzcomm.TcpClient()
+        client.start("127.0.0.1", port, packet_size=0)
+        outcome = []
+
+        def wait():
+            try:
+                outcome.append(client.recv(64, timeout=None))
+            except qzcomm.ClosedError as e:
+                outcome.append(e)
+
+        reader = threading.Thread(target=wait)
+        reader.start()
+        client.close()
+        reader.join(DEADLINE)
+        assert len(outcome) == 1 and isinstance(outcome[0], qzcomm.ClosedError), outcome
