@@ -107,6 +107,10 @@ enum : int {
   ERR_CONNECT = 12,          // TCP client Start: the connection was not made
   ERR_SHAREMEM = 16,         // shared-memory Start: bad name or size, or no ring could be mapped
   ERR_RING_PARAM = -1,       // shared-memory Send: no ring mapped, null data or len < 1
+  ERR_RING_LOANED = -2,      // shared-memory Send or Loan: a loaned block is still out
+  ERR_RING_NO_LOAN = -3,     // Publish or Cancel: no block is loaned (or Stop ended the loan)
+  ERR_RING_LENGTH = -4,      // Publish: len outside 1..block size; the block stays loaned
+  ERR_RING_STOPPED = -5,     // Loan or Publish: a Stop, Start or release ended its wait
   ERR_SEND_PARAM = -1001,    // TCP Send: null data or len < 1; nothing was sent
   ERR_CLIENT_CLOSED = -1002, // TCP server Send: no client in that slot
   ERR_CLIENT_ID = -1003,     // TCP server Send: clientId outside 1..9
@@ -159,7 +163,8 @@ public:
   // Shared memory: writes len bytes as consecutive blocks, waiting while the
   // ring is full, and returns len; a Stop or QZComm_Release on another thread
   // ends that wait, and Send then returns the bytes of the blocks it wrote so
-  // far. Negative results are result codes.
+  // far; ERR_RING_LOANED while a block loaned through IQZCommRing (below) is
+  // out. Negative results are result codes.
   virtual int Send(const char* data, int len, int clientId, int sync) = 0;
   // TCP client without a worker: reads at most len bytes; sync non-zero
   // gathers until nothing more is waiting. Returns the bytes read; 0 for
@@ -202,6 +207,60 @@ protected:
   // Not virtual and not reachable: `delete` through this header does not
   // compile, and no compiler adds a destructor slot.
   ~IQZComm() = default;
+};
+
+// The shared-memory endpoints' own slots, after slot 9: both factories'
+// COMM_SHAREMEM endpoints are IQZCommRing, so a host reaches them with a
+// static_cast of what the factory returned (QZComm_CreateRingProducer below
+// does it), and with no new export. Never cast a TCP endpoint: its slots
+// after 9 are others. Hosts release it with QZComm_Release as any endpoint.
+//
+// The zero-copy producer: instead of Send's copy of the host's buffer, the
+// host loans the next free block of the ring, writes the payload into it in
+// place and publishes it with its length; the consumer sees a block like any
+// other. One block is loaned at a time, and Send is refused while it is out.
+//
+//   char* block = nullptr;
+//   int room = ring->Loan(&block);            // waits while the ring is full
+//   if (room > 0) {
+//     int n = Produce(block, room);           // up to room bytes, in place
+//     ring->Publish(n);                       // or ring->Cancel()
+//   }
+//
+// The loan ends with Publish, Cancel or Stop; Start and QZComm_Release end it
+// too. A Stop, Start or release on another thread ends the loan without
+// publishing it: Publish and Cancel then return ERR_RING_NO_LOAN, and the
+// block stays mapped (writes still made into it are harmless and never
+// published) until Publish, Cancel, the next Loan or Start, or the release.
+// Meanwhile the endpoint keeps the ring's producer role, so no other
+// producer of ours starts on that ring until then. Clear leaves the loan out:
+// the ring is emptied, and the block, once published, is the first one after
+// the reset (also when the consumer's side made the reset meanwhile). No
+// misuse tears or loses a block: each gets its code and a log line, and the
+// ring is as it was.
+class IQZCommRing : public IQZComm {
+public:
+  // Slot 10. Waits, as Send does, for room for one block, and loans it:
+  // *block points at its payload (valid until the loan ends) and the result
+  // is its capacity, the ring's block size. ERR_RING_PARAM: no ring mapped or
+  // block is null; ERR_RING_LOANED: a loan is out already (it stays as it
+  // was); ERR_RING_STOPPED: a Stop, Start or release (on another thread, or
+  // inside one of its log lines) ended the wait. *block is null on failure.
+  virtual int Loan(char** block) = 0;
+  // Slot 11. Publishes the first len bytes of the loaned block as one block
+  // and ends the loan; returns len. Waits for room only after a reset that
+  // raced it, as Send does. ERR_RING_NO_LOAN: no loan is out, or a Stop,
+  // Start or release ended it; ERR_RING_LENGTH: len is outside 1..capacity
+  // (the loan stays out, publish again or cancel); ERR_RING_STOPPED: a Stop,
+  // Start or release ended that wait, and the block was not published.
+  virtual int Publish(int len) = 0;
+  // Slot 12. Gives the loaned block back unpublished and ends the loan: the
+  // ring is as if it had never been loaned. ERR_OK, or ERR_RING_NO_LOAN as
+  // for Publish.
+  virtual int Cancel() = 0;
+
+protected:
+  ~IQZCommRing() = default;
 };
 
 // Events of a client-role endpoint. The library never deletes a listener, so
@@ -258,6 +317,12 @@ QZCOMM_API IQZComm* QZComm_CreateServer(int kind, IServerListener* listener);
 // returns at once (see above). Either way no listener call of the endpoint
 // begins after it.
 QZCOMM_API void QZComm_Release(IQZComm* comm);
+}
+
+// The ring producer with its zero-copy slots: QZComm_CreateClient for
+// COMM_SHAREMEM, as the IQZCommRing it is. Null as the factory's null.
+inline IQZCommRing* QZComm_CreateRingProducer(IClientListener* listener) {
+  return static_cast<IQZCommRing*>(QZComm_CreateClient(COMM_SHAREMEM, listener));
 }
 
 #endif // QZCOMM_H

@@ -57,6 +57,12 @@ bool RingConsumerIdle(const Ring& ring) { return Protocol::ConsumerIdle(ring); }
 RingWrite RingWriteBlock(const Ring& ring, const char* data, int n) {
   return Protocol::WriteBlock(ring, data, n);
 }
+RingWrite RingLoanBlock(const Ring& ring, std::uint32_t* index) {
+  return Protocol::LoanBlock(ring, index);
+}
+RingWrite RingPublishLoan(const Ring& ring, std::uint32_t index, int n) {
+  return Protocol::PublishLoan(ring, index, n);
+}
 RingTake RingPeek(const Ring& ring, RingBlock* block) { return Protocol::Peek(ring, block); }
 void RingGiveBack(const Ring& ring, std::uint32_t index) { Protocol::GiveBack(ring, index); }
 void RingReset(const Ring& ring) { Protocol::Reset(ring); }

@@ -181,6 +181,20 @@ enum class RingWrite { Written, Full, NotReady, Reset };
 // was being written, so it was not published; write it again.
 RingWrite RingWriteBlock(const Ring& ring, const char* data, int n);
 
+// The zero-copy producer's two halves of RingWriteBlock. RingLoanBlock finds
+// room as RingWriteBlock does and names the block at writeIndex without
+// writing or publishing anything: *index is the block the host then fills
+// in place (its payload at RingPayloadOffset). Written: *index is loaned;
+// Full or NotReady: nothing was loaned.
+RingWrite RingLoanBlock(const Ring& ring, std::uint32_t* index);
+// Publishes the n bytes (1 <= n <= blockSize) that the host wrote into block
+// `index`, loaned by RingLoanBlock. A reset since the loan has moved
+// writeIndex: the payload is then copied from `index` to the block writeIndex
+// names now (nobody but the producer writes payloads, and `index` lies outside
+// the published blocks, so its bytes are still the host's). Full or NotReady:
+// nothing was published; Reset: a reset ran meanwhile, publish again.
+RingWrite RingPublishLoan(const Ring& ring, std::uint32_t index, int n);
+
 enum class RingTake { Block, Empty, Resetting, BadIndex, BadLength };
 
 struct RingBlock {

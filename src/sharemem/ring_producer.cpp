@@ -129,3 +129,129 @@ void RingProducer::Clear(RingMapping& mapping) {
   }
   m_log.Write(LOG_INFO, "Sharemem::Clear no consumer took the reset yet, writes wait for one\n");
 }
+
+bool RingProducer::LoanEndedLocked() const {
+  return m_loanRing != nullptr && !m_life.IsCurrent(m_loanRing->token);
+}
+
+int RingProducer::Loan(const std::shared_ptr<RingMapping>& mapping, char** block) {
+  bool refused = false;
+  {
+    std::lock_guard<std::mutex> lock(m_loanLock);
+    if (m_loanState == LoanState::Out && LoanEndedLocked()) {
+      // Ended by a Stop, Start or release: never published, and its ring,
+      // kept mapped for the host's writes, goes now.
+      m_loanRing.reset();
+      m_loanState = LoanState::None;
+    }
+    refused = m_loanState != LoanState::None;
+    if (!refused) m_loanState = LoanState::Waiting;
+  }
+  if (refused) {
+    // Two loans at once would hand out the same block twice.
+    m_log.Write(LOG_ERROR, "Sharemem::Loan a loaned block is out already\n");
+    return ERR_RING_LOANED;
+  }
+  const Ring ring = mapping->View();
+  std::uint32_t index = 0;
+  // The wait is Send's: room for one block, ended only by the run's end.
+  bool waited = true;
+  while (waited && RingLoanBlock(ring, &index) != RingWrite::Written)
+    waited = WaitWhileFull(*mapping, ring);
+  std::lock_guard<std::mutex> lock(m_loanLock);
+  // Tested under the lock that Stop's wait reads the loan under: a run that
+  // ends after this test ends the loan with it (Publish then refuses).
+  if (!waited || !m_life.IsCurrent(mapping->token)) {
+    m_loanState = LoanState::None;
+    return ERR_RING_STOPPED;
+  }
+  m_loanRing = mapping;
+  m_loanIndex = index;
+  m_loanState = LoanState::Out;
+  *block = reinterpret_cast<char*>(ring.base + RingPayloadOffset(ring.blockSize, index));
+  return ring.blockSize;
+}
+
+int RingProducer::Publish(int len) {
+  std::shared_ptr<RingMapping> mapping;
+  std::uint32_t index = 0;
+  const char* refusal = nullptr;
+  int code = ERR_RING_NO_LOAN;
+  {
+    std::lock_guard<std::mutex> lock(m_loanLock);
+    if (m_loanState != LoanState::Out) {
+      refusal = "no block is loaned";
+    } else if (LoanEndedLocked()) {
+      // A Stop, Start or release ended the loan: the block is not published.
+      m_loanRing.reset();
+      m_loanState = LoanState::None;
+      refusal = "the loan ended with its run";
+    } else if (len < 1 || len > m_loanRing->BlockSize()) {
+      // Untrusted length: nothing is stored, and the loan stays out.
+      code = ERR_RING_LENGTH;
+      refusal = "bad len, the block stays loaned";
+    } else {
+      mapping = m_loanRing;
+      index = m_loanIndex;
+      m_loanState = LoanState::Publishing;
+    }
+  }
+  if (refusal != nullptr) {
+    m_log.Write(LOG_ERROR, "Sharemem::Publish refused: %s (len=%d)\n", refusal, len);
+    return code;
+  }
+  const Ring ring = mapping->View();
+  // Anything but Written (a reset raced the loan or this publication, a peer
+  // that is not ready) means wait and publish again, as Send writes again.
+  bool waited = true;
+  while (waited && RingPublishLoan(ring, index, len) != RingWrite::Written)
+    waited = WaitWhileFull(*mapping, ring);
+  if (waited) mapping->Wait().WakeConsumer(ring);
+  std::lock_guard<std::mutex> lock(m_loanLock);
+  m_loanRing.reset();
+  m_loanState = LoanState::None;
+  return waited ? len : ERR_RING_STOPPED;
+}
+
+int RingProducer::Cancel() {
+  const char* refusal = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_loanLock);
+    if (m_loanState != LoanState::Out) {
+      refusal = "no block is loaned";
+    } else {
+      // writeIndex never moved for the loan: the block is simply free again.
+      if (LoanEndedLocked()) refusal = "the loan ended with its run";
+      m_loanRing.reset();
+      m_loanState = LoanState::None;
+    }
+  }
+  if (refusal == nullptr) return ERR_OK;
+  m_log.Write(LOG_ERROR, "Sharemem::Cancel refused: %s\n", refusal);
+  return ERR_RING_NO_LOAN;
+}
+
+bool RingProducer::LoanOut() {
+  std::lock_guard<std::mutex> lock(m_loanLock);
+  if (m_loanState == LoanState::Out && LoanEndedLocked()) {
+    m_loanRing.reset();
+    m_loanState = LoanState::None;
+  }
+  return m_loanState != LoanState::None;
+}
+
+bool RingProducer::OthersHold(const std::shared_ptr<RingMapping>& mapping) {
+  std::lock_guard<std::mutex> lock(m_loanLock);
+  // A Publish under way holds a copy of its own, which is counted: it leaves
+  // once it sees the token move on. The loan's own reference is not.
+  const long loan = m_loanRing == mapping ? 1 : 0;
+  return mapping.use_count() - 1 - loan > 0;
+}
+
+void RingProducer::ForgetEndedLoan() {
+  std::lock_guard<std::mutex> lock(m_loanLock);
+  if (m_loanState == LoanState::Out && LoanEndedLocked()) {
+    m_loanRing.reset();
+    m_loanState = LoanState::None;
+  }
+}

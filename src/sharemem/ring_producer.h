@@ -2,13 +2,26 @@
 // the run's ring and waits while it is full, and a Clear made by any side
 // that is not the ring's running reader parks the ring for the consumer.
 //
-// It keeps no state of its own between calls: each Send and Clear works on
+// Send and Clear keep no state of their own between calls: each works on
 // the RingMapping its caller holds for the call's length, and ends its wait
 // when the token of that ring's run moves on (a Stop, a Start or a release
 // on any thread, also from inside a listener call of that very call). The
 // wait's spin state is per thread (see ring_producer.cpp).
+//
+// The zero-copy producer's loan is the one state it keeps: Loan finds room
+// as Send does and hands the host the block at writeIndex, which the host
+// fills outside any call of ours; Publish stores its length and publishes it
+// (RingPublishLoan). The loan belongs to the run whose ring it holds: once
+// that run's token has moved on (Stop, Start, release) the loan has ended,
+// and it is never published. Its ring stays mapped until the host's next
+// loan call or a Start lets it go, so a Stop on another thread never unmaps
+// a block the host is still writing.
 #ifndef QZCOMM_SHAREMEM_RING_PRODUCER_H
 #define QZCOMM_SHAREMEM_RING_PRODUCER_H
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "frame/lifecycle.h"
 #include "sharemem/ring.h"
@@ -29,6 +42,21 @@ public:
   // of ours holds the role.
   void Clear(RingMapping& mapping);
 
+  // The zero-copy producer; results as IQZCommRing's slots give them, each
+  // misuse with its log line. Loan waits on `mapping`, the run's ring, which
+  // the loan keeps for its length.
+  int Loan(const std::shared_ptr<RingMapping>& mapping, char** block);
+  int Publish(int len);
+  int Cancel();
+  // Whether a loan is out (or being made or published) for the current run:
+  // Send is refused then, as it would write the loaned block.
+  bool LoanOut();
+  // For the endpoint's Stop: whether anyone but the caller and an ended loan
+  // (which keeps its ring mapped, see above) still holds `mapping`.
+  bool OthersHold(const std::shared_ptr<RingMapping>& mapping);
+  // For the endpoint's Start: lets the ring of an ended loan go.
+  void ForgetEndedLoan();
+
 private:
   // Until the ring has room (true), or the run of `mapping` has ended (false).
   bool WaitWhileFull(RingMapping& mapping, const Ring& ring);
@@ -37,6 +65,28 @@ private:
   // outlives every call. Read by every thread inside Send or Clear.
   const Lifecycle& m_life;
   const RingLog& m_log;
+
+  enum class LoanState {
+    None,       // no loan
+    Waiting,    // Loan is waiting for room
+    Out,        // the host holds block m_loanIndex of m_loanRing
+    Publishing, // Publish is storing it (and may wait after a reset)
+  };
+  // Whether the loan in m_loanRing belongs to a run that has ended. Locked.
+  bool LoanEndedLocked() const;
+
+  // Guards the three fields below. Never held across a wait or a listener
+  // call (a log line's OnLog may Stop the endpoint, whose Stop takes it).
+  std::mutex m_loanLock;
+  // Written by Loan, Publish and Cancel on the host thread that calls them
+  // (the host serialises them), and by Send's and Start's look at an ended
+  // loan; read there and by Stop's wait (OthersHold) on any thread.
+  LoanState m_loanState = LoanState::None;
+  // The loaned block's ring (its run's token says whether the loan has
+  // ended) and its index; set while Out or Publishing, and kept after the
+  // run ended until Publish, Cancel, Loan or Start lets it go.
+  std::shared_ptr<RingMapping> m_loanRing;
+  std::uint32_t m_loanIndex = 0;
 };
 
 #endif // QZCOMM_SHAREMEM_RING_PRODUCER_H

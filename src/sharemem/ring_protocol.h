@@ -10,7 +10,8 @@
 //   LoadLength(v, i), StoreLength(v, i, n)
 //                              block i's length word, plain (ordered by
 //                              writeIndex, like the payload)
-//   CopyIn(v, i, data, n), ZeroPayload(v, i), ZeroBlocks(v), Payload(v, i)
+//   CopyIn(v, i, data, n), MovePayload(v, to, from, n), ZeroPayload(v, i),
+//   ZeroBlocks(v), Payload(v, i)
 //                              block i's payload, plain
 //   BlockSize(v), BlockCount(v)
 // RingSharedMemory (below) is the library's: std::atomic_ref and memcpy
@@ -82,6 +83,50 @@ template <class Mem> struct RingProtocol {
     // is parked, or 0 again while w was not. When w was 0 the swap succeeds
     // across a reset, which publishes a block written whole, into a block
     // nobody holds (the reset ran between deliveries).
+    if (!Mem::WriteIndex(ring).compare_exchange_strong(w, Next(ring, w), std::memory_order_release,
+                                                       std::memory_order_relaxed))
+      return RingWrite::Reset;
+    return RingWrite::Written;
+  }
+
+  static RingWrite LoanBlock(const View& ring, std::uint32_t* index) {
+    // Model: ring_model.py producer steps "A", "w", "S?" (in WriterState),
+    // then "A2", "w2" of a loan; the host's writes are "fill1", "fill2".
+    if (WriterState(ring) != RingState::Ready) return RingWrite::NotReady;
+    const std::uint32_t count = Count(ring);
+    const std::uint32_t r =
+        Mem::ReadIndex(ring).load(std::memory_order_acquire); // (A) acquire, pairs with (D)
+    const std::uint32_t w = Mem::WriteIndex(ring).load(std::memory_order_acquire);
+    if (!RingIndexValid(w, count) || !RingIndexValid(r, count)) return RingWrite::NotReady;
+    // As for a write: the block is handed out only once it could be
+    // published, so the host's Publish waits only after a reset.
+    if (RingIsFull(w, r, count)) return RingWrite::Full;
+    *index = w;
+    return RingWrite::Written;
+  }
+
+  static RingWrite PublishLoan(const View& ring, std::uint32_t index, int n) {
+    // Model: ring_model.py producer steps "A", "w", "S?" (in WriterState),
+    // then "A2", "w2", "move1", "move2" (after a reset only), "len", "B" of a
+    // publication.
+    if (WriterState(ring) != RingState::Ready) return RingWrite::NotReady;
+    const std::uint32_t count = Count(ring);
+    const std::uint32_t r =
+        Mem::ReadIndex(ring).load(std::memory_order_acquire); // (A) acquire, pairs with (D)
+    std::uint32_t w = Mem::WriteIndex(ring).load(std::memory_order_acquire);
+    if (!RingIndexValid(w, count) || !RingIndexValid(r, count)) return RingWrite::NotReady;
+    // Without a reset writeIndex is still `index` and the ring has room; the
+    // producer writes nothing else while a loan is out, so Full comes only
+    // after a reset, for a moment.
+    if (RingIsFull(w, r, count)) return RingWrite::Full;
+    // A reset since the loan: the block moves to where writeIndex is now.
+    // Two different blocks never overlap; `index` itself is neither
+    // published nor written by anyone but this producer.
+    if (w != index) Mem::MovePayload(ring, w, index, n);
+    Mem::StoreLength(ring, w, n);
+    // (B) release, pairs with (C): the host's writes into the block, made
+    // before this call, are seen by a consumer that sees the new writeIndex.
+    // Fails as in WriteBlock when a reset ran meanwhile.
     if (!Mem::WriteIndex(ring).compare_exchange_strong(w, Next(ring, w), std::memory_order_release,
                                                        std::memory_order_relaxed))
       return RingWrite::Reset;
@@ -234,6 +279,10 @@ struct RingSharedMemory {
   static void CopyIn(const Ring& ring, std::uint32_t i, const char* data, int n) {
     std::memcpy(ring.base + RingPayloadOffset(ring.blockSize, i), data,
                 static_cast<std::size_t>(n));
+  }
+  static void MovePayload(const Ring& ring, std::uint32_t to, std::uint32_t from, int n) {
+    std::memcpy(ring.base + RingPayloadOffset(ring.blockSize, to),
+                ring.base + RingPayloadOffset(ring.blockSize, from), static_cast<std::size_t>(n));
   }
   static void ZeroPayload(const Ring& ring, std::uint32_t i) {
     std::memset(ring.base + RingPayloadOffset(ring.blockSize, i), 0,

@@ -69,6 +69,9 @@ int Sharemem::StartRun(const char* shareName, int packetSize) {
   // The earlier run's reader and Sends see the new token and end.
   const unsigned token = m_life.BeginStart();
   EndRun();
+  // A loan the ended run left out goes with it, and with it the ring it kept
+  // mapped (and that ring's producer role, which this Start may claim).
+  m_producer.ForgetEndedLoan();
 
   char name[RING_NAME_SIZE];
   if (!RingBuildName(shareName, name)) {
@@ -177,8 +180,10 @@ void Sharemem::EndRun() {
   // Sends on other threads leave at once (the token moved on); Stop returns
   // once they have. Not from inside a listener call of another call of this
   // endpoint on this thread, which may be such a Send itself.
+  // A loan the run left out keeps its ring mapped for the host's writes
+  // until its next loan call, and is not waited for.
   if (mapping != nullptr && !m_life.Nested()) {
-    while (mapping.use_count() > 1) {
+    while (m_producer.OthersHold(mapping)) {
       mapping->Wait().Interrupt(mapping->View());
       PlatSleepMs(1);
     }
@@ -216,7 +221,56 @@ int Sharemem::Send(const char* data, int len, int clientId, int sync) {
     m_log.Write(LOG_ERROR, "m_blockSize == 0 || m_blockCount == 0\n");
     return ERR_RING_PARAM;
   }
+  // The loaned block is the next one Send would write.
+  if (m_producer.LoanOut()) {
+    m_log.Write(LOG_ERROR, "Sharemem::Send refused: a loaned block is out\n");
+    return ERR_RING_LOANED;
+  }
   return m_producer.Send(*mapping, data, len);
+}
+
+int Sharemem::Loan(char** block) {
+  Lifecycle::Call call(m_life);
+  if (block != nullptr) *block = nullptr;
+  // The run's ring, held by this Loan while it waits, as Send holds it.
+  const std::shared_ptr<RingMapping> mapping = CurrentRing();
+  if (mapping == nullptr || !m_life.IsCurrent(mapping->token) || block == nullptr) {
+    m_log.Write(LOG_ERROR, "Sharemem::Loan refused: %s\n",
+                block == nullptr ? "block is null" : "no ring is mapped");
+    return ERR_RING_PARAM;
+  }
+  try {
+    return m_producer.Loan(mapping, block);
+  } catch (const std::exception& e) {
+    LogFailure("Loan", e.what());
+  } catch (...) {
+    LogFailure("Loan", "unknown exception");
+  }
+  return ERR_RING_PARAM;
+}
+
+int Sharemem::Publish(int len) {
+  Lifecycle::Call call(m_life);
+  try {
+    return m_producer.Publish(len);
+  } catch (const std::exception& e) {
+    LogFailure("Publish", e.what());
+  } catch (...) {
+    LogFailure("Publish", "unknown exception");
+  }
+  return ERR_RING_NO_LOAN;
+}
+
+int Sharemem::Cancel() {
+  Lifecycle::Call call(m_life);
+  try {
+    return m_producer.Cancel();
+  } catch (const std::exception& e) {
+    LogFailure("Cancel", e.what());
+  } catch (...) {
+    LogFailure("Cancel", "unknown exception");
+  }
+  return ERR_RING_NO_LOAN;
 }
 
 int Sharemem::Recv(char* buf, int len, int clientId, int sync) {

@@ -22,7 +22,7 @@
 #include "sharemem/ring_producer.h"
 #include "sharemem/ring_reader.h"
 
-class Sharemem final : public IQZComm {
+class Sharemem final : public IQZCommRing {
 public:
   explicit Sharemem(IClientListener* listener);
   explicit Sharemem(IServerListener* listener);
@@ -40,6 +40,9 @@ public:
   int IsConnected(int clientId) override;
   int GetState() override;
   int GetConnectCount() override;
+  int Loan(char** block) override;
+  int Publish(int len) override;
+  int Cancel() override;
 
 protected:
   void* Destroy(unsigned flags) override;
@@ -80,8 +83,8 @@ private:
   // m_ringLock; each holder keeps its own copy of the pointer, so the mapping
   // outlives every use.
   std::shared_ptr<RingMapping> m_ring;
-  // The roles: Send (on either endpoint) and a Clear without a reader go to
-  // the producer; the reader thread and a Clear on a consumer with a reader
+  // The roles: Send and the loan (on either endpoint) and a Clear without a
+  // reader go to the producer; the reader thread and a Clear on a consumer with a reader
   // to the reader. Built at construction; each says who touches its fields.
   RingProducer m_producer;
   RingReader m_reader;

@@ -1646,4 +1646,288 @@ TEST(ShareMem, ProcessMayEndRightAfterAReleaseInsideOnRecv) {
   EXPECT_EQ(0, code) << child.Output();
 }
 
+// ------------------------------------------------------ the zero-copy producer
+
+using RingComm = std::unique_ptr<IQZCommRing, decltype(&QZComm_Release)>;
+RingComm RingProducer(IClientListener* listener) {
+  return RingComm(QZComm_CreateRingProducer(listener), QZComm_Release);
+}
+
+// Loans one block, writes message `seq` of `n` bytes into it and publishes it.
+int LoanAndPublish(IQZCommRing* producer, std::uint32_t stream, std::uint32_t seq, int n) {
+  char* block = nullptr;
+  const int room = producer->Loan(&block);
+  if (room < n || block == nullptr) return room < 0 ? room : -100;
+  const std::string m = Message(stream, seq, n);
+  std::memcpy(block, m.data(), m.size());
+  return producer->Publish(n);
+}
+
+// Blocks written in place, of every length from the header's to the block
+// size, mixed with Sends, arrive once each, whole and in order across many
+// wraps, with the consumer's reader in this process (ThreadSanitizer sees the
+// host's writes into the block and the reader's reads of it).
+TEST(ShareMemLoan, LoanedBlocksArriveWholeAndInOrderBesideSends) {
+  constexpr int kBlock = 48;
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  RingComm producer = RingProducer(nullptr);
+  ASSERT_NE(nullptr, producer);
+  ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), kBlock));
+  constexpr std::uint32_t kCount = 600;
+  for (std::uint32_t seq = 0; seq < kCount; ++seq) {
+    const int n = kHeader + static_cast<int>(seq % (kBlock - kHeader + 1));
+    if (seq % 5 == 4) {
+      const std::string m = Message(3, seq, n);
+      ASSERT_EQ(n, producer->Send(m.data(), n, 0, 0)) << seq;
+    } else {
+      ASSERT_EQ(n, LoanAndPublish(producer.get(), 3, seq, n)) << seq;
+    }
+  }
+  ASSERT_TRUE(
+      listener.WaitFor([&] { return listener.Count(Ev::Recv) >= static_cast<int>(kCount); }));
+  server->Stop();
+  EXPECT_TRUE(SequenceIs(listener, 3, 0, kCount));
+}
+
+// Every misuse of the loan gets its code and one log line, and leaves the
+// ring as it was: the blocks published around them arrive, each once, and
+// nothing else does.
+TEST(ShareMemLoan, BadUseGetsItsCodeAndTearsOrLosesNoBlock) {
+  constexpr int kBlock = 32;
+  const std::string share = ShareName();
+  RecordingServerListener consumerEvents;
+  Comm server = Server(&consumerEvents);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  RecordingClientListener events;
+  RingComm producer = RingProducer(&events);
+  char* block = reinterpret_cast<char*>(&events); // must be set to null
+  const std::string m = Message(6, 0, kBlock);
+
+  // Before Start: no ring.
+  EXPECT_EQ(ERR_RING_PARAM, producer->Loan(&block));
+  EXPECT_EQ(nullptr, block);
+  ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), kBlock));
+  EXPECT_EQ(ERR_RING_PARAM, producer->Loan(nullptr));
+  EXPECT_EQ(ERR_RING_NO_LOAN, producer->Publish(kBlock)); // without a loan
+  EXPECT_EQ(ERR_RING_NO_LOAN, producer->Cancel());
+
+  // Block 0: loaned, then a second loan, a Send and three bad lengths are
+  // refused; the loan stays and publishes.
+  ASSERT_EQ(kBlock, producer->Loan(&block));
+  ASSERT_NE(nullptr, block);
+  char* second = nullptr;
+  EXPECT_EQ(ERR_RING_LOANED, producer->Loan(&second));
+  EXPECT_EQ(nullptr, second);
+  EXPECT_EQ(ERR_RING_LOANED, producer->Send(m.data(), kBlock, 0, 0));
+  for (int bad : {0, -1, kBlock + 1, INT_MIN})
+    EXPECT_EQ(ERR_RING_LENGTH, producer->Publish(bad)) << bad;
+  std::memcpy(block, m.data(), m.size());
+  EXPECT_EQ(kBlock, producer->Publish(kBlock));
+  EXPECT_EQ(ERR_RING_NO_LOAN, producer->Publish(kBlock)); // published already
+
+  // A cancelled loan publishes nothing; the next block takes its place.
+  ASSERT_EQ(kBlock, producer->Loan(&block));
+  std::memset(block, 'x', kBlock);
+  EXPECT_EQ(ERR_OK, producer->Cancel());
+  EXPECT_EQ(ERR_RING_NO_LOAN, producer->Publish(kBlock));
+  EXPECT_EQ(kBlock, LoanAndPublish(producer.get(), 6, 1, kBlock));
+
+  // A loan across Stop ended there: nothing is published, the block stays
+  // writable, and after a new Start loans work again.
+  ASSERT_EQ(kBlock, producer->Loan(&block));
+  producer->Stop();
+  std::memset(block, 'y', kBlock);
+  EXPECT_EQ(ERR_RING_NO_LOAN, producer->Publish(kBlock));
+  EXPECT_EQ(ERR_RING_PARAM, producer->Loan(&block)); // stopped: no ring
+  ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), kBlock));
+  ASSERT_EQ(kBlock, producer->Loan(&block));
+  producer->Stop();
+  ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), kBlock)); // ends that loan too
+  EXPECT_EQ(ERR_RING_NO_LOAN, producer->Cancel());
+  EXPECT_EQ(kBlock, LoanAndPublish(producer.get(), 6, 2, kBlock));
+  const std::string last = Message(6, 3, kBlock);
+  EXPECT_EQ(kBlock, producer->Send(last.data(), kBlock, 0, 0));
+
+  ASSERT_TRUE(consumerEvents.WaitFor([&] { return consumerEvents.Count(Ev::Recv) >= 4; }));
+  server->Stop();
+  EXPECT_TRUE(SequenceIs(consumerEvents, 6, 0, 4));
+  int refusals = 0;
+  for (const std::string& line : events.Logs())
+    if (line.rfind("Sharemem::Loan refused", 0) == 0 ||
+        line.rfind("Sharemem::Loan a loaned block", 0) == 0 ||
+        line.rfind("Sharemem::Publish refused", 0) == 0 ||
+        line.rfind("Sharemem::Cancel refused", 0) == 0 ||
+        line.rfind("Sharemem::Send refused", 0) == 0)
+      ++refusals;
+  // Loan 4, Publish 8 (4 of them lengths), Cancel 2, Send 1.
+  EXPECT_EQ(15, refusals);
+}
+
+// A Loan on a full ring waits as Send does: a consumer that takes a block
+// ends the wait with a loan; a Stop or a release on another thread ends it
+// with ERR_RING_STOPPED and loans nothing.
+struct LoanWaitCase {
+  const char* name;
+  enum { Drain, Stop, Release } how;
+};
+class ShareMemLoanWait : public testing::TestWithParam<LoanWaitCase> {};
+
+TEST_P(ShareMemLoanWait, EndsWithRoomOrWithTheRun) {
+  const LoanWaitCase c = GetParam();
+  const std::string share = ShareName();
+  IQZCommRing* producer = QZComm_CreateRingProducer(nullptr);
+  ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), 16));
+  for (std::uint32_t seq = 0; seq < 63; ++seq) {
+    const std::string m = Message(5, seq, 16);
+    ASSERT_EQ(16, producer->Send(m.data(), 16, 0, 0)) << seq;
+  }
+  qztest::BlockedThread blocked;
+  std::atomic<int> result{-100};
+  std::thread loaner([&] {
+    char* block = nullptr;
+    blocked.Mark();
+    const int room = producer->Loan(&block);
+    if (room == 16) {
+      const std::string m = Message(5, 63, 16);
+      std::memcpy(block, m.data(), 16);
+      result = producer->Publish(16);
+    } else {
+      result = room;
+    }
+  });
+  ASSERT_TRUE(blocked.WaitUntilBlocked());
+  EXPECT_EQ(-100, result.load()) << "the Loan must wait while 63 blocks are in the ring";
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  if (c.how == LoanWaitCase::Drain) {
+    ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
+  } else if (c.how == LoanWaitCase::Stop) {
+    producer->Stop();
+  } else {
+    QZComm_Release(producer);
+    producer = nullptr;
+  }
+  if (!Eventually([&] { return result.load() != -100; })) std::abort(); // cannot be joined
+  loaner.join();
+  if (c.how == LoanWaitCase::Drain) {
+    EXPECT_EQ(16, result.load());
+    ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 64; }));
+    server->Stop();
+    EXPECT_TRUE(SequenceIs(listener, 5, 0, 64));
+  } else {
+    EXPECT_EQ(ERR_RING_STOPPED, result.load());
+  }
+  QZComm_Release(producer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ShareMemLoanWait,
+                         testing::Values(LoanWaitCase{"ConsumerTakesABlock", LoanWaitCase::Drain},
+                                         LoanWaitCase{"StopOnAnotherThread", LoanWaitCase::Stop},
+                                         LoanWaitCase{"ReleaseOnAnotherThread",
+                                                      LoanWaitCase::Release}),
+                         [](const testing::TestParamInfo<LoanWaitCase>& p) { return p.param.name; });
+
+// A Stop on another thread while the host writes into its loaned block ends
+// the loan but leaves the block mapped: the writes still made land in memory
+// that is never published (no fault), Publish says the loan has ended, and
+// the ring's next producer after the Cancel finds nothing of them.
+TEST(ShareMemLoan, StopOnAnotherThreadWhileTheHostFillsTheBlock) {
+  constexpr int kBlock = 4096;
+  const std::string share = ShareName();
+  RingComm producer = RingProducer(nullptr);
+  ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), kBlock));
+  char* block = nullptr;
+  ASSERT_EQ(kBlock, producer->Loan(&block));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    producer->Stop();
+    stopped = true;
+  });
+  // Writes before, during and after the Stop.
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  for (int round = 0; !stopped.load() || round < 8; ++round) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the Stop did not return";
+    std::memset(block, 'a' + round % 26, kBlock);
+  }
+  stopper.join();
+  EXPECT_EQ(ERR_RING_NO_LOAN, producer->Publish(kBlock));
+  // The ended loan let go of the ring: another producer may start on it,
+  // and the consumer gets only that producer's block.
+  RingComm next = RingProducer(nullptr);
+  ASSERT_EQ(ERR_OK, next->Start(nullptr, 0, share.c_str(), kBlock));
+  EXPECT_EQ(kBlock, LoanAndPublish(next.get(), 7, 0, kBlock));
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  const std::string marker = Message(7, 1, kBlock);
+  EXPECT_EQ(kBlock, next->Send(marker.data(), kBlock, 0, 0));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 2; }));
+  server->Stop();
+  EXPECT_TRUE(SequenceIs(listener, 7, 0, 2));
+}
+
+// A reset while a block is loaned (the producer's own Clear, or the
+// consumer's reset written straight into the ring's words) drops the blocks
+// the ring held and keeps the loan: the block, published after it, is the
+// first one the consumer gets, whole, though the reset moved writeIndex away
+// from the loaned block.
+struct LoanResetCase {
+  const char* name;
+  bool ownClear;
+};
+class ShareMemLoanReset : public testing::TestWithParam<LoanResetCase> {};
+
+TEST_P(ShareMemLoanReset, KeepsTheLoanWhichIsTheFirstBlockAfterIt) {
+  constexpr int kBlock = 40;
+  const std::string share = ShareName();
+  RingComm producer = RingProducer(nullptr);
+  ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), kBlock));
+  for (std::uint32_t seq = 0; seq < 5; ++seq) {
+    const std::string m = Message(8, seq, kBlock);
+    ASSERT_EQ(kBlock, producer->Send(m.data(), kBlock, 0, 0));
+  }
+  char* block = nullptr;
+  ASSERT_EQ(kBlock, producer->Loan(&block));
+  RawRing raw(share, RingBytes(kBlock));
+  ASSERT_NE(nullptr, raw.base);
+  ASSERT_EQ(5u, raw.WriteIndex());
+  const std::string half = Message(8, 5, kBlock);
+  std::memcpy(block, half.data(), kBlock / 2);
+  if (GetParam().ownClear) {
+    producer->Clear(); // no consumer started: the Clear finishes the reset itself
+  } else {
+    raw.SetWord(4, 0xFFFFFFFFu); // the consumer's RingReset, step by step
+    raw.SetWord(0, 0);
+    raw.SetWord(4, 0);
+  }
+  ASSERT_EQ(0u, raw.WriteIndex());
+  std::memcpy(block + kBlock / 2, half.data() + kBlock / 2, kBlock - kBlock / 2);
+  EXPECT_EQ(kBlock - 1, producer->Publish(kBlock - 1)); // one byte short: a length of its own
+  EXPECT_EQ(1u, raw.WriteIndex());
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  const std::string marker = Message(8, 6, kBlock);
+  ASSERT_EQ(kBlock, producer->Send(marker.data(), kBlock, 0, 0));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 2; }));
+  server->Stop();
+  const std::vector<qztest::Event> got = listener.Events();
+  std::vector<std::string> blocks;
+  for (const qztest::Event& e : got)
+    if (e.kind == Ev::Recv) blocks.push_back(e.bytes);
+  ASSERT_EQ(2u, blocks.size());
+  EXPECT_EQ(half.substr(0, kBlock - 1), blocks[0]);
+  EXPECT_EQ(marker, blocks[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resets, ShareMemLoanReset,
+                         testing::Values(LoanResetCase{"ProducersClear", true},
+                                         LoanResetCase{"ConsumersReset", false}),
+                         [](const testing::TestParamInfo<LoanResetCase>& p) {
+                           return p.param.name;
+                         });
+
 } // namespace
