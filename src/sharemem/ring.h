@@ -32,6 +32,13 @@
 // never refills a block that the consumer is still reading. Each index is
 // loaded afresh at every test and never carried over a sleep.
 //
+// The zero-copy producer splits the write in two (RingLoanBlock, then
+// RingPublishLoan): the host fills the block at writeIndex in place between
+// them, and the publication loads both indices afresh (A) before its length
+// and its B, so a host's writes are ordered before B exactly as a copy is.
+// A reset in between moves writeIndex away from the loaned block; the
+// publication then copies the block to the new writeIndex first.
+//
 // readIndex has exactly one writer, the consumer, resets included: that is
 // what makes a reset safe while both sides run. writeIndex is the producer's,
 // except that a reset parks it outside 0..63 and puts it back to 0:

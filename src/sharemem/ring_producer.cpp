@@ -135,6 +135,8 @@ bool RingProducer::LoanEndedLocked() const {
 }
 
 int RingProducer::Loan(const std::shared_ptr<RingMapping>& mapping, char** block) {
+  // Model: ring_model.py producer op ("loan", tag): RingLoanBlock's steps,
+  // then the host's "fill1", "fill2" once this has returned.
   bool refused = false;
   {
     std::lock_guard<std::mutex> lock(m_loanLock);
@@ -173,6 +175,8 @@ int RingProducer::Loan(const std::shared_ptr<RingMapping>& mapping, char** block
 }
 
 int RingProducer::Publish(int len) {
+  // Model: ring_model.py producer op "pub": RingPublishLoan's steps, its
+  // retry after a reset ("A" again), and the wake after it ("PW6").
   std::shared_ptr<RingMapping> mapping;
   std::uint32_t index = 0;
   const char* refusal = nullptr;
@@ -214,6 +218,7 @@ int RingProducer::Publish(int len) {
 }
 
 int RingProducer::Cancel() {
+  // Model: ring_model.py producer op "cancel".
   const char* refusal = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_loanLock);

@@ -63,7 +63,18 @@ consumer that is not there; "silent-arrival" lets a side that starts signal its
 peer only when the peer's mark is set (a predecessor killed between clearing
 the mark and signalling leaves a sleeper nobody wakes); "unfinished-park" lets a
 producer wait on a park whose consumer has gone without finishing it itself,
-and a reader that ends leave a park it never came round to. The checker's own tests (ring_model_test.py)
+and a reader that ends leave a park it never came round to.
+
+The zero-copy producer's loan is the producer's Send split in two: the loan
+finds room as a write does (RingLoanBlock) and names block w; the host fills
+it in place ("fill1", "fill2") outside any call; the publication looks at the
+ring again (RingPublishLoan) and, when a reset has moved writeIndex since the
+loan, copies the block to where writeIndex is now ("move1", "move2") before
+its length and its (B). A Cancel ends the loan and moves nothing. Its broken
+variants: "early-publish" publishes the block before the host has filled it;
+"loan-no-room" loans a block without waiting for room and publishes it on the
+strength of that first look; "stale-publish" publishes at the new writeIndex
+after a reset without moving the block there. The checker's own tests (ring_model_test.py)
 require "current" to pass every scenario and every other variant to fail.
 """
 
@@ -99,7 +110,15 @@ SCENARIOS = {
     # OnRecv, with no consumer after it either.
     "clear-killed": ((1, "clear", 2), 0, 0, 0),
     "clear-stop-inside": ((1, "clear", 2), 0, 0, 1),
+    # The zero-copy producer (ring_producer.cpp Loan, Publish, Cancel): a
+    # loaned block is filled in place by the host and published later,
+    # beside Sends, a reset by the consumer's host, the producer's own Clear
+    # while a block is loaned, and a loan given back unpublished.
+    "loan": ((("loan", 1), "pub", 2, ("loan", 3), "pub"), 1, 0, 0),
+    "loan-clear": ((("loan", 1), "pub", ("loan", 2), "clear", "pub", 3), 0, 0, 0),
+    "loan-cancel": ((("loan", 1), "pub", ("loan", 2), "cancel", ("loan", 3), "pub", 4), 0, 0, 0),
 }
+LOAN_SCENARIOS = ("loan", "loan-clear", "loan-cancel")
 # How the consumer starts: with the producer ("now"), only once the producer
 # is done ("after"), or at any moment ("any").
 ARRIVAL = {"clear-alone": "after", "clear-arrive": "any"}
@@ -119,6 +138,9 @@ VARIANTS = (
     "parked-clear",
     "silent-arrival",
     "unfinished-park",
+    "early-publish",
+    "loan-no-room",
+    "stale-publish",
 )
 
 
@@ -167,6 +189,7 @@ class Model:
             "pub": (),  # (tag, epoch) in order of publication (ghost)
             "dlv": (),  # (tag, epoch) in order of delivery (ghost)
             "late": (),  # reads not yet made ("late-read" only): (block, tag)
+            "loan": None,  # the producer's loan: (block, tag) while one is out
             "P": ("op", 0),
             "C": (
                 "top" if self.arrival == "now" else "absent",
@@ -306,6 +329,10 @@ class Model:
             if i == len(self.ops):
                 return []
             op = self.ops[i]
+            if op == "cancel":  # ring_producer.cpp Cancel: the loan ends, no index moves
+                return [self.with_(s, P=("op", i + 1), loan=None)]
+            if op == "pub" and s["loan"] is None:  # ring_producer.cpp Publish: no loan, refused
+                return [self.with_(s, P=("op", i + 1))]
             if op == "clear":
                 if self.variant == "old":
                     return [self.with_(s, P=("O1", i))]
@@ -321,7 +348,12 @@ class Model:
         if pc.startswith("Q"):
             return self.producer_clear(s, st)
         i, r, w = st[1], st[2], st[3]
-        tag = self.ops[i] if i < len(self.ops) else None
+        op = self.ops[i] if i < len(self.ops) else None
+        # What this call writes: a Send's block, a loan's (tag), or the
+        # publication of the loan that is out ("pub").
+        lending = isinstance(op, tuple)
+        publishing = op == "pub"
+        tag = op[1] if lending else (s["loan"][1] if publishing and s["loan"] else op)
         t = dict(s)
         iw = self.index_word
         if pc == "blk":  # ring_wait.cpp Sleep (W4): asleep until a signal
@@ -414,14 +446,39 @@ class Model:
             t["P"] = ("w2", i, s["R"], w)
         elif pc == "w2":  # ring.cpp RingWriteBlock: load-acquire writeIndex
             w = s["W"]
-            if valid(w, n) and valid(r, n) and (w + 1) % n == r:
+            # The broken loan trusts its first look and neither it nor the
+            # publication tests for room.
+            no_room_test = self.variant == "loan-no-room" and (lending or publishing)
+            if valid(w, n) and valid(r, n) and (w + 1) % n == r and not no_room_test:
                 # ring_producer.cpp WaitWhileFull: a full ring that is Ready is
                 # slept on (ring_wait.cpp SleepWhileFull); r is what was seen.
                 t["P"] = ("PW1", i, r, w)
                 return [t]
             if not valid(w, n) or not valid(r, n):
                 return wait(w, s["len"][0])
-            t["P"] = ("B", i, r, w) if moved_b else ("copy1", i, r, w)
+            if lending:  # ring.cpp RingLoanBlock: block w is the host's
+                t["loan"] = (w, tag)
+                if self.variant == "early-publish":  # published before it is filled
+                    t["P"] = ("len", i, r, w)
+                else:
+                    t["P"] = ("fill1", i, r, w)
+            elif publishing:  # ring.cpp RingPublishLoan: moved after a reset
+                moved = w != s["loan"][0] and self.variant != "stale-publish"
+                t["P"] = ("move1" if moved else "len", i, r, w)
+            else:
+                t["P"] = ("B", i, r, w) if moved_b else ("copy1", i, r, w)
+        elif pc == "fill1":  # the host's writes into its loaned block (first half)
+            self.set_tuple(t, "pay", w, ("half", tag))
+            t["P"] = ("fill2", i, r, w)
+        elif pc == "fill2":  # the host's writes into its loaned block (second half)
+            self.set_tuple(t, "pay", w, tag)
+            t["P"] = ("op", i + 1)
+        elif pc == "move1":  # ring.cpp RingPublishLoan: memcpy from the loaned block (first half)
+            self.set_tuple(t, "pay", w, ("half", s["pay"][s["loan"][0]]))
+            t["P"] = ("move2", i, r, w)
+        elif pc == "move2":  # ring.cpp RingPublishLoan: memcpy from the loaned block (second half)
+            self.set_tuple(t, "pay", w, s["pay"][s["loan"][0]])
+            t["P"] = ("len", i, r, w)
         elif pc == "copy1":  # ring.cpp RingWriteBlock: memcpy of the payload (first half)
             self.set_tuple(t, "pay", w, ("half", tag))
             t["P"] = ("copy2", i, r, w)
@@ -430,13 +487,19 @@ class Model:
             t["P"] = ("len", i, r, w)
         elif pc == "len":  # ring.cpp RingWriteBlock: StoreLength
             self.set_tuple(t, "len", w, 1)
-            t["P"] = ("op", i + 1) if moved_b else ("B", i, r, w)
+            t["P"] = ("op", i + 1) if moved_b and not lending else ("B", i, r, w)
         elif pc == "B":  # ring.cpp RingWriteBlock (B): CAS-release writeIndex w -> w+1
             if s["W"] == w or self.variant == "plain-B":
                 t["W"] = (w + 1) % n
                 self.publish(t, tag)
-                # ring_producer.cpp Send: WakeConsumer after the block.
-                t["P"] = ("copy1", i, r, w) if moved_b else ("PW6", i + 1, 0, 0)
+                if lending:  # "early-publish": the host fills it only now
+                    t["loan"] = None
+                    t["P"] = ("fill1", i, r, w)
+                    return [t]
+                if publishing:  # ring_producer.cpp Publish: the loan ends
+                    t["loan"] = None
+                # ring_producer.cpp Send (and Publish): WakeConsumer after the block.
+                t["P"] = ("copy1", i, r, w) if moved_b and not publishing else ("PW6", i + 1, 0, 0)
             else:  # RingWrite::Reset: ring_producer.cpp Send writes the block again
                 t["P"] = ("A", i, 0, 0)
         return [t]

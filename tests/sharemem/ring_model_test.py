@@ -51,10 +51,12 @@ class RingModelTest(unittest.TestCase):
         # block after a reset skipped (ABA on readIndex), a block delivered
         # twice, and the set-up's second publication padding an early
         # producer's block.
-        # (The scenarios of the roles came after the old order was gone.)
+        # (The scenarios of the roles and of the loan came after the old
+        # order was gone.)
+        later = ROLE_SCENARIOS + ring_model.LOAN_SCENARIOS
         res = ring_model.check(
             "old",
-            scenarios=tuple(sc for sc in ring_model.SCENARIOS if sc not in ROLE_SCENARIOS),
+            scenarios=tuple(sc for sc in ring_model.SCENARIOS if sc not in later),
         )
         kinds = set()
         for found in res.values():
@@ -94,6 +96,20 @@ class RingModelTest(unittest.TestCase):
             "parked-clear": ("clear-alone", "clear"),
             "silent-arrival": ("consumer-killed", "slept"),
             "unfinished-park": ("clear-killed", "clear"),
+        }
+        for variant, (scenario, kind) in expect.items():
+            found = ring_model.check(variant, scenarios=(scenario,), stop=kind)[scenario]
+            self.assertIn(kind, found, variant)
+
+    def test_each_broken_loan_is_caught(self):
+        # A block published before the host filled it is delivered torn; a
+        # loan that never waited for room publishes into a full ring, which
+        # then looks empty and loses its blocks; a publication after a reset
+        # that does not move the block delivers what an older block left.
+        expect = {
+            "early-publish": ("loan", "whole"),
+            "loan-no-room": ("loan", "lost"),
+            "stale-publish": ("loan-clear", "stale"),
         }
         for variant, (scenario, kind) in expect.items():
             found = ring_model.check(variant, scenarios=(scenario,), stop=kind)[scenario]
