@@ -93,6 +93,10 @@ extern "C" {
 #define QZCOMM_ERR_CONNECT 12
 #define QZCOMM_ERR_SHAREMEM 16
 #define QZCOMM_ERR_RING_PARAM (-1)
+#define QZCOMM_ERR_RING_LOANED (-2)
+#define QZCOMM_ERR_RING_NO_LOAN (-3)
+#define QZCOMM_ERR_RING_LENGTH (-4)
+#define QZCOMM_ERR_RING_STOPPED (-5)
 #define QZCOMM_ERR_SEND_PARAM (-1001)
 #define QZCOMM_ERR_CLIENT_CLOSED (-1002)
 #define QZCOMM_ERR_CLIENT_ID (-1003)
@@ -160,6 +164,26 @@ QZCOMM_C_API void QZCOMM_C_CALL qzcomm_clear(qzcomm_endpoint* endpoint);
 QZCOMM_C_API int QZCOMM_C_CALL qzcomm_is_connected(qzcomm_endpoint* endpoint, int client_id);
 QZCOMM_C_API int QZCOMM_C_CALL qzcomm_state(qzcomm_endpoint* endpoint);
 QZCOMM_C_API int QZCOMM_C_CALL qzcomm_connect_count(qzcomm_endpoint* endpoint);
+/* The ring's zero-copy producer (IQZCommRing in qzcomm.h, which describes it
+ * in full): qzcomm_ring_loan waits, as qzcomm_send does, for room for one
+ * block and sets *block to its payload, which the host fills in place; it
+ * returns the block's capacity (the ring's block size) or a negative code.
+ * qzcomm_ring_publish publishes the first len bytes of it as one block and
+ * returns len; qzcomm_ring_cancel gives it back unpublished (QZCOMM_OK). One
+ * block is loaned at a time, and qzcomm_send is refused while it is out. The
+ * loan ends with publish, cancel or qzcomm_stop (also on another thread: the
+ * block then stays mapped, but is never published) and with qzcomm_start and
+ * qzcomm_release; qzcomm_clear leaves it out, and the block published after
+ * it is the first one after the reset. Misuse gets a code and a log line:
+ * QZCOMM_ERR_RING_LOANED (a loan is out already), QZCOMM_ERR_RING_NO_LOAN
+ * (none is, or it ended), QZCOMM_ERR_RING_LENGTH (len outside 1..capacity;
+ * the loan stays out), QZCOMM_ERR_RING_PARAM (no ring, or a null block);
+ * QZCOMM_ERR_RING_STOPPED when a stop or release ended the wait. On the
+ * ring's endpoints only (both kinds); others and a null endpoint give
+ * QZCOMM_ERR_RING_PARAM. */
+QZCOMM_C_API int QZCOMM_C_CALL qzcomm_ring_loan(qzcomm_endpoint* endpoint, char** block);
+QZCOMM_C_API int QZCOMM_C_CALL qzcomm_ring_publish(qzcomm_endpoint* endpoint, int len);
+QZCOMM_C_API int QZCOMM_C_CALL qzcomm_ring_cancel(qzcomm_endpoint* endpoint);
 /* Stops and destroys an endpoint (QZComm_Release); null is ignored. No
  * callback of it runs once this has returned, except the one this was called
  * from. */

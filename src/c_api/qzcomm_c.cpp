@@ -19,6 +19,10 @@ static_assert(QZCOMM_OK == ERR_OK && QZCOMM_ERR_SOCKET == ERR_SOCKET &&
               QZCOMM_ERR_SETSOCKOPT == ERR_SETSOCKOPT && QZCOMM_ERR_BIND == ERR_BIND &&
               QZCOMM_ERR_LISTEN == ERR_LISTEN && QZCOMM_ERR_CONNECT == ERR_CONNECT &&
               QZCOMM_ERR_SHAREMEM == ERR_SHAREMEM && QZCOMM_ERR_RING_PARAM == ERR_RING_PARAM &&
+              QZCOMM_ERR_RING_LOANED == ERR_RING_LOANED &&
+              QZCOMM_ERR_RING_NO_LOAN == ERR_RING_NO_LOAN &&
+              QZCOMM_ERR_RING_LENGTH == ERR_RING_LENGTH &&
+              QZCOMM_ERR_RING_STOPPED == ERR_RING_STOPPED &&
               QZCOMM_ERR_SEND_PARAM == ERR_SEND_PARAM &&
               QZCOMM_ERR_CLIENT_CLOSED == ERR_CLIENT_CLOSED &&
               QZCOMM_ERR_CLIENT_ID == ERR_CLIENT_ID && QZCOMM_ERR_SEND_FAILED == ERR_SEND_FAILED);
@@ -386,6 +390,45 @@ int QZCOMM_C_CALL qzcomm_connect_count(qzcomm_endpoint* e) {
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
     return 0;
+  }
+}
+
+// The ring's endpoints are IQZCommRing (qzcomm.h); a TCP endpoint's slots
+// after slot 9 are others, so it never gets this far.
+int QZCOMM_C_CALL qzcomm_ring_loan(qzcomm_endpoint* e, char** block) {
+  if (block != nullptr) *block = nullptr;
+  if (!Live(e) || !e->ring) return ERR_RING_PARAM;
+  Call call(e);
+  try {
+    return static_cast<IQZCommRing*>(Comm(e))->Loan(block);
+  }
+  QZCOMM_C_PASS_THREAD_EXIT
+  catch (...) {
+    return ERR_RING_PARAM;
+  }
+}
+
+int QZCOMM_C_CALL qzcomm_ring_publish(qzcomm_endpoint* e, int len) {
+  if (!Live(e) || !e->ring) return ERR_RING_PARAM;
+  Call call(e);
+  try {
+    return static_cast<IQZCommRing*>(Comm(e))->Publish(len);
+  }
+  QZCOMM_C_PASS_THREAD_EXIT
+  catch (...) {
+    return ERR_RING_NO_LOAN;
+  }
+}
+
+int QZCOMM_C_CALL qzcomm_ring_cancel(qzcomm_endpoint* e) {
+  if (!Live(e) || !e->ring) return ERR_RING_PARAM;
+  Call call(e);
+  try {
+    return static_cast<IQZCommRing*>(Comm(e))->Cancel();
+  }
+  QZCOMM_C_PASS_THREAD_EXIT
+  catch (...) {
+    return ERR_RING_NO_LOAN;
   }
 }
 

@@ -435,6 +435,70 @@ static void ring_blocks_arrive_in_order_on_the_reader(void) {
   free(p);
 }
 
+/* The zero-copy producer: blocks filled in place arrive in order; a TCP
+ * endpoint, a null handle and each misuse get their codes, and a loan ended
+ * by a stop is not published. */
+static void ring_loan_fills_blocks_in_place(void) {
+  enum { kBlocks = 300, kBlock = 64 };
+  char name[64];
+  ring_name(name, sizeof name, "loan");
+  record* r = calloc(1, sizeof *r);
+  init_record(r);
+  qzcomm_endpoint* consumer = qzcomm_ring_consumer_create(&kAll, r);
+  qzcomm_endpoint* producer = qzcomm_ring_producer_create(NULL, NULL);
+  qzcomm_endpoint* tcp = qzcomm_tcp_client_create(NULL, NULL);
+  char* block = name;
+  CHECK_EQ(qzcomm_ring_loan(NULL, &block), QZCOMM_ERR_RING_PARAM);
+  CHECK(block == NULL);
+  CHECK_EQ(qzcomm_ring_loan(tcp, &block), QZCOMM_ERR_RING_PARAM);
+  CHECK_EQ(qzcomm_ring_publish(tcp, 1), QZCOMM_ERR_RING_PARAM);
+  CHECK_EQ(qzcomm_ring_cancel(NULL), QZCOMM_ERR_RING_PARAM);
+  CHECK_EQ(qzcomm_ring_loan(producer, &block), QZCOMM_ERR_RING_PARAM); /* not started */
+  CHECK_EQ(qzcomm_start(consumer, NULL, 0, name, kBlock), QZCOMM_OK);
+  CHECK_EQ(qzcomm_start(producer, NULL, 0, name, kBlock), QZCOMM_OK);
+  CHECK_EQ(qzcomm_ring_publish(producer, 4), QZCOMM_ERR_RING_NO_LOAN);
+  int loans = 0;
+  for (int i = 0; i < kBlocks; ++loans) {
+    CHECK_EQ(qzcomm_ring_loan(producer, &block), kBlock);
+    if (block == NULL) break;
+    if (i == 0) {
+      char* other = NULL;
+      CHECK_EQ(qzcomm_ring_loan(producer, &other), QZCOMM_ERR_RING_LOANED);
+      CHECK_EQ(qzcomm_send(producer, "x", 1, 0, 0), QZCOMM_ERR_RING_LOANED);
+      CHECK_EQ(qzcomm_ring_publish(producer, kBlock + 1), QZCOMM_ERR_RING_LENGTH);
+    }
+    block[0] = (char)i;
+    block[1] = (char)(i >> 8);
+    block[2] = (char)0xA5;
+    block[3] = (char)0x5A;
+    if (loans % 7 == 3) {
+      CHECK_EQ(qzcomm_ring_cancel(producer), QZCOMM_OK); /* i again in the next loan */
+      continue;
+    }
+    CHECK_EQ(qzcomm_ring_publish(producer, 4), 4);
+    ++i;
+  }
+  CHECK(wait_until(&r->recvs, kBlocks));
+  for (int i = 0; i < kBlocks; ++i) {
+    const unsigned char* b = (const unsigned char*)r->bytes + 4 * i;
+    CHECK(b[0] == (unsigned char)i && b[1] == (unsigned char)(i >> 8) && b[2] == 0xA5);
+  }
+  /* A loan across a stop is over: never published. */
+  CHECK_EQ(qzcomm_ring_loan(producer, &block), kBlock);
+  qzcomm_stop(producer);
+  CHECK_EQ(qzcomm_ring_publish(producer, 4), QZCOMM_ERR_RING_NO_LOAN);
+  CHECK_EQ(qzcomm_start(producer, NULL, 0, name, kBlock), QZCOMM_OK);
+  CHECK_EQ(qzcomm_send(producer, "end!", 4, 0, 0), 4);
+  CHECK(wait_until(&r->recvs, kBlocks + 1));
+  qzcomm_stop(consumer);
+  CHECK_EQ(atomic_load(&r->recvs), kBlocks + 1);
+  CHECK(memcmp(r->bytes + 4 * kBlocks, "end!", 4) == 0);
+  qzcomm_release(tcp);
+  qzcomm_release(producer);
+  qzcomm_release(consumer);
+  free(r);
+}
+
 /* Release from inside callbacks: on the ring reader, on the TCP server's
  * worker, and on the host thread inside the endpoint's own start and send
  * (which finish first, then release). After the release no further callback
@@ -800,6 +864,7 @@ static const test_case kCases[] = {
     {"TcpEchoWithCallbacksOnBothThreads", tcp_echo_with_callbacks_on_both_threads},
     {"TcpClientWithoutWorkerReadsWithRecv", tcp_client_without_worker_reads_with_recv},
     {"RingBlocksArriveInOrderOnTheReader", ring_blocks_arrive_in_order_on_the_reader},
+    {"RingLoanFillsBlocksInPlace", ring_loan_fills_blocks_in_place},
     {"ReleaseFromInsideCallbacks", release_from_inside_callbacks},
     {"ReleaseFromOnLogInsideStopAndRelease", release_from_on_log_inside_stop_and_release},
     {"EveryServerCallbackCarriesItsClientsId", every_server_callback_carries_its_clients_id},
