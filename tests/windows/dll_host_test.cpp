@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -206,6 +207,45 @@ TEST_F(DllHost, SlotsNineToElevenByPosition) {
   // The server owns the socket it took in; its release closes it.
   server.reset();
   closesocket(ours);
+}
+
+// The ring endpoint's zero-copy slots follow slot 9 at 10 (Loan), 11
+// (Publish) and 12 (Cancel); called here by position, and through the
+// header's IQZCommRing.
+TEST_F(DllHost, RingSlotsTenToTwelveByPosition) {
+  using LoanFn = int (*)(IQZComm*, char**);
+  using PublishFn = int (*)(IQZComm*, int);
+  using CancelFn = int (*)(IQZComm*);
+  auto slot = [](IQZComm* e, int k) { return (*reinterpret_cast<void***>(e))[k]; };
+  const std::string name = qztest::UniqueName("dllloan");
+  qztest::RecordingServerListener events;
+  Endpoint consumer(lib_.createServer(COMM_SHAREMEM, &events), lib_.release);
+  Endpoint producer(lib_.createClient(COMM_SHAREMEM, nullptr), lib_.release);
+  ASSERT_NE(consumer, nullptr);
+  ASSERT_NE(producer, nullptr);
+  ASSERT_EQ(consumer->Start(nullptr, 0, name.c_str(), 32), ERR_OK);
+  ASSERT_EQ(producer->Start(nullptr, 0, name.c_str(), 32), ERR_OK);
+  auto loan = reinterpret_cast<LoanFn>(slot(producer.get(), 10));
+  auto publish = reinterpret_cast<PublishFn>(slot(producer.get(), 11));
+  auto cancel = reinterpret_cast<CancelFn>(slot(producer.get(), 12));
+  char* block = nullptr;
+  ASSERT_EQ(loan(producer.get(), &block), 32);
+  ASSERT_NE(block, nullptr);
+  std::memcpy(block, "first", 5);
+  EXPECT_EQ(publish(producer.get(), 5), 5);
+  ASSERT_EQ(loan(producer.get(), &block), 32);
+  EXPECT_EQ(cancel(producer.get()), ERR_OK);
+  EXPECT_EQ(cancel(producer.get()), ERR_RING_NO_LOAN);
+  auto* ring = static_cast<IQZCommRing*>(producer.get());
+  ASSERT_EQ(ring->Loan(&block), 32);
+  std::memcpy(block, "second", 6);
+  EXPECT_EQ(ring->Publish(6), 6);
+  ASSERT_TRUE(events.WaitFor([&] { return events.Count(Ev::Recv) >= 2; }));
+  consumer->Stop();
+  std::vector<std::string> got;
+  for (const qztest::Event& e : events.Events())
+    if (e.kind == Ev::Recv) got.push_back(e.bytes);
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
 }
 
 // Winsock keeps its error beside the thread's other last-error values, so

@@ -54,6 +54,26 @@ public:
   virtual int GetClientCount() = 0;
 };
 
+// The ring endpoint as such a host would declare it: the same nine, the
+// destructor at 9, then the zero-copy producer's three slots.
+class RingSeenByMsvc {
+public:
+  virtual int Start(const char* address, unsigned short port, const char* shareName,
+                    int packetSize) = 0;
+  virtual int Send(const char* data, int len, int clientId, int sync) = 0;
+  virtual int Recv(char* buf, int len, int clientId, int sync) = 0;
+  virtual void Disconnect(int clientId) = 0;
+  virtual void Stop() = 0;
+  virtual void Clear() = 0;
+  virtual int IsConnected(int clientId) = 0;
+  virtual int GetState() = 0;
+  virtual int GetConnectCount() = 0;
+  virtual ~RingSeenByMsvc();
+  virtual int Loan(char** block) = 0;
+  virtual int Publish(int len) = 0;
+  virtual int Cancel() = 0;
+};
+
 namespace {
 
 void Print(const char* text) {
@@ -233,6 +253,33 @@ void Ring() {
         "consumer OnRecv");
   Check(producer->Send(nullptr, 1, 0, 1) == ERR_RING_PARAM, "bad ring send");
   Check(Load(&producerEvents.logs) >= 1, "producer OnLog");
+  // The zero-copy producer through the header's IQZCommRing (slots 10 to
+  // 12 as this compiler lays them out) and through a table of this host's
+  // own: one block each, filled in place.
+  IQZCommRing* const ring = static_cast<IQZCommRing*>(producer);
+  char* block = nullptr;
+  Check(ring->Loan(&block) == 64 && block != nullptr, "slot 10 Loan");
+  char* second = block;
+  Check(ring->Loan(&second) == ERR_RING_LOANED && second == nullptr, "second Loan refused");
+  memcpy(block, "in place", 8);
+  Check(ring->Publish(65) == ERR_RING_LENGTH, "slot 11 refuses a bad length");
+  Check(ring->Publish(8) == 8, "slot 11 Publish");
+  Check(WaitFor(&consumerEvents.recvBytes, 13) && Same(consumerEvents.last, "in place", 8),
+        "loaned block arrives");
+  Check(ring->Loan(&block) == 64, "Loan again");
+  Check(ring->Cancel() == ERR_OK, "slot 12 Cancel");
+  Check(ring->Cancel() == ERR_RING_NO_LOAN, "Cancel without a loan");
+  RingSeenByMsvc* const own = reinterpret_cast<RingSeenByMsvc*>(producer);
+  Check(own->Loan(&block) == 64, "own slot 10");
+  memcpy(block, "by slot", 7);
+  Check(own->Publish(7) == 7, "own slot 11");
+  Check(WaitFor(&consumerEvents.recvBytes, 20) && Same(consumerEvents.last, "by slot", 7),
+        "block through the host's own table arrives");
+  Check(own->Loan(&block) == 64 && own->Cancel() == ERR_OK, "own slot 12");
+  IQZCommRing* const made = QZComm_CreateRingProducer(nullptr);
+  Check(made != nullptr && made->Loan(&block) == ERR_RING_PARAM && block == nullptr,
+        "QZComm_CreateRingProducer, not started");
+  QZComm_Release(made);
   producer->Clear();
   producer->Stop();
   consumer->Stop();
