@@ -45,6 +45,9 @@ double LibTcpServerToClient(TcpRead mode, uint64_t bytes);
 double LibTcpNineClients(uint64_t bytesEach);
 Latency LibTcpRoundTrip(size_t msg, int count);
 double LibShmBulk(size_t blockSize, uint64_t warm, uint64_t blocks);
+// The same through the zero-copy producer: each block loaned, written in
+// place and published.
+double LibShmLoanBulk(size_t blockSize, uint64_t warm, uint64_t blocks);
 Latency LibShmLatency(size_t blockSize, int warm, int count, int64_t spacingNs);
 // The worst hand-over (us) of 64-byte blocks from a producer that never
 // signals, at the given pace.

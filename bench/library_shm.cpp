@@ -128,6 +128,13 @@ double LibShmBulk(size_t blockSize, uint64_t warm, uint64_t blocks) {
   return static_cast<double>(blocks * blockSize) / static_cast<double>(sink.DoneNs() - t0);
 }
 
+double LibShmLoanBulk(size_t blockSize, uint64_t warm, uint64_t blocks) {
+  BlockSink sink(blockSize, warm, warm + blocks, false);
+  int64_t t0 = 0;
+  if (!RunLibRing(&sink, blockSize, warm, blocks, "loan", 0, &t0)) return kNaN;
+  return static_cast<double>(blocks * blockSize) / static_cast<double>(sink.DoneNs() - t0);
+}
+
 Latency LibShmLatency(size_t blockSize, int warm, int count, int64_t spacingNs) {
   const uint64_t w = static_cast<uint64_t>(warm), c = static_cast<uint64_t>(count);
   BlockSink sink(blockSize, w, w + c, true);
@@ -169,19 +176,33 @@ double LibShmForeignWorstUs(int count, int64_t spacingNs) {
   return static_cast<double>(worst) / 1e3;
 }
 
-// lib-producer NAME BLOCKSIZE WARM COUNT bulk|latency SPACING_NS
+// lib-producer NAME BLOCKSIZE WARM COUNT bulk|latency|loan SPACING_NS
+// "loan" writes each block's bytes in place into a loaned block (a host that
+// produces its data straight into the ring), where "bulk" copies them with
+// Send from a source made beforehand.
 int ChildLibProducer(int argc, char** argv) {
   ProducerArgs args;
   if (!ParseProducerArgs(argc, argv, &args)) return 90;
   const auto& [name, blockSize, warm, count, latency, spacing] = args;
+  const bool loan = std::strcmp(argv[4], "loan") == 0;
   QuietClient quiet;
   Endpoint producer(QZComm_CreateClient(COMM_SHAREMEM, &quiet));
   if (!producer || producer->Start(nullptr, 0, name.c_str(), static_cast<int>(blockSize)) != 0)
     return 91;
-  BlockSource src(latency ? 16 : blockSize);
+  IQZCommRing* const ring = static_cast<IQZCommRing*>(producer.get());
+  BlockSource src(latency || loan ? 16 : blockSize);
   std::vector<char> timed(blockSize);
   const int n = static_cast<int>(blockSize);
   auto put = [&](uint64_t seq) {
+    if (loan) {
+      char* block = nullptr;
+      if (ring->Loan(&block) != n) return false;
+      const uint64_t stamp = BlockStamp(seq);
+      std::memcpy(block, &stamp, kStampBytes);
+      FillStream((seq % kBlockSources) * blockSize + kStampBytes, block + kStampBytes,
+                 blockSize - kStampBytes);
+      return ring->Publish(n) == n;
+    }
     if (!latency) return producer->Send(src.Block(seq), n, 0, 0) == n;
     FillTimedBlock(seq, NowNs(), timed.data(), blockSize);
     return producer->Send(timed.data(), n, 0, 0) == n;

@@ -205,6 +205,10 @@ void ShmBulk(Report& rep, const Sizes& z, const Options& o) {
     g.Add([&rep, k, b, blocks, warm](int r) {
       rep.Add(k + ".lib", "library", "GB/s", r, LibShmBulk(b, warm, blocks));
     });
+    if (b >= 64 * kKiB)
+      g.Add([&rep, k, b, blocks, warm](int r) {
+        rep.Add(k + ".loan", "library loan", "GB/s", r, LibShmLoanBulk(b, warm, blocks));
+      });
     g.Add([&rep, k, b, blocks](int r) {
       rep.Add(k + ".memcpy", "memcpy", "GB/s", r, MemcpyRing(b, blocks));
     });
@@ -220,6 +224,10 @@ void ShmBulk(Report& rep, const Sizes& z, const Options& o) {
                  big ? Goal::RatioAtLeast : Goal::None, 0.9});
     rep.Compare({Cat("shm bulk ", SizeName(b), " blocks vs spinning"), Cat(k, ".lib"),
                  Cat(k, ".spin"), b == kKiB ? Goal::RatioAtLeast : Goal::None, 0.5});
+    // The zero-copy producer (loan, write in place, publish) beside Send.
+    if (b >= 64 * kKiB)
+      rep.Compare({Cat("shm loan ", SizeName(b), " blocks vs Send"), Cat(k, ".loan"),
+                   Cat(k, ".lib"), Goal::None, 0});
   }
 }
 
