@@ -4,7 +4,7 @@ in named shared memory between two processes, over the library's C interface
 
     TcpServer    serves clients 1 to 9 on a port
     TcpClient    one IPv4 connection to a server
-    RingProducer writes blocks into a ring (send)
+    RingProducer writes blocks into a ring (send, or loan to write in place)
     RingConsumer takes the blocks out again (on_recv)
 
 Callbacks. An endpoint takes its event handlers as keyword arguments; any may
@@ -71,6 +71,7 @@ them off standard output. Errors name the reason the library gave.
 from __future__ import annotations
 
 import atexit
+import ctypes
 import errno as _errno
 import operator
 import os
@@ -107,6 +108,10 @@ __all__ = [
     "ERR_CONNECT",
     "ERR_SHAREMEM",
     "ERR_RING_PARAM",
+    "ERR_RING_LOANED",
+    "ERR_RING_NO_LOAN",
+    "ERR_RING_LENGTH",
+    "ERR_RING_STOPPED",
     "ERR_SEND_PARAM",
     "ERR_CLIENT_CLOSED",
     "ERR_CLIENT_ID",
@@ -132,6 +137,10 @@ ERR_LISTEN = 7
 ERR_CONNECT = 12
 ERR_SHAREMEM = 16
 ERR_RING_PARAM = -1
+ERR_RING_LOANED = -2
+ERR_RING_NO_LOAN = -3
+ERR_RING_LENGTH = -4
+ERR_RING_STOPPED = -5
 ERR_SEND_PARAM = -1001
 ERR_CLIENT_CLOSED = -1002
 ERR_CLIENT_ID = -1003
@@ -986,6 +995,68 @@ class RingProducer(_Ring):
             self._send_lock.release()
             for wait in fired:
                 _watcher.settle(wait)
+
+
+    def loan(self, length=None):
+        """The next free block of the ring, to write in place, as a context
+        manager: the with block gets a writable memoryview over the whole
+        block (waiting, as send() does, while the ring is full), and leaving
+        it publishes the block's first `length` bytes (all of it by default;
+        set the manager's `length` inside the block when it is known only
+        there). An exception inside the block gives the block back
+        unpublished. The view is released as the block is left: an object
+        still holding its buffer then (a numpy array made with frombuffer;
+        keep those inside the block) leaves the block unpublished, with
+        BufferError. Slices of the view are not seen: do not keep them.
+
+            with producer.loan() as block:
+                n = stream.readinto(block)
+            ...
+            loan = producer.loan()
+            with loan as block:
+                loan.length = stream.readinto(block)
+
+        Raises SendError (a loan is out already, a bad length, a stop that
+        ended the wait or the loan)."""
+        return RingLoan(self, length)
+
+
+class RingLoan:
+    """One block loaned from a RingProducer (see RingProducer.loan)."""
+
+    def __init__(self, producer, length):
+        self._producer = producer
+        self.length = length
+        self._view = None
+
+    def __enter__(self):
+        block = ctypes.c_void_p()
+        room = self._producer._call("qzcomm_ring_loan", ctypes.byref(block))
+        if room < 0:
+            raise SendError("qzcomm: loan failed", room)
+        if self.length is None:
+            self.length = room
+        self._view = _native.writable_memory_view(block.value, room)
+        return self._view
+
+    def __exit__(self, kind, value, traceback):
+        view, self._view = self._view, None
+        try:
+            view.release()
+        except BufferError:
+            # Something still writes through the block: it is not published.
+            self._producer._call("qzcomm_ring_cancel")
+            if kind is None:
+                raise
+            return False
+        if kind is not None:
+            self._producer._call("qzcomm_ring_cancel")
+            return False
+        n = self._producer._call("qzcomm_ring_publish", operator.index(self.length))
+        if n < 0:
+            self._producer._call("qzcomm_ring_cancel")
+            raise SendError("qzcomm: publish failed", n)
+        return False
 
 
 class RingConsumer(_Ring):

@@ -73,6 +73,9 @@ def _declare(lib):
         "qzcomm_is_connected": (i, [p, i]),
         "qzcomm_state": (i, [p]),
         "qzcomm_connect_count": (i, [p]),
+        "qzcomm_ring_loan": (i, [p, ctypes.POINTER(ctypes.c_void_p)]),
+        "qzcomm_ring_publish": (i, [p, i]),
+        "qzcomm_ring_cancel": (i, [p]),
         "qzcomm_release": (v, [p]),
         "qzcomm_last_error": (i, [p, ctypes.c_char_p, i]),
         "qzcomm_set_log_output": (i, [i]),
@@ -112,3 +115,28 @@ def library():
         + "\nSet QZCOMM_LIBRARY to its path, or install LibQZComm (make install; "
         "then ldconfig, for a prefix on the loader's path)."
     )
+
+
+def _writable_view_factory():
+    """A function making a writable memoryview over (address, length) without
+    a copy, for a block the host loans from the ring: PyMemoryView_FromMemory
+    where the interpreter offers it, else a ctypes array over the address."""
+    try:
+        make = ctypes.pythonapi.PyMemoryView_FromMemory
+        make.restype = ctypes.py_object
+        make.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t, ctypes.c_int]
+        PyBUF_WRITE = 0x200
+
+        def view(address, length):
+            return make(address, length, PyBUF_WRITE)
+
+        return view
+    except (AttributeError, OSError):
+
+        def view(address, length):
+            return memoryview((ctypes.c_ubyte * length).from_address(address)).cast("B")
+
+        return view
+
+
+writable_memory_view = _writable_view_factory()

@@ -2,7 +2,9 @@
 as peers in other processes."""
 
 import errno
+import io
 import os
+import pickle
 import random
 import subprocess
 import sys
@@ -282,3 +284,59 @@ def test_a_python_host_ends_with_its_endpoints_running(mode):
     rc, out, err = finish(proc)
     assert rc == (3 if mode == "interrupt" else 0), err
     assert b"Traceback" not in err, err
+
+
+def test_loaned_blocks_are_filled_in_place_and_misuse_publishes_nothing():
+    name = ring_name("loan")
+    blocks = Collector()
+    with qzcomm.RingConsumer(on_recv=lambda b: blocks.add(bytes(b))) as consumer:
+        consumer.start(name, block_size=64)
+        with qzcomm.RingProducer() as producer:
+            producer.start(name, block_size=64)
+            expected = []
+            for i in range(300):
+                data = pattern(i, 1 + i % 64)
+                loan = producer.loan()
+                with loan as block:
+                    assert isinstance(block, memoryview) and not block.readonly
+                    assert len(block) == 64
+                    loan.length = io.BytesIO(data).readinto(block)
+                expected.append(data)
+            with producer.loan(3) as block:
+                block[:3] = b"abc"
+            expected.append(b"abc")
+            # An exception inside gives the block back; a second loan, a bad
+            # length and a view still alive at the end publish nothing.
+            with pytest.raises(RuntimeError):
+                with producer.loan() as block:
+                    block[:4] = b"torn"
+                    raise RuntimeError("the host failed half-way")
+            with producer.loan(4) as block:
+                with pytest.raises(qzcomm.SendError) as e:
+                    with producer.loan():
+                        pass
+                assert e.value.code == qzcomm.ERR_RING_LOANED
+                block[:4] = b"kept"
+            expected.append(b"kept")
+            with pytest.raises(qzcomm.SendError) as e:
+                with producer.loan(65) as block:
+                    block[:] = b"x" * 64
+            assert e.value.code == qzcomm.ERR_RING_LENGTH
+            with pytest.raises(BufferError):
+                with producer.loan() as block:
+                    block[:8] = b"escaped!"
+                    # An object holding the view's buffer, as a numpy array
+                    # made with frombuffer does.
+                    kept = pickle.PickleBuffer(block)
+            del kept
+            assert producer.send(b"end") == 3
+            expected.append(b"end")
+            assert blocks.wait_for(lambda items: len(items) >= len(expected))
+            # A loan across stop() ended there: not published.
+            loan = producer.loan()
+            with pytest.raises(qzcomm.SendError) as e:
+                with loan as block:
+                    producer.stop()
+                    block[:4] = b"late"
+            assert e.value.code == qzcomm.ERR_RING_NO_LOAN
+    assert blocks.items == expected
