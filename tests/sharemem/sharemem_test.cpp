@@ -1823,12 +1823,12 @@ TEST_P(ShareMemLoanWait, EndsWithRoomOrWithTheRun) {
   QZComm_Release(producer);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ShareMemLoanWait,
-                         testing::Values(LoanWaitCase{"ConsumerTakesABlock", LoanWaitCase::Drain},
-                                         LoanWaitCase{"StopOnAnotherThread", LoanWaitCase::Stop},
-                                         LoanWaitCase{"ReleaseOnAnotherThread",
-                                                      LoanWaitCase::Release}),
-                         [](const testing::TestParamInfo<LoanWaitCase>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ShareMemLoanWait,
+    testing::Values(LoanWaitCase{"ConsumerTakesABlock", LoanWaitCase::Drain},
+                    LoanWaitCase{"StopOnAnotherThread", LoanWaitCase::Stop},
+                    LoanWaitCase{"ReleaseOnAnotherThread", LoanWaitCase::Release}),
+    [](const testing::TestParamInfo<LoanWaitCase>& p) { return p.param.name; });
 
 // A Stop on another thread while the host writes into its loaned block ends
 // the loan but leaves the block mapped: the writes still made land in memory
