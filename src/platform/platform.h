@@ -118,6 +118,16 @@
 //   PlatSetAddressReuse(s): lets a listening socket bind a port that recently
 //     closed connections still occupy, without letting another process take
 //     a port that is being listened on. Returns setsockopt's result.
+//   PlatHoldLibrary(): a hold that keeps the library's own module loaded,
+//     whatever the host unloads meanwhile (on Windows a reference on the DLL,
+//     GetModuleHandleExW with GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS; on POSIX
+//     null: nothing). Taken for a worker before its thread starts.
+//   PlatEndThreadWithLibrary(hold, exitThread): gives the hold back (null is
+//     ignored). With exitThread TRUE, on Windows, the calling thread ends in
+//     the same call (FreeLibraryAndExitThread), so none of its instructions
+//     runs in a library that this very release unloaded; what the thread's
+//     run-time would have freed after its function returned stays allocated
+//     (a few hundred bytes). On POSIX it returns and the thread ends as usual.
 //   PlatViewSize(view, &unit): the bytes a view made by MapViewOfFile with size
 //     0 (the whole mapping) spans, and in *unit the granularity of that figure:
 //     1 on POSIX, where it is the mapping's exact size, and the page size on
@@ -150,6 +160,8 @@ void* PlatClaimMappingRole(HANDLE mapping, const char* roleName, unsigned slot);
 void PlatEndMappingRole(void* role);
 BOOL PlatMappingRoleHeld(HANDLE mapping, const char* roleName, unsigned slot);
 std::size_t PlatViewSize(const void* view, std::size_t* unit);
+void* PlatHoldLibrary();
+void PlatEndThreadWithLibrary(void* hold, BOOL exitThread);
 
 void* PlatWakeOpen(const char* name);
 void PlatWakeClose(void* channel);

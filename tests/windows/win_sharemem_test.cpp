@@ -181,10 +181,10 @@ TEST(SetUpClaim, IsNotTakenAgainByAStartInsideTheCreatorsOwnLine) {
   Comm outer = Server(&outerLog);
   ASSERT_EQ(ERR_OK, outer->Start(nullptr, 0, share.c_str(), 64));
   ASSERT_EQ(ERR_OK, innerRc.load());
-  EXPECT_EQ(0, Count(innerLog.Logs(),
-                     "Sharemem::Start finished the set-up of a creator that is gone\n"));
-  EXPECT_EQ(1,
-            Count(innerLog.Logs(), "Sharemem::Start waiting for the ring's creator to set it up\n"));
+  EXPECT_EQ(
+      0, Count(innerLog.Logs(), "Sharemem::Start finished the set-up of a creator that is gone\n"));
+  EXPECT_EQ(
+      1, Count(innerLog.Logs(), "Sharemem::Start waiting for the ring's creator to set it up\n"));
   EXPECT_EQ(5, inner->Send("after", 5, 0, 0));
   ASSERT_TRUE(outerLog.WaitFor([&] { return outerLog.Count(Ev::Recv) == 1; }));
   EXPECT_EQ("after", outerLog.Received());
@@ -223,12 +223,12 @@ TEST_P(NameBesideARing, IsARingOfItsOwnAndRingXKeepsItsWake) {
   HANDLE companion =
       OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ("Local\\QZ" + x + RING_WAIT_SUFFIX).c_str());
   ASSERT_NE(nullptr, companion);
-  auto* marks = static_cast<std::uint32_t*>(MapViewOfFile(companion, FILE_MAP_ALL_ACCESS, 0, 0, 16));
+  auto* marks =
+      static_cast<std::uint32_t*>(MapViewOfFile(companion, FILE_MAP_ALL_ACCESS, 0, 0, 16));
   ASSERT_NE(nullptr, marks);
   for (int i = 0; i < 5; ++i) {
     // Once the consumer of X sleeps (its mark set), only the wake ends it.
-    ASSERT_TRUE(Eventually(
-        [&] { return std::atomic_ref<std::uint32_t>(marks[1]).load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return std::atomic_ref<std::uint32_t>(marks[1]).load() == 1; }));
     const std::string m = "x" + std::to_string(i);
     ASSERT_EQ(static_cast<int>(m.size()),
               xProducer->Send(m.data(), static_cast<int>(m.size()), 0, 0));
