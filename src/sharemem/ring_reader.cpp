@@ -130,8 +130,7 @@ void RingReader::Clear(RingMapping& mapping) {
     mapping.Wait().Interrupt(ring);
     PlatSleepMs(1);
   }
-  if (static_cast<std::int32_t>(m_clearsDone.load(std::memory_order_acquire) - ticket) >= 0)
-    return;
+  if (static_cast<std::int32_t>(m_clearsDone.load(std::memory_order_acquire) - ticket) >= 0) return;
   m_log.Write(LOG_INFO, "Sharemem::Clear reader busy in OnRecv, the ring is reset after it\n");
 }
 

@@ -107,20 +107,25 @@ QZ_CHILD_ROLE(creator) {
   return 0;
 }
 
-class KilledCreator : public ::testing::TestWithParam<const char*> {};
+// Who finds the set-up abandoned first: the producer's Send that waits for
+// it, or a consumer that starts afterwards.
+enum class Finisher { WaitingSend, LaterConsumer };
+
+class KilledCreator : public ::testing::TestWithParam<std::tuple<const char*, Finisher>> {};
 
 // A creator (of either side) killed during its set-up: the producer that
-// opened the ring meanwhile says once that it waits; the next side to start
-// finds the set-up abandoned (its claim, a named mutex, comes back to it
-// with WAIT_ABANDONED), finishes it with the line Linux gives, and the next
-// block arrives.
+// opened the ring meanwhile says once that it waits; the next side to look
+// finds the set-up abandoned (its claim, a named mutex, comes back to it with
+// WAIT_ABANDONED), finishes it with the line Linux gives, and the block
+// arrives.
 TEST_P(KilledCreator, LeavesASetUpTheNextSideFinishes) {
   const std::string waiting = "Sharemem::Start waiting for the ring's creator to set it up\n";
   const std::string finished = "Sharemem::Start finished the set-up of a creator that is gone\n";
+  const bool sendFirst = std::get<1>(GetParam()) == Finisher::WaitingSend;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const std::string share = ShortName("kc");
     qztest::ChildProcess creator;
-    ASSERT_TRUE(creator.Start("creator", {GetParam(), share}));
+    ASSERT_TRUE(creator.Start("creator", {std::get<0>(GetParam()), share}));
     ASSERT_TRUE(Eventually([&] { return MappingExists(share); }));
     RecordingClientListener producerLog;
     Comm producer = Client(&producerLog);
@@ -137,14 +142,15 @@ TEST_P(KilledCreator, LeavesASetUpTheNextSideFinishes) {
 
     RecordingServerListener received;
     Comm consumer = Server(&received);
-    ASSERT_EQ(ERR_OK, consumer->Start(nullptr, 0, share.c_str(), 0));
-    EXPECT_EQ(1, Count(received.Logs(), finished));
+    if (!sendFirst) {
+      ASSERT_EQ(ERR_OK, consumer->Start(nullptr, 0, share.c_str(), 0));
+      EXPECT_EQ(1, Count(received.Logs(), finished));
+    }
     std::atomic<bool> sent{false};
     std::thread sender([&] {
       producer->Send("after", 5, 0, 0);
       sent = true;
     });
-    const bool arrived = received.WaitFor([&] { return received.Count(Ev::Recv) == 1; });
     // The block can arrive before the Send that wrote it has returned.
     if (!Eventually([&] { return sent.load(); })) {
       // Waiting for ever: put the mark away by hand so the thread ends.
@@ -154,14 +160,21 @@ TEST_P(KilledCreator, LeavesASetUpTheNextSideFinishes) {
       FAIL() << "Send waited for a set-up that nobody does";
     }
     sender.join();
-    EXPECT_TRUE(arrived);
+    if (sendFirst) {
+      EXPECT_EQ(1, Count(producerLog.Logs(), finished));
+      ASSERT_EQ(ERR_OK, consumer->Start(nullptr, 0, share.c_str(), 0));
+    }
+    EXPECT_TRUE(received.WaitFor([&] { return received.Count(Ev::Recv) == 1; }));
     EXPECT_EQ("after", received.Received());
     return;
   }
   GTEST_SKIP() << "the creator's set-up always ended before it could be killed";
 }
 
-INSTANTIATE_TEST_SUITE_P(EitherSide, KilledCreator, ::testing::Values("producer", "consumer"));
+INSTANTIATE_TEST_SUITE_P(EitherSide, KilledCreator,
+                         ::testing::Combine(::testing::Values("producer", "consumer"),
+                                            ::testing::Values(Finisher::WaitingSend,
+                                                              Finisher::LaterConsumer)));
 
 // A Start made inside a line of the creator's own Start, on the creator's
 // thread, while that set-up is still to come: the claim its thread holds
