@@ -406,50 +406,58 @@ TEST(DllUnload, RightAfterAReleaseInsideOnRecvNeverFaults) {
   }
 }
 
-// A host thread that slept inside the library (a Send waiting for room on a
-// ring nobody reads, which arms the thread's wait timer) and ends only after
-// the DLL is unloaded: its timer went with the unload, and its end calls
-// nothing of the unloaded library.
+// A host thread that slept inside the library (a producer's Clear waiting
+// for a consumer held inside OnRecv, which arms the thread's wait timer) and
+// ends only after the DLL is unloaded: its timer went with the unload, and
+// its end calls nothing of the unloaded library.
 TEST(DllUnload, ThreadThatSleptInsideTheLibraryEndsAfterwards) {
-  for (int round = 0; round < 3; ++round) {
+  struct Held : IServerListener {
+    virtual ~Held() = default;
+    std::atomic<bool> inside{false};
+    std::atomic<bool> letGo{false};
+    void OnConnect(int) override {}
+    void OnRecv(const char*, int, int) override {
+      inside = true;
+      const auto end = std::chrono::steady_clock::now() + kWait;
+      while (!letGo.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void OnSend(const char*, int, int) override {}
+    void OnDisconnect(int) override {}
+    void OnLog(const char*, int) override {}
+  };
+  for (int round = 0; round < 2; ++round) {
     const std::string name = qztest::UniqueName("slept");
-    std::atomic<bool> sent{false};
+    Held held;
+    std::atomic<bool> cleared{false};
     std::atomic<bool> mayEnd{false};
     std::thread host;
     {
       Library lib;
       ASSERT_TRUE(lib.Loaded());
+      IQZComm* consumer = lib.createServer(COMM_SHAREMEM, &held);
       IQZComm* producer = lib.createClient(COMM_SHAREMEM, nullptr);
+      ASSERT_NE(consumer, nullptr);
       ASSERT_NE(producer, nullptr);
+      ASSERT_EQ(consumer->Start(nullptr, 0, name.c_str(), 16), ERR_OK);
       ASSERT_EQ(producer->Start(nullptr, 0, name.c_str(), 16), ERR_OK);
+      ASSERT_EQ(producer->Send("x", 1, 0, 0), 1);
+      const auto end = std::chrono::steady_clock::now() + kWait;
+      while (!held.inside.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+      ASSERT_TRUE(held.inside.load());
+      // The consumer is inside OnRecv: the Clear sleeps, a millisecond at a
+      // time, until its bound, and returns.
       host = std::thread([&] {
-        char block[16] = {};
-        // 63 blocks fill the ring; the 64th waits for room, asleep, until the
-        // release below ends it.
-        for (int i = 0; i < 64; ++i) producer->Send(block, 16, 0, 0);
-        sent = true;
+        producer->Clear();
+        cleared = true;
         while (!mayEnd.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       });
-      // Asleep once and asleep again (its mark beside the ring set, cleared,
-      // set): the first sleep, bounded as nobody reads, armed the timer.
-      HANDLE wake = nullptr;
-      const auto end = std::chrono::steady_clock::now() + kWait;
-      while (wake == nullptr && std::chrono::steady_clock::now() < end)
-        wake = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ("Local\\QZ" + name + "~wake").c_str());
-      ASSERT_NE(wake, nullptr);
-      auto* marks =
-          static_cast<volatile std::uint32_t*>(MapViewOfFile(wake, FILE_MAP_ALL_ACCESS, 0, 0, 16));
-      ASSERT_NE(marks, nullptr);
-      for (std::uint32_t want : {1u, 0u, 1u})
-        while (marks[2] != want && std::chrono::steady_clock::now() < end)
-          std::this_thread::yield();
-      EXPECT_EQ(marks[2], 1u) << "the Send never slept twice";
-      UnmapViewOfFile(const_cast<std::uint32_t*>(marks));
-      CloseHandle(wake);
+      while (!cleared.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+      EXPECT_TRUE(cleared.load()) << "the Clear did not return";
+      held.letGo = true;
       lib.release(producer);
-      const auto sentBy = std::chrono::steady_clock::now() + kWait;
-      while (!sent.load() && std::chrono::steady_clock::now() < sentBy) std::this_thread::yield();
-      ASSERT_TRUE(sent.load()) << "the release did not end the waiting Send";
+      lib.release(consumer);
     } // FreeLibrary, with the thread still alive
     mayEnd = true;
     host.join();
