@@ -67,6 +67,18 @@
 // the destructor are internal. No exception leaves the library: a failure
 // (no thread, no memory) is the call's error result with a log line.
 //
+// Windows DllMain. A host DLL must not Stop, Start or QZComm_Release, from its
+// DllMain, an endpoint that has a worker thread (TCP server, TCP client with
+// packetSize above 0, ring consumer), nor any TCP endpoint: DllMain runs
+// under the loader lock, a worker's thread cannot end while another thread
+// holds it (the call would never return), and WSAStartup and WSACleanup must
+// not be called there. Windows documents no way to tell that a caller holds
+// the loader lock, so the library cannot refuse the call: end such endpoints
+// before FreeLibrary. A ring producer may be stopped or released there. A
+// worker let go by a release inside its own listener call keeps the DLL
+// loaded until its thread has ended, so the library may be unloaded as soon
+// as that release has returned.
+//
 // Every message the library raises goes to standard output, prefixed "[client] "
 // or "[server] ", and to the listener's OnLog without the prefix.
 #ifndef QZCOMM_H

@@ -1,5 +1,7 @@
 #include "frame/lifecycle.h"
 
+#include "platform/platform.h"
+
 namespace {
 // The innermost call open on this thread, of any endpoint; each call points
 // to the one it is nested in. Only its own thread reads or writes it. A plain
@@ -10,6 +12,11 @@ thread_local const Lifecycle::Call* t_innermost = nullptr;
 // The innermost listener call in progress on this thread, of any endpoint.
 // Only its own thread reads or writes it; a plain pointer for the same reason.
 thread_local const Lifecycle::ListenerCall* t_listening = nullptr;
+
+// Set on a worker that EndWorker let go (its endpoint was freed by its own
+// last call): it ends its thread together with its hold on the library.
+// Only its own thread reads or writes it.
+thread_local bool t_workerLetGo = false;
 
 // While the endpoint's destructor runs, nothing it calls may free it again:
 // the count is parked far from zero.
@@ -23,6 +30,16 @@ void LifecycleCheckFailed(const char* what, const char* file, int line) {
   std::abort();
 }
 #endif
+
+void* Lifecycle::HoldLibrary() noexcept { return PlatHoldLibrary(); }
+
+void Lifecycle::LetGoLibrary(void* library) noexcept { PlatEndThreadWithLibrary(library, FALSE); }
+
+void Lifecycle::EndWorkerThread(void* library) noexcept {
+  // A worker still attached is joined by a host thread inside a call of the
+  // library, which keeps it loaded until the join has returned.
+  PlatEndThreadWithLibrary(library, t_workerLetGo ? TRUE : FALSE);
+}
 
 Lifecycle::~Lifecycle() {
   std::lock_guard<std::mutex> lock(m_lock);
@@ -240,6 +257,7 @@ bool Lifecycle::EndWorker() {
       QZ_LIFECYCLE_CHECK(!m_joining && m_thread.joinable());
       m_thread.detach();
       m_workerId = std::thread::id();
+      t_workerLetGo = true;
       return true;
     }
   }

@@ -205,6 +205,15 @@ public:
   void* Destroy(unsigned flags);
 
 private:
+  // The worker's hold on the library (see PlatHoldLibrary), taken by Launch
+  // on the launching thread and given back as the worker's last act: by a
+  // worker that was let go (EndWorker on itself) together with the end of
+  // its thread, so that none of its instructions runs in a library the host
+  // has unloaded meanwhile.
+  static void* HoldLibrary() noexcept;
+  static void LetGoLibrary(void* library) noexcept;
+  static void EndWorkerThread(void* library) noexcept;
+
   // Bit 0 of m_word: released. The rest: twice the number of open calls.
   static constexpr unsigned kReleased = 1;
   static constexpr unsigned kOneCall = 2;
@@ -325,20 +334,31 @@ template <class Body> bool Lifecycle::Launch(unsigned token, Body body) {
   // The worker's call is counted before the thread exists, so the endpoint
   // cannot be freed before the worker has run.
   m_word.fetch_add(kOneCall, std::memory_order_acq_rel);
+  // The worker keeps the library loaded until its very end: let go by a
+  // release from inside its own listener call, it still runs after that
+  // release has returned, and the host may unload the library at once.
+  void* const library = HoldLibrary();
   try {
-    m_thread = std::thread([this, b = std::move(body)]() mutable {
+    m_thread = std::thread([this, library, b = std::move(body)]() mutable {
       {
         // Waits until Launch has stored the thread and its id, so that the
         // first listener call already knows it is on the worker.
         std::lock_guard<std::mutex> published(m_lock);
       }
-      Call call(*this, Call::Adopt{});
-      b();
-      std::lock_guard<std::mutex> ended(m_lock);
-      m_workerEnded = true;
-      m_joined.notify_all();
+      {
+        // The body's captures go with this scope, before the thread's end.
+        Body run = std::move(b);
+        Call call(*this, Call::Adopt{});
+        run();
+        std::lock_guard<std::mutex> ended(m_lock);
+        m_workerEnded = true;
+        m_joined.notify_all();
+      }
+      // The endpoint may be freed by now: nothing of it is touched.
+      EndWorkerThread(library);
     });
   } catch (...) {
+    LetGoLibrary(library);
     m_word.fetch_sub(kOneCall, std::memory_order_acq_rel);
     throw;
   }

@@ -50,12 +50,19 @@
 //     OpenFileMappingA and CreateFileMappingA return null with
 //     ERROR_ACCESS_DENIED. A new mapping that the system cannot back fails
 //     its create (ERROR_NOT_ENOUGH_MEMORY) instead of faulting later.
-//   PlatClaimMappingSetUp(mapping): TRUE when nobody is setting the mapping
-//     up, and the caller now is; FALSE while a live process does (a creator
-//     holds this claim from its create, before the name can be found, until
-//     PlatEndMappingSetUp or its end, a crash included). Where the system
-//     cannot tell (Windows), FALSE.
-//   PlatEndMappingSetUp(mapping): gives the claim up.
+//   PlatClaimMappingSetUp(mapping, name): TRUE when nobody is setting up the
+//     mapping called `name`, and the calling thread now is; FALSE while a
+//     live thread does, this one included (a Start nested in a line of the
+//     creator's own). A creator holds this claim from before its create,
+//     before the name can be found, until PlatEndMappingSetUp or its end, a
+//     crash included; it asks for it with mapping null just before its
+//     create. On POSIX an open-file-description lock on bytes 8 to 11 of the
+//     object, which the create itself takes on a new object (so the creator's
+//     ask is TRUE and takes nothing); on Windows a named mutex (a name of the
+//     library's own, apart from the rings'), taken without waiting, which
+//     Windows hands on with WAIT_ABANDONED when its owner dies.
+//   PlatEndMappingSetUp(mapping, name): gives the claim up, on the thread that
+//     took it; nothing when that thread holds none (on POSIX, mapping null).
 //   PlatClaimMappingRole(mapping, roleName, slot): a token for role `slot`
 //     (0 or 1) of the mapping, which the caller now holds, or null when some
 //     holder of the mapping (of any process, this one included) holds that
@@ -64,8 +71,8 @@
 //     this process, or the process's end, a crash included. On POSIX an
 //     open-file-description lock on byte 4 * slot of the object (roleName is
 //     not used; independent of the set-up claim's bytes 8 to 11); on Windows
-//     the named event roleName, made by the claim, which exists as long as a
-//     handle to it is open.
+//     a named event made by the claim (roleName moved out of the rings'
+//     namespace), which exists as long as a handle to it is open.
 //   PlatEndMappingRole(role): gives the role up (null is ignored); harmless
 //     after the mapping's close.
 //   PlatMappingRoleHeld(mapping, roleName, slot): TRUE while some holder
@@ -111,6 +118,16 @@
 //   PlatSetAddressReuse(s): lets a listening socket bind a port that recently
 //     closed connections still occupy, without letting another process take
 //     a port that is being listened on. Returns setsockopt's result.
+//   PlatHoldLibrary(): a hold that keeps the library's own module loaded,
+//     whatever the host unloads meanwhile (on Windows a reference on the DLL,
+//     GetModuleHandleExW with GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS; on POSIX
+//     null: nothing). Taken for a worker before its thread starts.
+//   PlatEndThreadWithLibrary(hold, exitThread): gives the hold back (null is
+//     ignored). With exitThread TRUE, on Windows, the calling thread ends in
+//     the same call (FreeLibraryAndExitThread), so none of its instructions
+//     runs in a library that this very release unloaded; what the thread's
+//     run-time would have freed after its function returned stays allocated
+//     (a few hundred bytes). On POSIX it returns and the thread ends as usual.
 //   PlatViewSize(view, &unit): the bytes a view made by MapViewOfFile with size
 //     0 (the whole mapping) spans, and in *unit the granularity of that figure:
 //     1 on POSIX, where it is the mapping's exact size, and the page size on
@@ -137,12 +154,14 @@
 const char* PlatErrorText();
 void PlatWriteLogLine(const char* prefix, const char* text);
 int PlatSetAddressReuse(SOCKET s);
-BOOL PlatClaimMappingSetUp(HANDLE mapping);
-void PlatEndMappingSetUp(HANDLE mapping);
+BOOL PlatClaimMappingSetUp(HANDLE mapping, const char* name);
+void PlatEndMappingSetUp(HANDLE mapping, const char* name);
 void* PlatClaimMappingRole(HANDLE mapping, const char* roleName, unsigned slot);
 void PlatEndMappingRole(void* role);
 BOOL PlatMappingRoleHeld(HANDLE mapping, const char* roleName, unsigned slot);
 std::size_t PlatViewSize(const void* view, std::size_t* unit);
+void* PlatHoldLibrary();
+void PlatEndThreadWithLibrary(void* hold, BOOL exitThread);
 
 void* PlatWakeOpen(const char* name);
 void PlatWakeClose(void* channel);

@@ -126,24 +126,31 @@ bool RingMapping::FinishAbandonedSetUp(const Ring& ring) {
   // A ring still marked as being set up whose set-up nobody holds any more:
   // its creator was killed during it. The ring is empty and its blocks'
   // bytes do not matter, so the set-up's last step is all that is missing.
-  if (!RingSetUpPending(ring) || !PlatClaimMappingSetUp(static_cast<HANDLE>(m_mapping)))
+  if (!RingSetUpPending(ring) || !PlatClaimMappingSetUp(static_cast<HANDLE>(m_mapping), m_name))
     return false;
   const bool finish = RingSetUpPending(ring);
   if (finish) {
     RingFinishSetUp(ring);
     m_log.Write(LOG_INFO, "Sharemem::Start finished the set-up of a creator that is gone\n");
   }
-  PlatEndMappingSetUp(static_cast<HANDLE>(m_mapping));
+  PlatEndMappingSetUp(static_cast<HANDLE>(m_mapping), m_name);
   return finish;
 }
 
 int RingMapping::Create(const char* name, int size) {
+  // The set-up claim, asked for before the create so that no side finds the
+  // new mapping by name while nobody holds it (POSIX: the create takes it).
+  // Without it (another thread holds it just now) a mapping this create
+  // makes is left as the OS hands it out, zeroed, for a side that gets the
+  // claim to finish, and not set up here.
+  const bool claimed = PlatClaimMappingSetUp(nullptr, name) != FALSE;
   // No security attributes: the creator's default access (on POSIX, mode
   // 0600), so only processes of the same user can attach.
   HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                       static_cast<DWORD>(size), name);
   const bool foundExisting = GetLastError() == ERROR_ALREADY_EXISTS;
   if (mapping == nullptr || mapping == INVALID_HANDLE_VALUE) {
+    if (claimed) PlatEndMappingSetUp(nullptr, name);
     if (GetLastError() == ERROR_ACCESS_DENIED) {
       m_log.Write(LOG_ERROR, "Sharemem::Start %s is another user's or open to others, refused\n",
                   name);
@@ -153,10 +160,16 @@ int RingMapping::Create(const char* name, int size) {
     return ERR_SHAREMEM;
   }
   m_mapping = mapping;
+  // Given up before any line of the opener's path, and by the set-up's end
+  // on the creator's; a mapping found existing never had it from us (on
+  // POSIX the create took nothing then).
+  const bool settingUp = claimed && !foundExisting;
+  if (claimed && !settingUp) PlatEndMappingSetUp(nullptr, name);
   m_log.Write(LOG_INFO, "create CreateFileMapping success\n");
   m_view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<std::size_t>(size));
   if (m_view == nullptr) {
     m_log.Write(LOG_ERROR, "create MapViewOfFile err=%s\n", PlatErrorText());
+    if (settingUp) PlatEndMappingSetUp(mapping, name);
     // An existing mapping too small for our view: one of smaller blocks.
     if (foundExisting) RefuseBlockSize();
     // Given up at once: a mapping this Start created must not stay linked
@@ -172,12 +185,12 @@ int RingMapping::Create(const char* name, int size) {
   m_log.Write(LOG_INFO, "create MapViewOfFile success\n");
   // A mapping that another process created after our open failed is in use:
   // setting it up would wipe its blocks.
-  if (!foundExisting) {
+  if (settingUp) {
     // The claim taken with the create, before the name could be found, is
     // given up with the set-up's last write: until then a side that finds the
     // ring waits for us, and if we die first, it finishes the set-up.
     RingSetUp(View());
-    PlatEndMappingSetUp(mapping);
+    PlatEndMappingSetUp(mapping, name);
   } else if (!FinishAbandonedSetUp(View()) && RingSetUpPending(View())) {
     m_log.Write(LOG_INFO, "Sharemem::Start waiting for the ring's creator to set it up\n");
   }

@@ -26,8 +26,10 @@ static_assert(std::is_trivially_destructible_v<SpinThenSleep>);
 // How long a Clear waits for the consumer to be between deliveries (the
 // reader's Clear waits as long). Clear wakes a consumer asleep on an empty
 // ring (a sleep it misses ends at RING_WAIT_BOUND_MS), so this is plenty for
-// one that is there; past it, the reset is left to the consumer.
-constexpr int kClearWaitMs = 500;
+// one that is there; past it, the reset is left to the consumer. Measured by
+// the clock: a 1 ms sleep lasts a whole timer period (15.6 ms) on a Windows
+// without the precise timer.
+constexpr std::chrono::milliseconds kClearWait{500};
 
 } // namespace
 
@@ -123,10 +125,12 @@ void RingProducer::Clear(RingMapping& mapping) {
     RingFinishReset(ring);
     return;
   }
-  for (int ms = 0; ms < kClearWaitMs; ++ms) {
+  const auto giveUp = std::chrono::steady_clock::now() + kClearWait;
+  while (std::chrono::steady_clock::now() < giveUp) {
     if (!RingResetPending(ring)) return;
     PlatSleepMs(1);
   }
+  if (!RingResetPending(ring)) return;
   m_log.Write(LOG_INFO, "Sharemem::Clear no consumer took the reset yet, writes wait for one\n");
 }
 

@@ -22,8 +22,10 @@ constexpr std::chrono::microseconds kRingSpin{100};
 // How long a Clear waits for the consumer to be between deliveries (the
 // producer's Clear waits as long). Clear wakes a consumer asleep on an empty
 // ring (a sleep it misses ends at RING_WAIT_BOUND_MS), so this is plenty for
-// one that is there; past it, the reset is left to the consumer.
-constexpr int kClearWaitMs = 500;
+// one that is there; past it, the reset is left to the consumer. Measured by
+// the clock: a 1 ms sleep lasts a whole timer period (15.6 ms) on a Windows
+// without the precise timer.
+constexpr std::chrono::milliseconds kClearWait{500};
 
 } // namespace
 
@@ -119,7 +121,8 @@ void RingReader::Clear(RingMapping& mapping) {
     return;
   }
   const std::uint32_t ticket = m_clearRequests.fetch_add(1, std::memory_order_acq_rel) + 1;
-  for (int ms = 0; ms < kClearWaitMs; ++ms) {
+  const auto giveUp = std::chrono::steady_clock::now() + kClearWait;
+  while (std::chrono::steady_clock::now() < giveUp) {
     if (static_cast<std::int32_t>(m_clearsDone.load(std::memory_order_acquire) - ticket) >= 0)
       return;
     // Our reader may be asleep on the empty ring: the request moves no
@@ -127,6 +130,7 @@ void RingReader::Clear(RingMapping& mapping) {
     mapping.Wait().Interrupt(ring);
     PlatSleepMs(1);
   }
+  if (static_cast<std::int32_t>(m_clearsDone.load(std::memory_order_acquire) - ticket) >= 0) return;
   m_log.Write(LOG_INFO, "Sharemem::Clear reader busy in OnRecv, the ring is reset after it\n");
 }
 

@@ -1,6 +1,7 @@
 #include "sharemem/ring_wait.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 
 #include "platform/platform.h"
@@ -111,7 +112,8 @@ RingWaitOpen RingWait::Open(const char* ringName, void* mapping, RingSide side, 
     // about to store the magic, or it is something else of that name. Give
     // it a moment; a mapping of that name that never becomes one is refused,
     // as the marks cannot be shared with it.
-    for (int ms = 0; ms < 100 && Marks() == nullptr; ++ms) PlatSleepMs(1);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (Marks() == nullptr && std::chrono::steady_clock::now() < giveUp) PlatSleepMs(1);
     if (Marks() == nullptr) {
       Close();
       return RingWaitOpen::NoWake;

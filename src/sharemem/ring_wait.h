@@ -6,7 +6,8 @@
 // Roles. Each side of ours holds its role (consumer or producer) for as long
 // as it is started: a lock of the platform layer on the ring's mapping (on
 // Linux an open-file-description lock on byte 0 or 4 of the ring object, on
-// Windows the named event "Local\QZname~wake-consumer" or "~wake-producer"),
+// Windows the named event "Local\LibQZComm~QZname~wake-consumer" or
+// "~wake-producer", outside the rings' namespace, which no share name reaches),
 // which goes with its holder however that ends. A second side of ours in the
 // same role, in this process or another, is refused its Start. A peer that
 // holds its role is one of ours and alive, and signals; a peer that knows
@@ -30,8 +31,8 @@
 // What a sleeper waits on: on Linux a shared futex on its own mark, which
 // every signal clears before it wakes, so the kernel's compare sees the
 // signal even when it lands before the wait begins; on Windows a named
-// auto-reset event per direction ("Local\QZname~wake-data" and
-// "Local\QZname~wake-room"), which keeps a signal given before the wait. The
+// auto-reset event per direction ("Local\LibQZComm~QZname~wake-data" and
+// "...~wake-room"), which keeps a signal given before the wait. The
 // sleeper never waits on an index word: a reset may leave the word it would
 // wait on as it was (readIndex already 0) while it still ends the wait.
 //

@@ -596,7 +596,7 @@ TEST_P(RingWaitRendezvous, AStoreMadeBeforeTheSleepBeginsEndsIt) {
   ASSERT_NE(nullptr, view);
   const Ring ring = RingAt(view, kBlock, 64);
   RingSetUp(ring);
-  PlatEndMappingSetUp(mapping);
+  PlatEndMappingSetUp(mapping, name.c_str());
   {
     RingWait consumer;
     RingWait producer;

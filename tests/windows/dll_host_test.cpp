@@ -3,7 +3,9 @@
 // the interface's slots.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -393,5 +395,186 @@ TEST_F(DllHost, SharedMemoryCarriesNumberedBlocksFromAnotherProcess) {
   }
   EXPECT_EQ(seen, kCount);
 }
+
+// 800 rounds of a consumer released from inside its own OnRecv, with the DLL
+// unloaded the moment that release has returned: the reader ends on its own
+// after the call, and neither it nor the unload may fault or hang.
+TEST(DllUnload, RightAfterAReleaseInsideOnRecvNeverFaults) {
+  constexpr int kRounds = 800;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string name = qztest::UniqueName("unl");
+    std::atomic<bool> released{false};
+    {
+      Library lib;
+      ASSERT_TRUE(lib.Loaded()) << "round " << round;
+      struct Releasing : IServerListener {
+        virtual ~Releasing() = default;
+        ReleaseFn release = nullptr;
+        IQZComm* self = nullptr;
+        std::atomic<bool>* done = nullptr;
+        void OnConnect(int) override {}
+        void OnRecv(const char*, int, int) override {
+          if (self == nullptr) return;
+          IQZComm* me = self;
+          self = nullptr;
+          release(me);
+          done->store(true);
+        }
+        void OnSend(const char*, int, int) override {}
+        void OnDisconnect(int) override {}
+        void OnLog(const char*, int) override {}
+      };
+      // Static: a listener outlives its endpoint, whose last call may come
+      // after this round's scope.
+      static Releasing listener;
+      listener.release = lib.release;
+      listener.done = &released;
+      IQZComm* consumer = lib.createServer(COMM_SHAREMEM, &listener);
+      ASSERT_NE(consumer, nullptr);
+      listener.self = consumer;
+      ASSERT_EQ(consumer->Start(nullptr, 0, name.c_str(), 16), ERR_OK);
+      IQZComm* producer = lib.createClient(COMM_SHAREMEM, nullptr);
+      ASSERT_NE(producer, nullptr);
+      ASSERT_EQ(producer->Start(nullptr, 0, name.c_str(), 16), ERR_OK);
+      ASSERT_EQ(producer->Send("x", 1, 0, 0), 1);
+      const auto end = std::chrono::steady_clock::now() + kWait;
+      while (!released.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+      ASSERT_TRUE(released.load()) << "round " << round;
+      lib.release(producer);
+    } // FreeLibrary, at once
+  }
+}
+
+// A host thread that slept inside the library (a producer's Clear waiting
+// for a consumer held inside OnRecv, which arms the thread's wait timer) and
+// ends only after the DLL is unloaded: its timer went with the unload, and
+// its end calls nothing of the unloaded library.
+TEST(DllUnload, ThreadThatSleptInsideTheLibraryEndsAfterwards) {
+  struct Held : IServerListener {
+    virtual ~Held() = default;
+    std::atomic<bool> inside{false};
+    std::atomic<bool> letGo{false};
+    void OnConnect(int) override {}
+    void OnRecv(const char*, int, int) override {
+      inside = true;
+      const auto end = std::chrono::steady_clock::now() + kWait;
+      while (!letGo.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void OnSend(const char*, int, int) override {}
+    void OnDisconnect(int) override {}
+    void OnLog(const char*, int) override {}
+  };
+  for (int round = 0; round < 2; ++round) {
+    const std::string name = qztest::UniqueName("slept");
+    Held held;
+    std::atomic<bool> cleared{false};
+    std::atomic<bool> mayEnd{false};
+    std::thread host;
+    {
+      Library lib;
+      ASSERT_TRUE(lib.Loaded());
+      IQZComm* consumer = lib.createServer(COMM_SHAREMEM, &held);
+      IQZComm* producer = lib.createClient(COMM_SHAREMEM, nullptr);
+      ASSERT_NE(consumer, nullptr);
+      ASSERT_NE(producer, nullptr);
+      ASSERT_EQ(consumer->Start(nullptr, 0, name.c_str(), 16), ERR_OK);
+      ASSERT_EQ(producer->Start(nullptr, 0, name.c_str(), 16), ERR_OK);
+      ASSERT_EQ(producer->Send("x", 1, 0, 0), 1);
+      const auto end = std::chrono::steady_clock::now() + kWait;
+      while (!held.inside.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+      ASSERT_TRUE(held.inside.load());
+      // The consumer is inside OnRecv: the Clear sleeps, a millisecond at a
+      // time, until its bound, and returns.
+      host = std::thread([&] {
+        producer->Clear();
+        cleared = true;
+        while (!mayEnd.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+      while (!cleared.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+      EXPECT_TRUE(cleared.load()) << "the Clear did not return";
+      held.letGo = true;
+      lib.release(producer);
+      lib.release(consumer);
+    } // FreeLibrary, with the thread still alive
+    mayEnd = true;
+    host.join();
+  }
+}
+
+// The socket layer's references across the orders in which a host's own
+// WSAStartup and WSACleanup, endpoints that start, fail and are released
+// come: the library gives back every reference it took and never one of
+// the host's, so the host's sockets work while it holds its own, and at the
+// end nobody holds one (the next WSACleanup is refused).
+class SocketLayerOrder : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SocketLayerOrder, LeavesTheHostsReferencesAlone) {
+  // H host WSAStartup, h host WSACleanup, S server Start, s a second server
+  // on that port (fails), C client Start to the server, c client Start to a
+  // closed port (fails), R release every endpoint.
+  const std::string steps = GetParam();
+  Library lib;
+  ASSERT_TRUE(lib.Loaded());
+  WSADATA wsa{};
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  const unsigned short port = FreeLoopbackPort();
+  const unsigned short closedPort = FreeLoopbackPort();
+  WSACleanup();
+  ASSERT_NE(port, 0);
+  std::vector<IQZComm*> endpoints;
+  int hostRefs = 0;
+  for (char step : steps) {
+    switch (step) {
+    case 'H':
+      ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+      ++hostRefs;
+      break;
+    case 'h':
+      ASSERT_EQ(WSACleanup(), 0);
+      --hostRefs;
+      break;
+    case 'S':
+    case 's': {
+      IQZComm* server = lib.createServer(COMM_SOCKET, nullptr);
+      ASSERT_NE(server, nullptr);
+      endpoints.push_back(server);
+      const int rc = server->Start(nullptr, port, nullptr, 0);
+      if (step == 'S')
+        ASSERT_EQ(rc, ERR_OK) << steps;
+      else
+        ASSERT_NE(rc, ERR_OK) << steps;
+      break;
+    }
+    case 'C':
+    case 'c': {
+      IQZComm* client = lib.createClient(COMM_SOCKET, nullptr);
+      ASSERT_NE(client, nullptr);
+      endpoints.push_back(client);
+      const int rc = client->Start("127.0.0.1", step == 'C' ? port : closedPort, nullptr, 0);
+      ASSERT_EQ(rc, step == 'C' ? ERR_OK : ERR_CONNECT) << steps;
+      break;
+    }
+    case 'R':
+      for (IQZComm* e : endpoints) lib.release(e);
+      endpoints.clear();
+      break;
+    }
+    if (hostRefs > 0) {
+      SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+      EXPECT_NE(s, INVALID_SOCKET) << steps << " after " << step;
+      if (s != INVALID_SOCKET) closesocket(s);
+    }
+  }
+  for (IQZComm* e : endpoints) lib.release(e);
+  ASSERT_EQ(hostRefs, 0) << "a case must give back what its host took";
+  EXPECT_EQ(WSACleanup(), SOCKET_ERROR) << steps << ": a reference was left behind";
+  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED) << steps;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, SocketLayerOrder,
+                         ::testing::Values("HSCRh", "SCHRh", "HSChR", "cRHh", "HcRh", "SsRHh",
+                                           "HSsCRh", "ScCHhR", "HShCcR"));
 
 } // namespace

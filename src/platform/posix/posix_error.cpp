@@ -165,3 +165,12 @@ void PlatWriteLogLine(const char* prefix, const char* text) {
   std::clearerr(stdout);
   errno = err;
 }
+
+// A shared object stays mapped while dlclose is refused or deferred by the
+// loader; the library takes no hold of its own on POSIX.
+void* PlatHoldLibrary() { return nullptr; }
+
+void PlatEndThreadWithLibrary(void* hold, BOOL exitThread) {
+  (void)hold;
+  (void)exitThread;
+}

@@ -480,13 +480,19 @@ BOOL CloseHandle(HANDLE handle) {
   return TRUE;
 }
 
-BOOL PlatClaimMappingSetUp(HANDLE mapping) {
+BOOL PlatClaimMappingSetUp(HANDLE mapping, const char* name) {
+  (void)name;
+  // A creator's ask before its create: the create takes the lock itself, on
+  // the new object before it is linked under its name.
+  if (mapping == nullptr) return TRUE;
   std::lock_guard<std::mutex> lock(posix_table().lock);
   posix_Mapping* m = posix_FindEntry(mapping);
   return m != nullptr && posix_SetUpLock(m->fd, F_WRLCK) ? TRUE : FALSE;
 }
 
-void PlatEndMappingSetUp(HANDLE mapping) {
+void PlatEndMappingSetUp(HANDLE mapping, const char* name) {
+  (void)name;
+  if (mapping == nullptr) return;
   std::lock_guard<std::mutex> lock(posix_table().lock);
   posix_Mapping* m = posix_FindEntry(mapping);
   if (m != nullptr) posix_SetUpLock(m->fd, F_UNLCK);

@@ -125,3 +125,20 @@ std::size_t PlatViewSize(const void* view, std::size_t* unit) {
     return 0;
   return region.RegionSize;
 }
+
+void* PlatHoldLibrary() {
+  // The module that holds this function: the DLL, or the program the library
+  // is linked into (which never unloads; the count is harmless there).
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&PlatHoldLibrary)),
+                          &self))
+    return nullptr;
+  return self;
+}
+
+void PlatEndThreadWithLibrary(void* hold, BOOL exitThread) {
+  if (hold == nullptr) return;
+  if (exitThread) FreeLibraryAndExitThread(static_cast<HMODULE>(hold), 0);
+  FreeLibrary(static_cast<HMODULE>(hold));
+}

@@ -48,4 +48,25 @@ int win_WSACleanup();
 // read this count instead.
 int win_SocketLayerReferences();
 
+// The named objects the library makes beside a ring on Windows (its set-up
+// claim, its roles' events, its wake events) share one namespace with the
+// rings' mappings, and a name held by an object of another kind fails the
+// create. A ring's mapping is "Local\QZ" and at most 55 characters of its
+// share name, so any name that begins with "Local\QZ" can be some ring's.
+// These objects live under "Local\LibQZComm~" instead, which no ring's name
+// begins with: `name` ("Local\..." or a bare name) with that prefix in place
+// of its "Local\", and `suffix` behind it, into out (size bytes). False,
+// with out empty, when it does not fit.
+bool win_PrivateName(const char* name, const char* suffix, char* out, std::size_t size);
+// The size of out that every name of the library's fits.
+constexpr std::size_t WIN_PRIVATE_NAME_SIZE = 128;
+
+// A high-resolution waitable timer of the calling thread's own, made at its
+// first use and closed at the thread's end; null where the system has none
+// (before Windows 10 1803) or it cannot be kept. Only this thread arms it.
+HANDLE win_ThreadTimer();
+// Called as the DLL is unloaded (FreeLibrary): closes every thread's timer,
+// so no thread that ends later calls into the unloaded library for it.
+void win_EndThreadTimers();
+
 #endif // QZCOMM_WIN_PLATFORM_H

@@ -1,7 +1,8 @@
 // Wake-ups between processes on Windows, and sleeps that last what they say.
 //
 // WaitOnAddress does not cross processes, so a channel is a named auto-reset
-// event under the same "Local\" naming and default security as the ring's
+// event in the session's "Local\" namespace (under a name of the library's
+// own, win_PrivateName) with the same default security as the ring's
 // mapping: a signal given while nobody waits stays set and ends the next
 // wait at once, so a signal between the sleeper's last test and its wait is
 // kept, never lost; an extra one costs one needless wake.
@@ -10,11 +11,14 @@
 // system timer's period, 15.6 ms unless some program has shortened it for the
 // whole machine with timeBeginPeriod (which this library never does). Where
 // the system offers a high-resolution waitable timer (Windows 10 1803 and
-// later), the time-outs here use one instead, made for the wait and closed
-// after it. It costs two calls per sleep, and sleeps come only when a side has
-// nothing to do. (A timer kept per thread would need a destructor at thread
-// exit, which the Windows build's emulated thread-local storage may run on
-// storage it has already freed.)
+// later), the time-outs here use one instead: one per thread, made at the
+// thread's first timed wait and kept for the thread's life, so a wait arms it
+// and nothing more. It lives in a fiber-local storage slot whose callback
+// closes it as the thread ends; that slot is the system's own, apart from
+// the emulated thread-local storage of the Windows build (which may run a
+// destructor on storage it has already freed). When the DLL is unloaded,
+// the slot is freed, which closes every thread's timer and leaves no call
+// into the unloaded library for threads that end later.
 #include <atomic>
 #include <cstdint>
 
@@ -26,42 +30,71 @@
 
 namespace {
 
-// A high-resolution timer due in `ms` milliseconds for one wait, closed when
-// it goes out of scope; Handle() is null when the system has none or it cannot
-// be armed.
-class win_WaitTimer {
-public:
-  explicit win_WaitTimer(DWORD ms) {
-    m_timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
-                                     TIMER_ALL_ACCESS);
-    if (m_timer == nullptr) return;
-    LARGE_INTEGER due;
-    due.QuadPart = -static_cast<LONGLONG>(ms) * 10000; // relative, in 100 ns units
-    if (!SetWaitableTimer(m_timer, &due, 0, nullptr, nullptr, FALSE)) {
-      CloseHandle(m_timer);
-      m_timer = nullptr;
-    }
-  }
-  ~win_WaitTimer() {
-    if (m_timer != nullptr) CloseHandle(m_timer);
-  }
-  win_WaitTimer(const win_WaitTimer&) = delete;
-  win_WaitTimer& operator=(const win_WaitTimer&) = delete;
-  HANDLE Handle() const { return m_timer; }
+// The slot of the threads' timers: FLS_OUT_OF_INDEXES until the first timed
+// wait allocates it, and again once the DLL's unload has freed it. Written
+// by compare-exchange (the first waiter wins), read by every timed wait.
+std::atomic<DWORD> g_timerSlot{FLS_OUT_OF_INDEXES};
 
-private:
-  HANDLE m_timer = nullptr;
-};
+void WINAPI win_CloseThreadTimer(void* timer) {
+  if (timer != nullptr) CloseHandle(static_cast<HANDLE>(timer));
+}
+
+DWORD win_TimerSlot() {
+  DWORD slot = g_timerSlot.load(std::memory_order_acquire);
+  if (slot != FLS_OUT_OF_INDEXES) return slot;
+  const DWORD made = FlsAlloc(win_CloseThreadTimer);
+  if (made == FLS_OUT_OF_INDEXES) return made;
+  if (g_timerSlot.compare_exchange_strong(slot, made, std::memory_order_acq_rel)) return made;
+  FlsFree(made); // another thread's slot came first; `slot` holds it
+  return slot;
+}
+
+// Arms the thread's timer to fire in `ms` milliseconds; null when there is
+// none or it cannot be armed (the caller then waits with the system's
+// coarse time-out).
+HANDLE win_ArmedTimer(DWORD ms) {
+  HANDLE timer = win_ThreadTimer();
+  if (timer == nullptr) return nullptr;
+  LARGE_INTEGER due;
+  due.QuadPart = -static_cast<LONGLONG>(ms) * 10000; // relative, in 100 ns units
+  return SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) ? timer : nullptr;
+}
 
 HANDLE win_Event(void* channel) { return static_cast<HANDLE>(channel); }
 
 } // namespace
 
+HANDLE win_ThreadTimer() {
+  const DWORD slot = win_TimerSlot();
+  if (slot == FLS_OUT_OF_INDEXES) return nullptr;
+  HANDLE timer = FlsGetValue(slot);
+  if (timer != nullptr) return timer;
+  timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                 TIMER_ALL_ACCESS);
+  if (timer != nullptr && !FlsSetValue(slot, timer)) {
+    CloseHandle(timer);
+    timer = nullptr;
+  }
+  return timer;
+}
+
+void win_EndThreadTimers() {
+  const DWORD slot = g_timerSlot.exchange(FLS_OUT_OF_INDEXES, std::memory_order_acq_rel);
+  // Freeing the slot calls its callback for the value of every thread.
+  if (slot != FLS_OUT_OF_INDEXES) FlsFree(slot);
+}
+
 void* PlatWakeOpen(const char* name) {
   // Auto-reset, not signalled; opens the existing event of that name if there
-  // is one (the creator's default security gives the same user access).
-  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, name);
-  return event;
+  // is one (the creator's default security gives the same user access). The
+  // name is moved out of the rings' namespace, where a ring whose share name
+  // ends like ours ("X~wake-data" beside ring X) would hold it as a mapping.
+  char eventName[WIN_PRIVATE_NAME_SIZE];
+  if (!win_PrivateName(name, "", eventName, sizeof eventName)) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return nullptr;
+  }
+  return CreateEventA(nullptr, FALSE, FALSE, eventName);
 }
 
 void PlatWakeClose(void* channel) {
@@ -76,8 +109,7 @@ BOOL PlatWakeWait(void* channel, const std::uint32_t* word, std::uint32_t seen, 
     if (event == nullptr) return FALSE; // nothing could ever end it
     return WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0 ? TRUE : FALSE;
   }
-  const win_WaitTimer armed(timeoutMs);
-  HANDLE timer = armed.Handle();
+  HANDLE timer = win_ArmedTimer(timeoutMs);
   if (timer == nullptr) {
     // Without the precise timer a time-out ends only at a tick of the system
     // timer, so a wait of timeoutMs could last up to timeoutMs plus one
@@ -104,8 +136,7 @@ void PlatWakeSignal(void* channel, const std::uint32_t* word) {
 }
 
 void PlatSleepMs(DWORD ms) {
-  const win_WaitTimer armed(ms);
-  HANDLE timer = armed.Handle();
+  HANDLE timer = win_ArmedTimer(ms);
   if (timer == nullptr)
     Sleep(ms);
   else
