@@ -1,10 +1,23 @@
 #include "support/recording_listener.h"
 
+#include <algorithm>
+
 namespace qztest {
 
 bool Recorder::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {
+  // The predicate may read state that no listener call records (a flag the
+  // test sets itself), so it is tested again every few milliseconds, not only
+  // when an event is recorded: otherwise such a wait would end only at its
+  // deadline, and pass then.
+  const auto end = std::chrono::steady_clock::now() + deadline;
   std::unique_lock<std::recursive_mutex> lock(mutex_);
-  return changed_.wait_for(lock, deadline, pred);
+  while (!pred()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return false;
+    changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                end - now, std::chrono::milliseconds(5)));
+  }
+  return true;
 }
 
 std::vector<Event> Recorder::Events() const {
