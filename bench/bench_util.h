@@ -138,6 +138,25 @@ private:
   unsigned char saved_[128] = {}; // the caller's cpu_set_t before the pinning
 };
 
+// Keeps the calling thread, and the threads it creates meanwhile, on the first
+// `count` cores it may use, for as long as it lives: a figure whose threads
+// outnumber the cores then shows what they take from each other, the same in
+// every round, instead of what the scheduler spreads over an idle machine.
+// Does nothing when fewer cores are allowed.
+class CoreSet {
+public:
+  explicit CoreSet(int count);
+  ~CoreSet();
+  CoreSet(const CoreSet&) = delete;
+  CoreSet& operator=(const CoreSet&) = delete;
+  std::string Describe() const;
+
+private:
+  bool active_ = false;
+  std::string cores_;
+  unsigned char saved_[128] = {}; // the caller's cpu_set_t before the pinning
+};
+
 // A peer process: this binary re-run as "--child ROLE ARGS...", with a
 // control socket at descriptor kControlFd in the child. It dies with its
 // parent (PR_SET_PDEATHSIG), so a killed run leaves no producer behind.

@@ -18,12 +18,16 @@ constexpr size_t RingBytes(size_t blockSize) { return (blockSize + 4) * kRingBlo
 struct Latency {
   double p50 = 0; // microseconds
   double p99 = 0;
+  double perSecond = 0; // exchanges per second, where the figure counts them
   bool ok = false;
 };
 
 // Plain system-call baselines.
 double RawTcpBulk(int pairs, uint64_t bytesEach); // aggregate GB/s
 Latency RawTcpPingPong(size_t msg, int count);
+// Nine blocking clients, each doing `countEach` request/response exchanges of
+// `msg` bytes at once against one thread that echoes all of them (poll).
+Latency RawTcpNineEcho(size_t msg, int countEach);
 double MemcpyRing(size_t blockSize, uint64_t blocks);                  // GB/s
 double SpinRingBulk(size_t blockSize, uint64_t warm, uint64_t blocks); // GB/s
 Latency SpinRingLatency(size_t blockSize, int warm, int count, int64_t spacingNs);
@@ -44,6 +48,11 @@ double LibTcpClientToServer(TcpRead mode, uint64_t bytes);
 double LibTcpServerToClient(TcpRead mode, uint64_t bytes);
 double LibTcpNineClients(uint64_t bytesEach);
 Latency LibTcpRoundTrip(size_t msg, int count);
+// Nine library clients (receive workers) against one library server echoing.
+Latency LibTcpNineRoundTrips(size_t msg, int countEach);
+// The same with each client asked by a host thread of its own, which sends a
+// request and waits for the reply its worker delivers.
+Latency LibTcpNineAskers(size_t msg, int countEach);
 double LibShmBulk(size_t blockSize, uint64_t warm, uint64_t blocks);
 // The same through the zero-copy producer: each block loaned, written in
 // place and published.

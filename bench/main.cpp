@@ -6,7 +6,7 @@
 //   qzcomm_bench [--smoke] [--rounds N] [--only GROUP,...] [--json FILE]
 //                [--library-log FILE]
 //
-// Groups: tcp-bulk tcp-nine tcp-rtt shm-bulk shm-latency shm-sporadic idle start.
+// Groups: tcp-bulk tcp-nine tcp-rtt tcp-rr shm-bulk shm-latency shm-sporadic idle start.
 // --smoke moves a few MiB once through every figure, to prove the benchmark
 // still works; its numbers mean nothing.
 #include "bench_util.h"
@@ -47,6 +47,7 @@ struct Options {
 struct Sizes {
   uint64_t tcpBytes, nineBytesEach;
   int pings;
+  int rrEach; // exchanges of each of the nine request/response clients
   uint64_t shmBytes[4]; // per block size below
   uint64_t shmWarm;
   int latencyBlocks, latencyWarm;
@@ -57,8 +58,8 @@ constexpr size_t kLatencyBlock = 64;
 constexpr int64_t kLatencySpacingNs = 50000;
 
 Sizes SizesFor(bool smoke) {
-  if (smoke) return {4 * kMiB, kMiB, 200, {256 * kKiB, kMiB, 4 * kMiB, 8 * kMiB}, 4, 100, 4, 100};
-  return {1024 * kMiB, 256 * kMiB, 20000,       {64 * kMiB, 512 * kMiB, 1024 * kMiB, 1024 * kMiB},
+  if (smoke) return {4 * kMiB, kMiB, 200, 100, {256 * kKiB, kMiB, 4 * kMiB, 8 * kMiB}, 4, 100, 4, 100};
+  return {1024 * kMiB, 256 * kMiB, 20000, 5000, {64 * kMiB, 512 * kMiB, 1024 * kMiB, 1024 * kMiB},
           kRingBlocks, 4000,       kRingBlocks, 1000};
 }
 
@@ -190,6 +191,54 @@ void TcpRtt(Report& rep, const Sizes& z, const Options& o) {
       {"TCP round trip 4 KiB p50", "tcp.rtt4096.lib.p50", "tcp.rtt4096.raw.p50", Goal::None, 0});
   rep.Compare(
       {"TCP round trip 4 KiB p99", "tcp.rtt4096.lib.p99", "tcp.rtt4096.raw.p99", Goal::None, 0});
+}
+
+// Nine clients each in request/response with one server, beside one thread
+// echoing for nine raw clients, and one client beside a raw ping-pong, all on
+// the same few cores: there the clients' waits take what the server needs.
+constexpr int kRrCores = 3;
+constexpr size_t kRrMessage = 64;
+
+void TcpRr(Report& rep, const Sizes& z, const Options& o) {
+  Group g("tcp-rr");
+  const int each = z.rrEach, pings = z.pings;
+  struct Case {
+    const char* key;
+    const char* label;
+    Latency (*fn)(size_t, int);
+    bool nine;
+  };
+  static const Case cases[] = {
+      {"tcp.rr9.lib", "library", LibTcpNineRoundTrips, true},
+      {"tcp.rr9.ask", "library, host threads", LibTcpNineAskers, true},
+      {"tcp.rr9.raw", "raw one-thread echo", RawTcpNineEcho, true},
+      {"tcp.rr1.lib", "library", LibTcpRoundTrip, false},
+      {"tcp.rr1.raw", "raw ping-pong", RawTcpPingPong, false},
+  };
+  for (const Case& c : cases)
+    g.Add([&rep, c, each, pings](int r) {
+      CoreSet pin(kRrCores);
+      const Latency l = c.fn(kRrMessage, c.nine ? each : pings);
+      AddLatency(rep, c.key, c.label, r, l);
+      if (c.nine) rep.Add(Cat(c.key, ".rate"), c.label, "k/s", r, l.ok ? l.perSecond / 1e3 : kNaN);
+    });
+  g.Run(o.rounds);
+  rep.Compare({"TCP nine clients request/response 64 B p50", "tcp.rr9.lib.p50", "tcp.rr9.raw.p50",
+               Goal::RatioAtMost, 1.2});
+  rep.Compare({"TCP nine clients request/response 64 B p99", "tcp.rr9.lib.p99", "tcp.rr9.raw.p99",
+               Goal::RatioAtMost, 2.0});
+  rep.Compare({"TCP nine clients request/response 64 B p50, host threads ask", "tcp.rr9.ask.p50", "tcp.rr9.raw.p50",
+               Goal::RatioAtMost, 1.2});
+  rep.Compare({"TCP nine clients request/response 64 B p99, host threads ask", "tcp.rr9.ask.p99", "tcp.rr9.raw.p99",
+               Goal::RatioAtMost, 2.0});
+  rep.Compare({"TCP nine clients request/response 64 B, exchanges/s", "tcp.rr9.lib.rate",
+               "tcp.rr9.raw.rate", Goal::None, 0});
+  rep.Compare({"TCP one client request/response 64 B p50, same cores", "tcp.rr1.lib.p50",
+               "tcp.rr1.raw.p50", Goal::RatioAtMost, 1.0});
+  rep.Compare({"TCP one client request/response 64 B p99, same cores", "tcp.rr1.lib.p99",
+               "tcp.rr1.raw.p99", Goal::None, 0});
+  CoreSet probe(kRrCores);
+  rep.Note(Cat("request/response figures: every side on ", probe.Describe()));
 }
 
 std::string SizeName(size_t b) {
@@ -368,7 +417,7 @@ int Main(int argc, char** argv) {
         help ? stdout : stderr,
         "usage: qzcomm_bench [--smoke] [--rounds N] [--only GROUP,...] [--json FILE]\n"
         "                    [--library-log FILE]\n"
-        "groups: tcp-bulk tcp-nine tcp-rtt shm-bulk shm-latency shm-sporadic idle start\n");
+        "groups: tcp-bulk tcp-nine tcp-rtt tcp-rr shm-bulk shm-latency shm-sporadic idle start\n");
     return help ? 0 : 64;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -395,6 +444,7 @@ int Main(int argc, char** argv) {
   static const Entry groups[] = {{"tcp-bulk", TcpBulk},
                                  {"tcp-nine", TcpNine},
                                  {"tcp-rtt", TcpRtt},
+                                 {"tcp-rr", TcpRr},
                                  {"shm-bulk", ShmBulk},
                                  {"shm-latency", ShmLatency},
                                  {"shm-sporadic", ShmSporadic},
