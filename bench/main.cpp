@@ -47,7 +47,7 @@ struct Options {
 struct Sizes {
   uint64_t tcpBytes, nineBytesEach;
   int pings;
-  int rrEach; // exchanges of each of the nine request/response clients
+  int rrEach;           // exchanges of each of the nine request/response clients
   uint64_t shmBytes[4]; // per block size below
   uint64_t shmWarm;
   int latencyBlocks, latencyWarm;
@@ -58,9 +58,11 @@ constexpr size_t kLatencyBlock = 64;
 constexpr int64_t kLatencySpacingNs = 50000;
 
 Sizes SizesFor(bool smoke) {
-  if (smoke) return {4 * kMiB, kMiB, 200, 100, {256 * kKiB, kMiB, 4 * kMiB, 8 * kMiB}, 4, 100, 4, 100};
-  return {1024 * kMiB, 256 * kMiB, 20000, 5000, {64 * kMiB, 512 * kMiB, 1024 * kMiB, 1024 * kMiB},
-          kRingBlocks, 4000,       kRingBlocks, 1000};
+  if (smoke)
+    return {4 * kMiB, kMiB, 200, 100, {256 * kKiB, kMiB, 4 * kMiB, 8 * kMiB}, 4, 100, 4, 100};
+  return {
+      1024 * kMiB, 256 * kMiB, 20000,       5000, {64 * kMiB, 512 * kMiB, 1024 * kMiB, 1024 * kMiB},
+      kRingBlocks, 4000,       kRingBlocks, 1000};
 }
 
 std::string Machine() {
@@ -227,10 +229,10 @@ void TcpRr(Report& rep, const Sizes& z, const Options& o) {
                Goal::RatioAtMost, 1.2});
   rep.Compare({"TCP nine clients request/response 64 B p99", "tcp.rr9.lib.p99", "tcp.rr9.raw.p99",
                Goal::RatioAtMost, 2.0});
-  rep.Compare({"TCP nine clients request/response 64 B p50, host threads ask", "tcp.rr9.ask.p50", "tcp.rr9.raw.p50",
-               Goal::RatioAtMost, 1.2});
-  rep.Compare({"TCP nine clients request/response 64 B p99, host threads ask", "tcp.rr9.ask.p99", "tcp.rr9.raw.p99",
-               Goal::RatioAtMost, 2.0});
+  rep.Compare({"TCP nine clients request/response 64 B p50, host threads ask", "tcp.rr9.ask.p50",
+               "tcp.rr9.raw.p50", Goal::RatioAtMost, 1.2});
+  rep.Compare({"TCP nine clients request/response 64 B p99, host threads ask", "tcp.rr9.ask.p99",
+               "tcp.rr9.raw.p99", Goal::RatioAtMost, 2.0});
   rep.Compare({"TCP nine clients request/response 64 B, exchanges/s", "tcp.rr9.lib.rate",
                "tcp.rr9.raw.rate", Goal::None, 0});
   rep.Compare({"TCP one client request/response 64 B p50, same cores", "tcp.rr1.lib.p50",
