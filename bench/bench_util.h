@@ -131,6 +131,9 @@ public:
   CorePair(const CorePair&) = delete;
   CorePair& operator=(const CorePair&) = delete;
   std::string Describe() const;
+  // The two cores, -1 when not pinned.
+  int Host() const { return active_ ? host_ : -1; }
+  int PeerCore() const { return active_ ? peer_ : -1; }
 
 private:
   bool active_ = false;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace qzb {
 
@@ -42,6 +43,21 @@ bool ZmqAvailable();
 double ZmqPushPull(uint64_t bytes); // GB/s
 Latency ZmqPairPingPong(size_t msg, int count);
 
+// iceoryx through its daemon, which IceoryxStart starts (false, with the
+// reason in IceoryxWhy, when it cannot be had) and IceoryxStop ends. A block
+// stream from a publisher pinned to `pubCore` to a subscriber on `subCore`:
+// copied in and checked whole, or (inPlace) only stamped and checked so.
+bool IceoryxStart();
+void IceoryxStop();
+std::string IceoryxWhy();
+double IceoryxBulk(size_t blockSize, uint64_t warm, uint64_t blocks, bool inPlace, int subCore,
+                   int pubCore); // GB/s
+
+// iperf3 client to server on loopback, run as the user would; false when it
+// is not installed.
+bool IperfAvailable();
+double IperfBulk(uint64_t bytes); // GB/s
+
 // The library, through its public interface only.
 enum class TcpRead { Single, Gather };
 double LibTcpClientToServer(TcpRead mode, uint64_t bytes);
@@ -75,6 +91,7 @@ double LibCreateRingMs();
 int ChildLibProducer(int argc, char** argv);
 int ChildSpinProducer(int argc, char** argv);
 int ChildFutexProducer(int argc, char** argv);
+int ChildIceoryx(int argc, char** argv); // roles iox-pub and iox-sub
 
 // Latency samples (ns) to microsecond quantiles; the first `skip` samples are
 // warm-up and left out.

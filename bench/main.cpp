@@ -4,7 +4,7 @@
 // only when bytes were wrong or a step failed, never because of a speed.
 //
 //   qzcomm_bench [--smoke] [--rounds N] [--only GROUP,...] [--json FILE]
-//                [--library-log FILE]
+//                [--chart FILE.svg] [--library-log FILE]
 //
 // Groups: tcp-bulk tcp-nine tcp-rtt tcp-rr shm-bulk shm-latency shm-sporadic idle start.
 // --smoke moves a few MiB once through every figure, to prove the benchmark
@@ -41,6 +41,7 @@ struct Options {
   int rounds = 5;
   std::set<std::string> only;
   std::string json;
+  std::string chart;
   std::string libraryLog = "/dev/null";
 };
 
@@ -146,7 +147,15 @@ void TcpBulk(Report& rep, const Sizes& z, const Options& o) {
   }
   if (ZmqAvailable())
     g.Add([&rep, n](int r) { rep.Add("tcp.zmq", "libzmq push/pull", "GB/s", r, ZmqPushPull(n)); });
+  if (IperfAvailable())
+    g.Add([&rep, n](int r) { rep.Add("tcp.iperf3", "iperf3", "GB/s", r, IperfBulk(n)); });
+  else
+    rep.Note("iperf3 skipped: /usr/bin/iperf3 is not installed (apt-get install iperf3, or run "
+             "`make bench`, which installs it)");
   g.Run(o.rounds);
+  rep.Compare({"TCP bulk client->server vs iperf3", "tcp.c2s.gather", "tcp.iperf3",
+               Goal::RatioAtLeast, 0.95});
+  rep.Compare({"TCP bulk raw pair vs iperf3", "tcp.c2s.single.raw", "tcp.iperf3", Goal::None, 0});
   // The machine's own pair against libzmq, for context: where even the raw
   // pair is not 1.4x libzmq, that target is out of any endpoint's reach.
   rep.Compare({"TCP bulk raw pair vs libzmq", "tcp.c2s.single.raw", "tcp.zmq", Goal::None, 0});
@@ -267,7 +276,39 @@ void ShmBulk(Report& rep, const Sizes& z, const Options& o) {
       rep.Add(k + ".spin", "spinning ring", "GB/s", r, SpinRingBulk(b, warm, blocks));
     });
   }
+  // iceoryx on the same two cores: its subscriber where our consumer runs, its
+  // publisher where our producer does.
+  const bool iox = IceoryxStart();
+  if (iox) {
+    for (int i = 0; i < 4; ++i) {
+      const size_t b = kShmBlocks[i];
+      const uint64_t blocks = z.shmBytes[i] / b, warm = z.shmWarm;
+      const std::string k = Cat("shm.bulk", std::to_string(b));
+      for (bool inPlace : {false, true})
+        g.Add([&rep, k, b, blocks, warm, inPlace](int r) {
+          CorePair cores;
+          rep.Add(Cat(k, inPlace ? ".iox.inplace" : ".iox.copy"),
+                  inPlace ? "iceoryx in place" : "iceoryx copy-in", "GB/s", r,
+                  IceoryxBulk(b, warm, blocks, inPlace, cores.Host(), cores.PeerCore()));
+        });
+    }
+  } else {
+    rep.Note(Cat("iceoryx peers skipped: ", IceoryxWhy()));
+  }
+  // The library's zero-copy producer (loan a block, fill it in place,
+  // publish) goes here as "shm.bulkN.loan", beside iceoryx in place.
   g.Run(o.rounds);
+  IceoryxStop();
+  for (size_t b : kShmBlocks) {
+    const std::string k = Cat("shm.bulk", std::to_string(b));
+    rep.Compare({Cat("shm bulk ", SizeName(b), " blocks, Send vs iceoryx copy-in"), Cat(k, ".lib"),
+                 Cat(k, ".iox.copy"), Goal::None, 0});
+    rep.Compare({Cat("shm bulk ", SizeName(b), " blocks, Send vs iceoryx in place"),
+                 Cat(k, ".lib"), Cat(k, ".iox.inplace"), Goal::None, 0});
+    rep.Compare({Cat("shm bulk ", SizeName(b), " blocks, loan vs iceoryx in place"),
+                 Cat(k, ".loan"), Cat(k, ".iox.inplace"),
+                 b >= 64 * kKiB ? Goal::RatioAtLeast : Goal::None, 1.0});
+  }
   for (size_t b : kShmBlocks) {
     const std::string k = Cat("shm.bulk", std::to_string(b));
     const bool big = b >= kMiB;
@@ -394,6 +435,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       for (std::string g; std::getline(s, g, ',');) o->only.insert(g);
     } else if (a == "--json" && hasValue) {
       o->json = argv[++i];
+    } else if (a == "--chart" && hasValue) {
+      o->chart = argv[++i];
     } else if (a == "--library-log" && hasValue) {
       o->libraryLog = argv[++i];
     } else {
@@ -409,6 +452,7 @@ int Main(int argc, char** argv) {
     if (role == "lib-producer") return ChildLibProducer(argc - 3, argv + 3);
     if (role == "spin-producer") return ChildSpinProducer(argc - 3, argv + 3);
     if (role == "futex-producer") return ChildFutexProducer(argc - 3, argv + 3);
+    if (role == "iox-pub" || role == "iox-sub") return ChildIceoryx(argc - 2, argv + 2);
     std::fprintf(stderr, "bench: unknown child role %s\n", role.c_str());
     return 99;
   }
@@ -418,7 +462,7 @@ int Main(int argc, char** argv) {
     std::fprintf(
         help ? stdout : stderr,
         "usage: qzcomm_bench [--smoke] [--rounds N] [--only GROUP,...] [--json FILE]\n"
-        "                    [--library-log FILE]\n"
+        "                    [--chart FILE.svg] [--library-log FILE]\n"
         "groups: tcp-bulk tcp-nine tcp-rtt tcp-rr shm-bulk shm-latency shm-sporadic idle start\n");
     return help ? 0 : 64;
   }
@@ -474,6 +518,13 @@ int Main(int argc, char** argv) {
   if (!o.json.empty() && !rep.WriteJson(o.json, machine, o.rounds)) {
     std::fprintf(stderr, "bench: cannot write %s\n", o.json.c_str());
     return 2;
+  }
+  if (!o.chart.empty()) {
+    if (!WriteChart(rep, o.chart, machine)) {
+      std::fprintf(stderr, "bench: cannot write %s\n", o.chart.c_str());
+      return 2;
+    }
+    std::fprintf(out, "chart: %s\n", o.chart.c_str());
   }
   fclose(out);
   if (Failed()) {
