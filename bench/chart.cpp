@@ -63,9 +63,9 @@ struct Svg {
                 "\">", Esc(t), "</text>\n");
   }
   void Line(double x1, double y1, double x2, double y2, const char* colour, double w = 1) {
-    body += Cat("<line x1=\"", Fixed(x1, 1), "\" y1=\"", Fixed(y1, 1), "\" x2=\"",
-                Fixed(x2, 1), "\" y2=\"", Fixed(y2, 1), "\" stroke=\"", colour,
-                "\" stroke-width=\"", Fixed(w, 1), "\"/>\n");
+    body += Cat("<line x1=\"", Fixed(x1, 1), "\" y1=\"", Fixed(y1, 1), "\" x2=\"", Fixed(x2, 1),
+                "\" y2=\"", Fixed(y2, 1), "\" stroke=\"", colour, "\" stroke-width=\"", Fixed(w, 1),
+                "\"/>\n");
   }
   void Rect(double x, double y, double w, double h, const char* colour, double opacity = 1) {
     body += Cat("<rect x=\"", Fixed(x, 1), "\" y=\"", Fixed(y, 1), "\" width=\"",
@@ -73,8 +73,8 @@ struct Svg {
                 "\" fill=\"", colour, "\" fill-opacity=\"", Fixed(opacity, 2), "\"/>\n");
   }
   void Circle(double x, double y, const char* colour) {
-    body += Cat("<circle cx=\"", Fixed(x, 1), "\" cy=\"", Fixed(y, 1), "\" r=\"4\" fill=\"",
-                colour, "\"/>\n");
+    body += Cat("<circle cx=\"", Fixed(x, 1), "\" cy=\"", Fixed(y, 1), "\" r=\"4\" fill=\"", colour,
+                "\"/>\n");
   }
   void Polyline(const std::vector<std::pair<double, double>>& pts, const char* colour) {
     if (pts.size() < 2) return;
@@ -103,12 +103,9 @@ double RingPanel(Svg& svg, const std::map<std::string, Quantity>& q, double top)
   const double left = 80, width = 560, height = 260;
   const char* sizes[] = {"1024", "65536", "1048576", "4194304"};
   const char* names[] = {"1 KiB", "64 KiB", "1 MiB", "4 MiB"};
-  const Series series[] = {{"library Send", ".lib"},
-                           {"library loan", ".loan"},
-                           {"iceoryx copy-in", ".iox.copy"},
-                           {"iceoryx in place", ".iox.inplace"},
-                           {"spinning ring (limit)", ".spin"},
-                           {"memcpy (limit)", ".memcpy"}};
+  const Series series[] = {{"library Send", ".lib"},           {"library loan", ".loan"},
+                           {"iceoryx copy-in", ".iox.copy"},   {"iceoryx in place", ".iox.inplace"},
+                           {"spinning ring (limit)", ".spin"}, {"memcpy (limit)", ".memcpy"}};
   double maxV = 0;
   for (const Series& s : series)
     for (const char* b : sizes) {
@@ -192,11 +189,10 @@ double BarPanel(Svg& svg, const std::string& title, const std::string& unit,
     if (std::isfinite(b.second)) svg.Rect(left, y + 3, xOf(b.second) - left, row - 6, colour, 0.3);
     svg.Rect(left, y + 3, xOf(b.value) - left, row - 6, colour);
     svg.Text(left - 8, y + row - 7, b.label, "end");
-    const std::string v = std::isfinite(b.second)
-                              ? Cat(Sig(b.value, 3), " / ", Sig(b.second, 3))
-                              : Sig(b.value, 3);
-    svg.Text(std::max(xOf(b.value), std::isfinite(b.second) ? xOf(b.second) : 0) + 6,
-             y + row - 7, Cat(v, " ", unit, b.note));
+    const std::string v =
+        std::isfinite(b.second) ? Cat(Sig(b.value, 3), " / ", Sig(b.second, 3)) : Sig(b.value, 3);
+    svg.Text(std::max(xOf(b.value), std::isfinite(b.second) ? xOf(b.second) : 0) + 6, y + row - 7,
+             Cat(v, " ", unit, b.note));
   }
   svg.Line(left, top, left, top + height, "#000");
   return top + height + 50;

@@ -58,8 +58,8 @@ double IperfBulk(uint64_t bytes) {
   }
   // The server listens a moment after it starts: the client is tried again
   // while it cannot connect.
-  const std::string cmd = Cat(kIperf, " -c 127.0.0.1 -p ", p, " -n ", std::to_string(bytes),
-                              " -J 2>&1");
+  const std::string cmd =
+      Cat(kIperf, " -c 127.0.0.1 -p ", p, " -n ", std::to_string(bytes), " -J 2>&1");
   std::string out;
   double bps = kNaN;
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -153,7 +153,9 @@ void TcpBulk(Report& rep, const Sizes& z, const Options& o) {
     rep.Note("iperf3 skipped: /usr/bin/iperf3 is not installed (apt-get install iperf3, or run "
              "`make bench`, which installs it)");
   g.Run(o.rounds);
-  rep.Compare({"TCP bulk client->server vs iperf3", "tcp.c2s.gather", "tcp.iperf3",
+  rep.Compare({"TCP bulk client->server, gather vs iperf3", "tcp.c2s.gather", "tcp.iperf3",
+               Goal::RatioAtLeast, 0.95});
+  rep.Compare({"TCP bulk client->server, single-read vs iperf3", "tcp.c2s.single", "tcp.iperf3",
                Goal::RatioAtLeast, 0.95});
   rep.Compare({"TCP bulk raw pair vs iperf3", "tcp.c2s.single.raw", "tcp.iperf3", Goal::None, 0});
   // The machine's own pair against libzmq, for context: where even the raw
@@ -303,8 +305,8 @@ void ShmBulk(Report& rep, const Sizes& z, const Options& o) {
     const std::string k = Cat("shm.bulk", std::to_string(b));
     rep.Compare({Cat("shm bulk ", SizeName(b), " blocks, Send vs iceoryx copy-in"), Cat(k, ".lib"),
                  Cat(k, ".iox.copy"), Goal::None, 0});
-    rep.Compare({Cat("shm bulk ", SizeName(b), " blocks, Send vs iceoryx in place"),
-                 Cat(k, ".lib"), Cat(k, ".iox.inplace"), Goal::None, 0});
+    rep.Compare({Cat("shm bulk ", SizeName(b), " blocks, Send vs iceoryx in place"), Cat(k, ".lib"),
+                 Cat(k, ".iox.inplace"), Goal::None, 0});
     rep.Compare({Cat("shm bulk ", SizeName(b), " blocks, loan vs iceoryx in place"),
                  Cat(k, ".loan"), Cat(k, ".iox.inplace"),
                  b >= 64 * kKiB ? Goal::RatioAtLeast : Goal::None, 1.0});

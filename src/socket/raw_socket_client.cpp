@@ -48,11 +48,16 @@ int WaitReadable(SOCKET s) {
   return select(0, &readSet, nullptr, nullptr, &wait);
 }
 
+// A read below this size that returns less than it asked for ends a gather.
+constexpr int kSmallRead = 16 * 1024;
+
 // Gathers up to `capacity` bytes for one delivery, as RecvAvailable does, but
-// stops at the first read that returns less than it asked for: the socket had
-// no more then, and asking again would almost always cost a call that finds
-// nothing (one per reply, in request/response). The count gathered, 0 when
-// nothing was there or the peer closed with nothing left, -2 on a failure.
+// stops after a small read that returned less than it asked for: the socket
+// had no more then, and asking again would almost always cost a call that
+// finds nothing, one per reply in request/response. A large short read (a
+// stream's backlog) goes on gathering what came meanwhile, as before. The
+// count gathered, 0 when nothing was there or the peer closed with nothing
+// left, -2 on a failure.
 int GatherDelivery(SOCKET s, char* buf, int capacity) {
   int got = 0;
   while (got < capacity) {
@@ -62,7 +67,7 @@ int GatherDelivery(SOCKET s, char* buf, int capacity) {
       break;
     }
     got += n;
-    if (n < capacity - (got - n)) break;
+    if (n < kSmallRead && got < capacity) break;
   }
   return got;
 }
