@@ -77,18 +77,24 @@ test-mingw-wine: deps
 	cmake --build --preset mingw-wine -j $(JOBS)
 	ctest --preset mingw-wine -j $(CTEST_JOBS) --output-on-failure
 
-# The benchmark on the Release build, beside the machine's limits and libzmq
-# (installed when it can be; skipped with a note otherwise). The table goes to
-# the terminal, the figures also to build/linux-release/bench/results.json.
+# The benchmark on the Release build, beside the machine's limits and the
+# peers a user would pick instead: libzmq, iperf3 and iceoryx (each installed
+# when it can be; skipped with a note otherwise; the bench starts and ends
+# iceoryx's daemon itself). The table goes to the terminal, the figures also
+# to build/linux-release/bench/results.json, the picture of them to
+# build/linux-release/bench/results.svg.
 # Then the Python consumer's ring figures beside the C++ consumer's
 # (bench/python_ring.py; also in build/linux-release/bench/python-results.json).
 # BENCH_ARGS passes options on, e.g. BENCH_ARGS="--rounds 9 --only tcp-rtt".
 BENCH_ARGS ?=
 bench: deps
 	@.ci/install-deps libzmq3-dev || echo "bench: libzmq3-dev is not installed; the libzmq peers will be skipped"
+	@.ci/install-deps iperf3 || echo "bench: iperf3 is not installed; its figure will be skipped"
+	@.ci/install-deps iceoryx libiceoryx-posh-dev || echo "bench: iceoryx is not installed; its peers will be skipped"
 	cmake --preset linux-release > /dev/null
 	cmake --build --preset linux-release -j $(JOBS) --target qzcomm_bench qzcomm_c
-	build/linux-release/bench/qzcomm_bench --json build/linux-release/bench/results.json $(BENCH_ARGS)
+	build/linux-release/bench/qzcomm_bench --json build/linux-release/bench/results.json \
+	  --chart build/linux-release/bench/results.svg $(BENCH_ARGS)
 	QZCOMM_LIBRARY=build/linux-release/src/c_api/libqzcomm_c.so /usr/bin/python3 bench/python_ring.py \
 	  --bench build/linux-release/bench/qzcomm_bench --cpp-json build/linux-release/bench/results.json \
 	  --json build/linux-release/bench/python-results.json

@@ -293,6 +293,33 @@ std::string CorePair::Describe() const {
              std::to_string(peer_));
 }
 
+CoreSet::CoreSet(int count) {
+  cpu_set_t now;
+  static_assert(sizeof now <= sizeof saved_);
+  if (sched_getaffinity(0, sizeof now, &now) != 0) return;
+  std::memcpy(saved_, &now, sizeof now);
+  cpu_set_t some;
+  CPU_ZERO(&some);
+  int n = 0;
+  for (int c = 0; c < CPU_SETSIZE && n < count; ++c)
+    if (CPU_ISSET(c, &now)) {
+      CPU_SET(c, &some);
+      cores_ += Cat(n ? "," : "", std::to_string(c));
+      ++n;
+    }
+  if (n < count || sched_setaffinity(0, sizeof some, &some) != 0) return;
+  active_ = true;
+}
+
+CoreSet::~CoreSet() {
+  if (!active_) return;
+  cpu_set_t old;
+  std::memcpy(&old, saved_, sizeof old);
+  sched_setaffinity(0, sizeof old, &old);
+}
+
+std::string CoreSet::Describe() const { return active_ ? Cat("cores ", cores_) : "not pinned"; }
+
 namespace {
 
 bool WaitReadable(int fd, std::chrono::milliseconds deadline) {

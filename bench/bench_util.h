@@ -131,10 +131,32 @@ public:
   CorePair(const CorePair&) = delete;
   CorePair& operator=(const CorePair&) = delete;
   std::string Describe() const;
+  // The two cores, -1 when not pinned.
+  int Host() const { return active_ ? host_ : -1; }
+  int PeerCore() const { return active_ ? peer_ : -1; }
 
 private:
   bool active_ = false;
   int host_ = -1, peer_ = -1;
+  unsigned char saved_[128] = {}; // the caller's cpu_set_t before the pinning
+};
+
+// Keeps the calling thread, and the threads it creates meanwhile, on the first
+// `count` cores it may use, for as long as it lives: a figure whose threads
+// outnumber the cores then shows what they take from each other, the same in
+// every round, instead of what the scheduler spreads over an idle machine.
+// Does nothing when fewer cores are allowed.
+class CoreSet {
+public:
+  explicit CoreSet(int count);
+  ~CoreSet();
+  CoreSet(const CoreSet&) = delete;
+  CoreSet& operator=(const CoreSet&) = delete;
+  std::string Describe() const;
+
+private:
+  bool active_ = false;
+  std::string cores_;
   unsigned char saved_[128] = {}; // the caller's cpu_set_t before the pinning
 };
 

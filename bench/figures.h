@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace qzb {
 
@@ -18,12 +19,16 @@ constexpr size_t RingBytes(size_t blockSize) { return (blockSize + 4) * kRingBlo
 struct Latency {
   double p50 = 0; // microseconds
   double p99 = 0;
+  double perSecond = 0; // exchanges per second, where the figure counts them
   bool ok = false;
 };
 
 // Plain system-call baselines.
 double RawTcpBulk(int pairs, uint64_t bytesEach); // aggregate GB/s
 Latency RawTcpPingPong(size_t msg, int count);
+// Nine blocking clients, each doing `countEach` request/response exchanges of
+// `msg` bytes at once against one thread that echoes all of them (poll).
+Latency RawTcpNineEcho(size_t msg, int countEach);
 double MemcpyRing(size_t blockSize, uint64_t blocks);                  // GB/s
 double SpinRingBulk(size_t blockSize, uint64_t warm, uint64_t blocks); // GB/s
 Latency SpinRingLatency(size_t blockSize, int warm, int count, int64_t spacingNs);
@@ -38,12 +43,32 @@ bool ZmqAvailable();
 double ZmqPushPull(uint64_t bytes); // GB/s
 Latency ZmqPairPingPong(size_t msg, int count);
 
+// iceoryx through its daemon, which IceoryxStart starts (false, with the
+// reason in IceoryxWhy, when it cannot be had) and IceoryxStop ends. A block
+// stream from a publisher pinned to `pubCore` to a subscriber on `subCore`:
+// copied in and checked whole, or (inPlace) only stamped and checked so.
+bool IceoryxStart();
+void IceoryxStop();
+std::string IceoryxWhy();
+double IceoryxBulk(size_t blockSize, uint64_t warm, uint64_t blocks, bool inPlace, int subCore,
+                   int pubCore); // GB/s
+
+// iperf3 client to server on loopback, run as the user would; false when it
+// is not installed.
+bool IperfAvailable();
+double IperfBulk(uint64_t bytes); // GB/s
+
 // The library, through its public interface only.
 enum class TcpRead { Single, Gather };
 double LibTcpClientToServer(TcpRead mode, uint64_t bytes);
 double LibTcpServerToClient(TcpRead mode, uint64_t bytes);
 double LibTcpNineClients(uint64_t bytesEach);
 Latency LibTcpRoundTrip(size_t msg, int count);
+// Nine library clients (receive workers) against one library server echoing.
+Latency LibTcpNineRoundTrips(size_t msg, int countEach);
+// The same with each client asked by a host thread of its own, which sends a
+// request and waits for the reply its worker delivers.
+Latency LibTcpNineAskers(size_t msg, int countEach);
 double LibShmBulk(size_t blockSize, uint64_t warm, uint64_t blocks);
 // The same through the zero-copy producer: each block loaned, written in
 // place and published.
@@ -66,6 +91,7 @@ double LibCreateRingMs();
 int ChildLibProducer(int argc, char** argv);
 int ChildSpinProducer(int argc, char** argv);
 int ChildFutexProducer(int argc, char** argv);
+int ChildIceoryx(int argc, char** argv); // roles iox-pub and iox-sub
 
 // Latency samples (ns) to microsecond quantiles; the first `skip` samples are
 // warm-up and left out.

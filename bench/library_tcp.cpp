@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -297,7 +299,10 @@ namespace {
 // Echoes every chunk back to its client from the server's worker.
 class EchoServer final : public IServerListener {
 public:
-  void OnConnect(int) override { connected.Signal(); }
+  explicit EchoServer(int clients = 1) : clients_(clients) {}
+  void OnConnect(int) override {
+    if (++connected_ == clients_) connected.Signal();
+  }
   void OnRecv(const char* data, int len, int clientId) override {
     if (server.load()->Send(data, len, clientId, 1) != len) bad_ = true;
   }
@@ -312,6 +317,8 @@ public:
   Latch connected;
 
 private:
+  const int clients_;
+  std::atomic<int> connected_{0}; // server worker only; atomic for the tools
   std::atomic<bool> bad_{false};
 };
 
@@ -361,6 +368,7 @@ public:
   bool Ok() const { return ok_.load(); }
   // Valid once `done` is set.
   const std::vector<int64_t>& Samples() const { return samples_; }
+  int64_t DoneNs() const { return doneNs_; }
 
   std::atomic<IQZComm*> client{nullptr}; // set by the host before the first ping
   Latch done;
@@ -368,6 +376,7 @@ public:
 private:
   void Finish(bool ok) {
     if (done.IsSet()) return;
+    doneNs_ = NowNs();
     ok_ = ok;
     done.Signal();
   }
@@ -378,6 +387,7 @@ private:
   std::vector<int64_t> samples_;
   size_t got_ = 0;
   int index_ = 0;
+  int64_t doneNs_ = 0;
   // Written by the host for the first ping and by the worker after; a socket
   // round trip orders them, which the tools cannot see, hence the atomic.
   std::atomic<int64_t> sentNs_{0};
@@ -405,6 +415,149 @@ Latency LibTcpRoundTrip(size_t msg, int count) {
     return {};
   }
   return Quantiles(ping.Samples().data(), count, 10);
+}
+
+namespace {
+
+// A client driven by a host thread, as an application asks and waits: the
+// thread sends a request and sleeps until the worker's OnRecv has brought the
+// whole reply.
+class AskingClient final : public IClientListener {
+public:
+  explicit AskingClient(size_t msg) : msg_(msg), in_(msg) {}
+  void OnConnect() override {}
+  void OnRecv(const char* data, int len) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (len <= 0 || got_ + static_cast<size_t>(len) > msg_) {
+      bad_ = true;
+    } else {
+      std::memcpy(in_.data() + got_, data, static_cast<size_t>(len));
+      got_ += static_cast<size_t>(len);
+    }
+    if (bad_ || got_ == msg_) cv_.notify_one();
+  }
+  void OnSend(const char*, int) override {}
+  void OnLog(const char*, int) override {}
+
+  // The host thread's side: one request, its reply checked; false on a lost
+  // or wrong reply.
+  bool Ask(IQZComm* client, uint64_t offset, const char* out) {
+    if (client->Send(out, static_cast<int>(msg_), 0, 1) != static_cast<int>(msg_)) return false;
+    std::unique_lock<std::mutex> hold(mu_);
+    if (!cv_.wait_for(hold, std::chrono::seconds(20), [this] { return bad_ || got_ == msg_; }))
+      return false;
+    got_ = 0;
+    return !bad_ && CheckStream(offset, in_.data(), msg_);
+  }
+
+private:
+  const size_t msg_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_: the worker fills, the host thread empties.
+  std::vector<char> in_;
+  size_t got_ = 0;
+  bool bad_ = false;
+};
+
+} // namespace
+
+Latency LibTcpNineAskers(size_t msg, int countEach) {
+  EchoServer echo(kMaxClients);
+  unsigned short port = 0;
+  Endpoint server = StartServer(&echo, 0, &port);
+  if (!server) return {};
+  echo.server = server.get();
+  std::vector<std::unique_ptr<AskingClient>> askers;
+  std::vector<Endpoint> clients;
+  for (int i = 0; i < kMaxClients; ++i) {
+    askers.push_back(std::make_unique<AskingClient>(msg));
+    clients.push_back(StartClient(askers.back().get(), port, 65536));
+    if (!clients.back()) return {};
+  }
+  if (!echo.connected.WaitFor(std::chrono::seconds(10))) {
+    Fail("library nine askers: the server did not report nine connections");
+    return {};
+  }
+  Latch go;
+  std::atomic<int> bad{0};
+  std::vector<std::vector<int64_t>> samples(kMaxClients);
+  std::vector<int64_t> finished(kMaxClients, 0);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kMaxClients; ++c) {
+    threads.emplace_back([&, c] {
+      std::vector<char> out(msg);
+      auto& mine = samples[static_cast<size_t>(c)];
+      mine.resize(static_cast<size_t>(countEach));
+      if (!go.WaitFor(std::chrono::seconds(60))) return;
+      for (int i = 0; i < countEach; ++i) {
+        const uint64_t offset = static_cast<uint64_t>(i) * msg;
+        FillStream(offset, out.data(), msg);
+        const int64_t t = NowNs();
+        if (!askers[static_cast<size_t>(c)]->Ask(clients[static_cast<size_t>(c)].get(), offset,
+                                                 out.data())) {
+          bad++;
+          break;
+        }
+        mine[static_cast<size_t>(i)] = NowNs() - t;
+      }
+      finished[static_cast<size_t>(c)] = NowNs();
+    });
+  }
+  const int64_t t0 = NowNs();
+  go.Signal();
+  for (auto& t : threads) t.join();
+  for (auto& c : clients) StopClient(c);
+  server->Stop();
+  if (bad.load() != 0 || echo.Bad()) {
+    Fail("library nine askers of %zu bytes: a reply was lost, wrong or late", msg);
+    return {};
+  }
+  std::vector<int64_t> all;
+  int64_t t1 = t0;
+  for (int c = 0; c < kMaxClients; ++c) {
+    all.insert(all.end(), samples[static_cast<size_t>(c)].begin() + 10,
+               samples[static_cast<size_t>(c)].end());
+    t1 = std::max(t1, finished[static_cast<size_t>(c)]);
+  }
+  Latency l = Quantiles(all.data(), static_cast<int>(all.size()), 0);
+  l.perSecond = static_cast<double>(countEach) * kMaxClients / (static_cast<double>(t1 - t0) / 1e9);
+  return l;
+}
+
+Latency LibTcpNineRoundTrips(size_t msg, int countEach) {
+  EchoServer echo(kMaxClients);
+  unsigned short port = 0;
+  Endpoint server = StartServer(&echo, 0, &port);
+  if (!server) return {};
+  echo.server = server.get();
+  std::vector<std::unique_ptr<PingClient>> pings;
+  std::vector<Endpoint> clients;
+  for (int i = 0; i < kMaxClients; ++i) {
+    pings.push_back(std::make_unique<PingClient>(msg, countEach));
+    clients.push_back(StartClient(pings.back().get(), port, 65536));
+    if (!clients.back()) return {};
+    pings.back()->client = clients.back().get();
+  }
+  bool ok = echo.connected.WaitFor(std::chrono::seconds(10));
+  const int64_t t0 = NowNs();
+  for (auto& p : pings) ok = ok && p->Begin();
+  int64_t t1 = t0;
+  for (auto& p : pings) {
+    ok = ok && p->done.WaitFor(std::chrono::seconds(120)) && p->Ok();
+    if (ok) t1 = std::max(t1, p->DoneNs());
+  }
+  for (auto& c : clients) StopClient(c);
+  server->Stop();
+  if (!ok || echo.Bad()) {
+    Fail("library nine-client round trips of %zu bytes: a reply was lost, wrong or late", msg);
+    return {};
+  }
+  std::vector<int64_t> all;
+  for (auto& p : pings) all.insert(all.end(), p->Samples().begin() + 10, p->Samples().end());
+  Latency l = Quantiles(all.data(), static_cast<int>(all.size()), 0);
+  l.perSecond = static_cast<double>(countEach) * kMaxClients / (static_cast<double>(t1 - t0) / 1e9);
+  return l;
 }
 
 } // namespace qzb

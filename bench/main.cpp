@@ -4,9 +4,9 @@
 // only when bytes were wrong or a step failed, never because of a speed.
 //
 //   qzcomm_bench [--smoke] [--rounds N] [--only GROUP,...] [--json FILE]
-//                [--library-log FILE]
+//                [--chart FILE.svg] [--library-log FILE]
 //
-// Groups: tcp-bulk tcp-nine tcp-rtt shm-bulk shm-latency shm-sporadic idle start.
+// Groups: tcp-bulk tcp-nine tcp-rtt tcp-rr shm-bulk shm-latency shm-sporadic idle start.
 // --smoke moves a few MiB once through every figure, to prove the benchmark
 // still works; its numbers mean nothing.
 #include "bench_util.h"
@@ -41,12 +41,14 @@ struct Options {
   int rounds = 5;
   std::set<std::string> only;
   std::string json;
+  std::string chart;
   std::string libraryLog = "/dev/null";
 };
 
 struct Sizes {
   uint64_t tcpBytes, nineBytesEach;
   int pings;
+  int rrEach;           // exchanges of each of the nine request/response clients
   uint64_t shmBytes[4]; // per block size below
   uint64_t shmWarm;
   int latencyBlocks, latencyWarm;
@@ -57,9 +59,11 @@ constexpr size_t kLatencyBlock = 64;
 constexpr int64_t kLatencySpacingNs = 50000;
 
 Sizes SizesFor(bool smoke) {
-  if (smoke) return {4 * kMiB, kMiB, 200, {256 * kKiB, kMiB, 4 * kMiB, 8 * kMiB}, 4, 100, 4, 100};
-  return {1024 * kMiB, 256 * kMiB, 20000,       {64 * kMiB, 512 * kMiB, 1024 * kMiB, 1024 * kMiB},
-          kRingBlocks, 4000,       kRingBlocks, 1000};
+  if (smoke)
+    return {4 * kMiB, kMiB, 200, 100, {256 * kKiB, kMiB, 4 * kMiB, 8 * kMiB}, 4, 100, 4, 100};
+  return {
+      1024 * kMiB, 256 * kMiB, 20000,       5000, {64 * kMiB, 512 * kMiB, 1024 * kMiB, 1024 * kMiB},
+      kRingBlocks, 4000,       kRingBlocks, 1000};
 }
 
 std::string Machine() {
@@ -143,7 +147,17 @@ void TcpBulk(Report& rep, const Sizes& z, const Options& o) {
   }
   if (ZmqAvailable())
     g.Add([&rep, n](int r) { rep.Add("tcp.zmq", "libzmq push/pull", "GB/s", r, ZmqPushPull(n)); });
+  if (IperfAvailable())
+    g.Add([&rep, n](int r) { rep.Add("tcp.iperf3", "iperf3", "GB/s", r, IperfBulk(n)); });
+  else
+    rep.Note("iperf3 skipped: /usr/bin/iperf3 is not installed (apt-get install iperf3, or run "
+             "`make bench`, which installs it)");
   g.Run(o.rounds);
+  rep.Compare({"TCP bulk client->server, gather vs iperf3", "tcp.c2s.gather", "tcp.iperf3",
+               Goal::RatioAtLeast, 0.95});
+  rep.Compare({"TCP bulk client->server, single-read vs iperf3", "tcp.c2s.single", "tcp.iperf3",
+               Goal::RatioAtLeast, 0.95});
+  rep.Compare({"TCP bulk raw pair vs iperf3", "tcp.c2s.single.raw", "tcp.iperf3", Goal::None, 0});
   // The machine's own pair against libzmq, for context: where even the raw
   // pair is not 1.4x libzmq, that target is out of any endpoint's reach.
   rep.Compare({"TCP bulk raw pair vs libzmq", "tcp.c2s.single.raw", "tcp.zmq", Goal::None, 0});
@@ -192,6 +206,54 @@ void TcpRtt(Report& rep, const Sizes& z, const Options& o) {
       {"TCP round trip 4 KiB p99", "tcp.rtt4096.lib.p99", "tcp.rtt4096.raw.p99", Goal::None, 0});
 }
 
+// Nine clients each in request/response with one server, beside one thread
+// echoing for nine raw clients, and one client beside a raw ping-pong, all on
+// the same few cores: there the clients' waits take what the server needs.
+constexpr int kRrCores = 3;
+constexpr size_t kRrMessage = 64;
+
+void TcpRr(Report& rep, const Sizes& z, const Options& o) {
+  Group g("tcp-rr");
+  const int each = z.rrEach, pings = z.pings;
+  struct Case {
+    const char* key;
+    const char* label;
+    Latency (*fn)(size_t, int);
+    bool nine;
+  };
+  static const Case cases[] = {
+      {"tcp.rr9.lib", "library", LibTcpNineRoundTrips, true},
+      {"tcp.rr9.ask", "library, host threads", LibTcpNineAskers, true},
+      {"tcp.rr9.raw", "raw one-thread echo", RawTcpNineEcho, true},
+      {"tcp.rr1.lib", "library", LibTcpRoundTrip, false},
+      {"tcp.rr1.raw", "raw ping-pong", RawTcpPingPong, false},
+  };
+  for (const Case& c : cases)
+    g.Add([&rep, c, each, pings](int r) {
+      CoreSet pin(kRrCores);
+      const Latency l = c.fn(kRrMessage, c.nine ? each : pings);
+      AddLatency(rep, c.key, c.label, r, l);
+      if (c.nine) rep.Add(Cat(c.key, ".rate"), c.label, "k/s", r, l.ok ? l.perSecond / 1e3 : kNaN);
+    });
+  g.Run(o.rounds);
+  rep.Compare({"TCP nine clients request/response 64 B p50", "tcp.rr9.lib.p50", "tcp.rr9.raw.p50",
+               Goal::RatioAtMost, 1.2});
+  rep.Compare({"TCP nine clients request/response 64 B p99", "tcp.rr9.lib.p99", "tcp.rr9.raw.p99",
+               Goal::RatioAtMost, 2.0});
+  rep.Compare({"TCP nine clients request/response 64 B p50, host threads ask", "tcp.rr9.ask.p50",
+               "tcp.rr9.raw.p50", Goal::RatioAtMost, 1.2});
+  rep.Compare({"TCP nine clients request/response 64 B p99, host threads ask", "tcp.rr9.ask.p99",
+               "tcp.rr9.raw.p99", Goal::RatioAtMost, 2.0});
+  rep.Compare({"TCP nine clients request/response 64 B, exchanges/s", "tcp.rr9.lib.rate",
+               "tcp.rr9.raw.rate", Goal::None, 0});
+  rep.Compare({"TCP one client request/response 64 B p50, same cores", "tcp.rr1.lib.p50",
+               "tcp.rr1.raw.p50", Goal::RatioAtMost, 1.0});
+  rep.Compare({"TCP one client request/response 64 B p99, same cores", "tcp.rr1.lib.p99",
+               "tcp.rr1.raw.p99", Goal::None, 0});
+  CoreSet probe(kRrCores);
+  rep.Note(Cat("request/response figures: every side on ", probe.Describe()));
+}
+
 std::string SizeName(size_t b) {
   return b >= kMiB ? std::to_string(b / kMiB) + " MiB" : std::to_string(b / kKiB) + " KiB";
 }
@@ -216,7 +278,39 @@ void ShmBulk(Report& rep, const Sizes& z, const Options& o) {
       rep.Add(k + ".spin", "spinning ring", "GB/s", r, SpinRingBulk(b, warm, blocks));
     });
   }
+  // iceoryx on the same two cores: its subscriber where our consumer runs, its
+  // publisher where our producer does.
+  const bool iox = IceoryxStart();
+  if (iox) {
+    for (int i = 0; i < 4; ++i) {
+      const size_t b = kShmBlocks[i];
+      const uint64_t blocks = z.shmBytes[i] / b, warm = z.shmWarm;
+      const std::string k = Cat("shm.bulk", std::to_string(b));
+      for (bool inPlace : {false, true})
+        g.Add([&rep, k, b, blocks, warm, inPlace](int r) {
+          CorePair cores;
+          rep.Add(Cat(k, inPlace ? ".iox.inplace" : ".iox.copy"),
+                  inPlace ? "iceoryx in place" : "iceoryx copy-in", "GB/s", r,
+                  IceoryxBulk(b, warm, blocks, inPlace, cores.Host(), cores.PeerCore()));
+        });
+    }
+  } else {
+    rep.Note(Cat("iceoryx peers skipped: ", IceoryxWhy()));
+  }
+  // The library's zero-copy producer (loan a block, fill it in place,
+  // publish) goes here as "shm.bulkN.loan", beside iceoryx in place.
   g.Run(o.rounds);
+  IceoryxStop();
+  for (size_t b : kShmBlocks) {
+    const std::string k = Cat("shm.bulk", std::to_string(b));
+    rep.Compare({Cat("shm bulk ", SizeName(b), " blocks, Send vs iceoryx copy-in"), Cat(k, ".lib"),
+                 Cat(k, ".iox.copy"), Goal::None, 0});
+    rep.Compare({Cat("shm bulk ", SizeName(b), " blocks, Send vs iceoryx in place"), Cat(k, ".lib"),
+                 Cat(k, ".iox.inplace"), Goal::None, 0});
+    rep.Compare({Cat("shm bulk ", SizeName(b), " blocks, loan vs iceoryx in place"),
+                 Cat(k, ".loan"), Cat(k, ".iox.inplace"),
+                 b >= 64 * kKiB ? Goal::RatioAtLeast : Goal::None, 1.0});
+  }
   for (size_t b : kShmBlocks) {
     const std::string k = Cat("shm.bulk", std::to_string(b));
     const bool big = b >= kMiB;
@@ -343,6 +437,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       for (std::string g; std::getline(s, g, ',');) o->only.insert(g);
     } else if (a == "--json" && hasValue) {
       o->json = argv[++i];
+    } else if (a == "--chart" && hasValue) {
+      o->chart = argv[++i];
     } else if (a == "--library-log" && hasValue) {
       o->libraryLog = argv[++i];
     } else {
@@ -358,6 +454,7 @@ int Main(int argc, char** argv) {
     if (role == "lib-producer") return ChildLibProducer(argc - 3, argv + 3);
     if (role == "spin-producer") return ChildSpinProducer(argc - 3, argv + 3);
     if (role == "futex-producer") return ChildFutexProducer(argc - 3, argv + 3);
+    if (role == "iox-pub" || role == "iox-sub") return ChildIceoryx(argc - 2, argv + 2);
     std::fprintf(stderr, "bench: unknown child role %s\n", role.c_str());
     return 99;
   }
@@ -367,8 +464,8 @@ int Main(int argc, char** argv) {
     std::fprintf(
         help ? stdout : stderr,
         "usage: qzcomm_bench [--smoke] [--rounds N] [--only GROUP,...] [--json FILE]\n"
-        "                    [--library-log FILE]\n"
-        "groups: tcp-bulk tcp-nine tcp-rtt shm-bulk shm-latency shm-sporadic idle start\n");
+        "                    [--chart FILE.svg] [--library-log FILE]\n"
+        "groups: tcp-bulk tcp-nine tcp-rtt tcp-rr shm-bulk shm-latency shm-sporadic idle start\n");
     return help ? 0 : 64;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -395,6 +492,7 @@ int Main(int argc, char** argv) {
   static const Entry groups[] = {{"tcp-bulk", TcpBulk},
                                  {"tcp-nine", TcpNine},
                                  {"tcp-rtt", TcpRtt},
+                                 {"tcp-rr", TcpRr},
                                  {"shm-bulk", ShmBulk},
                                  {"shm-latency", ShmLatency},
                                  {"shm-sporadic", ShmSporadic},
@@ -422,6 +520,13 @@ int Main(int argc, char** argv) {
   if (!o.json.empty() && !rep.WriteJson(o.json, machine, o.rounds)) {
     std::fprintf(stderr, "bench: cannot write %s\n", o.json.c_str());
     return 2;
+  }
+  if (!o.chart.empty()) {
+    if (!WriteChart(rep, o.chart, machine)) {
+      std::fprintf(stderr, "bench: cannot write %s\n", o.chart.c_str());
+      return 2;
+    }
+    std::fprintf(out, "chart: %s\n", o.chart.c_str());
   }
   fclose(out);
   if (Failed()) {

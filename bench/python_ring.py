@@ -1,7 +1,8 @@
 """The Python consumer's cost: ring throughput at 64 KiB blocks and sporadic
-hand-over latency of 64-byte blocks, for a qzcomm.RingConsumer in Python, set
-beside the same figures of the C++ consumer (qzcomm_bench's shm.bulk65536.lib
-and shm.lat.lib). The producer is the benchmark's own C++ producer child in
+hand-over latency of 64-byte blocks, for a qzcomm.RingConsumer in Python, and
+TCP bulk into a qzcomm.TcpServer in Python, set beside the same figures of the
+C++ consumer (qzcomm_bench's shm.bulk65536.lib, shm.lat.lib and
+tcp.c2s.single). The producer is the benchmark's own C++ producer child in
 both cases, so only the consumer differs.
 
     python3 bench/python_ring.py --bench BUILD/bench/qzcomm_bench
@@ -151,8 +152,61 @@ def quantile(values, q):
     return v[min(len(v) - 1, int(q * len(v)))]
 
 
+def tcp_bulk(total):
+    """Python's share of TCP bulk: a qzcomm.TcpServer whose Python on_recv
+    takes every delivery (single reads, as the C++ figure tcp.c2s.single),
+    fed from a plain blocking socket that sends one prepared 1 MiB block over
+    and over. Every 16th delivery is compared whole with the bytes expected
+    at its offset; the count must come out exact. Returns GB/s."""
+    chunk = 1 << 20
+    block = stream(0, chunk // 8)
+    twice = block + block
+    state = {"got": 0, "n": 0, "bad": False, "done_ns": 0}
+    done = threading.Event()
+    connected = threading.Event()
+
+    def on_recv(data, _client):
+        n = len(data)
+        at = state["got"] % chunk
+        if state["n"] % 16 == 0 and memoryview(data) != memoryview(twice)[at:at + n]:
+            state["bad"] = True
+        state["n"] += 1
+        state["got"] += n
+        if state["got"] >= total:
+            state["done_ns"] = time.monotonic_ns()
+            done.set()
+
+    with qzcomm.TcpServer(on_recv=on_recv, on_connect=lambda _c: connected.set()) as server:
+        port = None
+        for _ in range(5):
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", 0))
+                candidate = probe.getsockname()[1]
+            try:
+                server.start(candidate)
+                port = candidate
+                break
+            except qzcomm.StartError:
+                continue
+        if port is None:
+            raise Failed("the Python TCP server did not start")
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 2 * chunk)
+            if not connected.wait(60):
+                raise Failed("the Python TCP server saw no connection")
+            t0 = time.monotonic_ns()
+            for _ in range(total // chunk):
+                s.sendall(block)
+            if not done.wait(120):
+                raise Failed("not every byte reached the Python TCP server")
+        server.stop()
+    if state["bad"] or state["got"] != total:
+        raise Failed("the Python TCP server got wrong bytes")
+    return total / (state["done_ns"] - t0)
+
+
 def cpp_figures(args):
-    keys = ["shm.bulk65536.lib", "shm.lat.lib.p50", "shm.lat.lib.p99"]
+    keys = ["shm.bulk65536.lib", "shm.lat.lib.p50", "shm.lat.lib.p99", "tcp.c2s.single"]
 
     def pick(path):
         try:
@@ -167,7 +221,7 @@ def cpp_figures(args):
         return got, "from " + args.cpp_json
     with tempfile.TemporaryDirectory() as d:
         out = os.path.join(d, "cpp.json")
-        cmd = [args.bench, "--only", "shm-bulk,shm-latency", "--json", out]
+        cmd = [args.bench, "--only", "shm-bulk,shm-latency,tcp-bulk", "--json", out]
         cmd += ["--smoke"] if args.smoke else ["--rounds", str(args.rounds)]
         subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True, timeout=1800)
         return pick(out), "measured now"
@@ -186,7 +240,8 @@ def main():
     bulk_blocks = 256 if args.smoke else 8192  # 16 MiB or 512 MiB per round
     lat_blocks = 100 if args.smoke else 4000
 
-    bulk, p50, p99 = [], [], []
+    tcp_bytes = (8 if args.smoke else 1024) << 20  # as the C++ figure moves
+    bulk, p50, p99, tcp = [], [], [], []
     try:
         for _ in range(rounds):
             s = run_ring(args.bench, block, RING_BLOCKS, bulk_blocks, "bulk",
@@ -197,6 +252,7 @@ def main():
             timed = s.samples[RING_BLOCKS:]
             p50.append(quantile(timed, 0.50) / 1000.0)
             p99.append(quantile(timed, 0.99) / 1000.0)
+            tcp.append(tcp_bulk(tcp_bytes))
     except Failed as e:
         print("python ring bench FAILED: %s" % e)
         return 1
@@ -204,14 +260,18 @@ def main():
         "shm.bulk65536.python": statistics.median(bulk),
         "shm.lat.python.p50": statistics.median(p50),
         "shm.lat.python.p99": statistics.median(p99),
+        "tcp.c2s.python": statistics.median(tcp),
     }
     cpp, source = cpp_figures(args)
     rows = [
         ("ring bulk, 64 KiB blocks", "GB/s", "shm.bulk65536.lib", "shm.bulk65536.python"),
         ("sporadic hand-over, 64 B, p50", "us", "shm.lat.lib.p50", "shm.lat.python.p50"),
         ("sporadic hand-over, 64 B, p99", "us", "shm.lat.lib.p99", "shm.lat.python.p99"),
+        ("TCP bulk to a server, single reads", "GB/s", "tcp.c2s.single", "tcp.c2s.python"),
     ]
-    print("\nPython consumer (qzcomm.RingConsumer) beside the C++ consumer; same C++ producer,"
+    print("\nPython consumer (qzcomm.RingConsumer, qzcomm.TcpServer) beside the C++ one; same"
+          " C++ producer\n(for TCP a plain socket sender on the Python side, the library's"
+          " client on the C++ side),"
           "\nmedian of %d round(s); C++ figures %s." % (rounds, source))
     print("%-32s %6s %14s %16s %8s" % ("figure", "unit", "C++ consumer", "Python consumer",
                                         "Py/C++"))

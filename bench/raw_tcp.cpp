@@ -229,4 +229,85 @@ Latency RawTcpPingPong(size_t msg, int count) {
   return Quantiles(samples.data(), count, 10);
 }
 
+Latency RawTcpNineEcho(size_t msg, int countEach) {
+  constexpr int kClients = 9;
+  unsigned short port = 0;
+  Fd listener(ListenLoopback(&port));
+  std::vector<std::unique_ptr<Fd>> clients, served;
+  for (int i = 0; i < kClients && listener.get() >= 0; ++i) {
+    clients.push_back(std::make_unique<Fd>(ConnectLoopback(port)));
+    served.push_back(std::make_unique<Fd>(AcceptWithin(listener.get(), 10000)));
+    if (clients.back()->get() < 0 || served.back()->get() < 0) break;
+  }
+  if (served.size() != kClients || served.back()->get() < 0) {
+    Fail("raw nine-client echo: no connection: %s", std::strerror(errno));
+    return {};
+  }
+  // The one server thread: waits on all nine, echoes what each one sent.
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    pollfd p[kClients];
+    for (int i = 0; i < kClients; ++i) p[i] = {served[static_cast<size_t>(i)]->get(), POLLIN, 0};
+    std::vector<char> b(64 * 1024);
+    int open = kClients;
+    while (open > 0 && !stop.load(std::memory_order_relaxed)) {
+      if (poll(p, kClients, 1000) < 0 && errno != EINTR) return;
+      for (auto& one : p) {
+        if (one.fd < 0 || (one.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t r = recv(one.fd, b.data(), b.size(), 0);
+        if (r <= 0 || !WriteAll(one.fd, b.data(), static_cast<size_t>(r))) {
+          one.fd = -1; // poll skips negative descriptors
+          --open;
+        }
+      }
+    }
+  });
+  Latch go;
+  std::atomic<int> bad{0};
+  std::vector<std::vector<int64_t>> samples(kClients);
+  std::vector<int64_t> finished(kClients, 0);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      const int s = clients[static_cast<size_t>(c)]->get();
+      std::vector<char> out(msg), in(msg);
+      auto& mine = samples[static_cast<size_t>(c)];
+      mine.resize(static_cast<size_t>(countEach));
+      if (!go.WaitFor(std::chrono::seconds(60))) return;
+      for (int i = 0; i < countEach; ++i) {
+        FillStream(static_cast<uint64_t>(i) * msg, out.data(), msg);
+        const int64_t t = NowNs();
+        if (!WriteAll(s, out.data(), msg) || !ReadExact(s, in.data(), msg) ||
+            !CheckStream(static_cast<uint64_t>(i) * msg, in.data(), msg)) {
+          bad++;
+          break;
+        }
+        mine[static_cast<size_t>(i)] = NowNs() - t;
+      }
+      finished[static_cast<size_t>(c)] = NowNs();
+      shutdown(s, SHUT_WR);
+    });
+  }
+  const int64_t t0 = NowNs();
+  go.Signal();
+  for (auto& t : threads) t.join();
+  stop = true;
+  echo.join();
+  if (bad.load() != 0) {
+    Fail("raw nine-client echo of %zu bytes: %d clients saw a lost or wrong reply", msg,
+         bad.load());
+    return {};
+  }
+  std::vector<int64_t> all;
+  int64_t t1 = t0;
+  for (int c = 0; c < kClients; ++c) {
+    all.insert(all.end(), samples[static_cast<size_t>(c)].begin() + 10,
+               samples[static_cast<size_t>(c)].end());
+    t1 = std::max(t1, finished[static_cast<size_t>(c)]);
+  }
+  Latency l = Quantiles(all.data(), static_cast<int>(all.size()), 0);
+  l.perSecond = static_cast<double>(countEach) * kClients / (static_cast<double>(t1 - t0) / 1e9);
+  return l;
+}
+
 } // namespace qzb

@@ -52,6 +52,7 @@ public:
   void Note(const std::string& line) { notes_.push_back(line); }
   void PrintTable(FILE* out) const;
   bool WriteJson(const std::string& path, const std::string& machine, int rounds) const;
+  const std::map<std::string, Quantity>& Quantities() const { return quantities_; }
 
 private:
   std::map<std::string, Quantity> quantities_;
@@ -59,6 +60,11 @@ private:
   std::vector<Comparison> comparisons_;
   std::vector<std::string> notes_;
 };
+
+// The picture of a run (chart.cpp): throughput against block size for the
+// ring and its peers, TCP bulk beside its peers, and latency percentiles, as
+// one SVG file. False when it cannot be written.
+bool WriteChart(const Report& rep, const std::string& path, const std::string& machine);
 
 } // namespace qzb
 

@@ -121,4 +121,96 @@ private:
   int m_skipSpan = 0;
 };
 
+// The wait of a socket worker after a delivery: spin only while spinning pays.
+//
+// Right after a delivery the next data (the reply to a request the host sent
+// from its listener call, the next chunk of a stream) often comes within
+// microseconds, and catching it in a spin saves the wake-up from a blocked
+// wait. But where the threads outnumber the cores (nine clients in
+// request/response beside their server on a small machine), or where the
+// scheduler has put both ends on one core, the peer can only answer once the
+// spinner gives the core up: every spin then runs to its end for nothing and
+// takes the processor the other side needs.
+//
+// So the spin yields the processor between its tests: a peer (or any other
+// thread) waiting for this core runs at once, and a spin on a core of its own
+// costs only the call. And each spin is a trial. One that catches data within `maxSpin` is a hit.
+// One that runs out is a miss, and so is one during which this thread lost
+// its core for a while (a step between two tests took more than a quarter of
+// the spin): another thread wanted that core, and what was found afterwards
+// is not the spin's doing. After a miss the next `skip` waits block at once,
+// without even a first test, and `skip` doubles with each further miss (up
+// to kMaxSkip); a hit halves it. Spinning thus stays on only while at least
+// half of the spins tried catch something, and a side whose spins keep
+// missing tries one in kMaxSkip + 1 waits, so it notices when spinning pays
+// again. Only whether the caller tests again at once or blocks in its own
+// bounded wait depends on this, never what it delivers.
+//
+// Use: Found() each time a test found data, before handing it on; its result
+// says whether the next wait begins with a test at once (true) or blocks at
+// once (false). While spinning, Wait() each time a test found nothing: true
+// means test again at once, false means block. Owned by one thread.
+class AdaptiveSpin {
+public:
+  static constexpr int kMaxSkip = 256;
+
+  explicit AdaptiveSpin(std::chrono::microseconds maxSpin) : m_maxSpin(maxSpin) {}
+
+  bool Found() {
+    if (m_spinning) {
+      // A hit: spinning caught the data.
+      m_skipSpan /= 2;
+    }
+    m_started = false;
+    m_spinning = false;
+    if (m_skipLeft > 0) {
+      --m_skipLeft;
+      return false;
+    }
+    m_spinning = m_maxSpin.count() > 0;
+    return m_spinning;
+  }
+
+  bool Wait() {
+    if (!m_spinning) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_started) {
+      // The spin is timed from the first test that found nothing, so a long
+      // listener call in between does not use it up.
+      m_started = true;
+      m_spinEnd = now + m_maxSpin;
+      m_last = now;
+    }
+    const bool preempted = now - m_last > m_maxSpin / 4;
+    m_last = now;
+    if (now < m_spinEnd && !preempted) {
+      // A yield between tests rather than pauses: where the peer waits for
+      // this very core it runs at once (and answers), where nothing else
+      // waits it returns at once.
+      std::this_thread::yield();
+      return true;
+    }
+    // A miss: the data did not come within the spin, or not thanks to it.
+    m_spinning = false;
+    m_skipSpan = m_skipSpan == 0 ? 1 : (m_skipSpan < kMaxSkip ? m_skipSpan * 2 : kMaxSkip);
+    m_skipLeft = m_skipSpan;
+    return false;
+  }
+
+  // How many of the coming waits block at once.
+  int SkipsLeft() const { return m_skipLeft; }
+
+private:
+  const std::chrono::microseconds m_maxSpin;
+  // Whether the current wait spins, and once its first test found nothing,
+  // when the spin ends and when the last test was.
+  bool m_spinning = false;
+  bool m_started = false;
+  std::chrono::steady_clock::time_point m_spinEnd{};
+  std::chrono::steady_clock::time_point m_last{};
+  // Waits still to block at once, and how many the last miss set.
+  int m_skipLeft = 0;
+  int m_skipSpan = 0;
+};
+
 #endif // QZCOMM_PLATFORM_SPIN_WAIT_H

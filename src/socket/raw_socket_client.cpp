@@ -18,11 +18,13 @@ namespace {
 // core) and how long Stop waits for the worker to see the cleared flag.
 constexpr long kPassWaitMicros = 10L * 1000;
 
-// After a read that brought data, the worker reads again at once, without
-// waiting, for this long before it goes back to waiting on the socket: the
-// next chunk or the reply usually comes within microseconds, and waking from
-// a blocked wait costs more than that. An idle client spins this long once
-// after its last data.
+// After a read that brought data, the worker may read again at once, without
+// waiting, for up to this long before it goes back to waiting on the socket:
+// the next chunk or the reply often comes within microseconds, and waking
+// from a blocked wait costs more than that. Whether it does is AdaptiveSpin's
+// call: where such spins keep finding nothing (the threads outnumber the
+// cores, or the server shares this worker's core) they take the processor
+// the server needs to answer, and the worker blocks at once instead.
 constexpr std::chrono::microseconds kReadAfterData{50};
 
 // Room for one error text copied out of the per-thread buffer before a later
@@ -44,6 +46,30 @@ int WaitReadable(SOCKET s) {
   wait.tv_sec = 0;
   wait.tv_usec = kPassWaitMicros;
   return select(0, &readSet, nullptr, nullptr, &wait);
+}
+
+// A read below this size that returns less than it asked for ends a gather.
+constexpr int kSmallRead = 16 * 1024;
+
+// Gathers up to `capacity` bytes for one delivery, as RecvAvailable does, but
+// stops after a small read that returned less than it asked for: the socket
+// had no more then, and asking again would almost always cost a call that
+// finds nothing, one per reply in request/response. A large short read (a
+// stream's backlog) goes on gathering what came meanwhile, as before. The
+// count gathered, 0 when nothing was there or the peer closed with nothing
+// left, -2 on a failure.
+int GatherDelivery(SOCKET s, char* buf, int capacity) {
+  int got = 0;
+  while (got < capacity) {
+    const int n = recv(s, buf + got, capacity - got, 0);
+    if (n <= 0) {
+      if (n < 0 && !IsTransientError(WSAGetLastError())) return -2;
+      break;
+    }
+    got += n;
+    if (n < kSmallRead && got < capacity) break;
+  }
+  return got;
 }
 
 // After a wait that reported s readable and a gather that found nothing, tells
@@ -189,7 +215,7 @@ int CRawSocketClient::ConnectToServer(const char* address, unsigned short port) 
 void CRawSocketClient::RecvLoop(unsigned token) {
   const PageBuffer buffer = NewPageBufferOrNull(MAX_READ_SIZE);
   if (buffer == nullptr) return;
-  SpinThenSleep backoff(kReadAfterData, 0);
+  AdaptiveSpin backoff(kReadAfterData);
   // Right after data: read without waiting first (the socket is non-blocking).
   bool polling = false;
   // Serves while no Start, Stop or release has come since the launch.
@@ -202,7 +228,7 @@ void CRawSocketClient::RecvLoop(unsigned token) {
     const int ready = polling ? 1 : WaitReadable(s);
     if (ready != 0) {
       if (size > 0) {
-        n = RecvAvailable(s, buffer.get(), size);
+        n = GatherDelivery(s, buffer.get(), size);
         if (n < 0) {
           failed = true;
           result = -2;
@@ -234,8 +260,7 @@ void CRawSocketClient::RecvLoop(unsigned token) {
       return;
     }
     if (n > 0) {
-      backoff.Reset();
-      polling = true;
+      polling = backoff.Found();
     } else if (polling) {
       polling = backoff.Wait();
     }

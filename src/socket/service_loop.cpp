@@ -19,10 +19,12 @@
 
 namespace {
 
-// After a pass that found work, the next passes poll without waiting for this
-// long before the wait of up to a second resumes: a reply or the next chunk
-// usually comes within microseconds, and waking from a blocked select costs
-// more than that. An idle server polls this long once after its last data.
+// After a pass that found work, the next passes may poll without waiting for
+// up to this long before the wait of up to a second resumes: a request or the
+// next chunk often comes within microseconds, and waking from a blocked
+// select costs more than that. AdaptiveSpin keeps that up only while such
+// polls pay: where they keep finding nothing (the clients need the processor
+// this worker would spin on) the worker blocks at once instead.
 constexpr std::chrono::microseconds kPollAfterWork{50};
 
 // Whether a failed accept leaves the listening socket sound: no descriptor or
@@ -43,7 +45,7 @@ struct CRawSocketServer::LoopState {
   SOCKET wake = INVALID_SOCKET;
   fd_set pass;
   sockaddr_storage peer;
-  SpinThenSleep backoff{kPollAfterWork, 0};
+  AdaptiveSpin backoff{kPollAfterWork};
   bool polling = false;
   // Set while accepts keep failing, so that an episode is reported once.
   bool acceptFailing = false;
@@ -71,8 +73,7 @@ bool CRawSocketServer::ServePass(LoopState& loop, unsigned token) {
   wait.tv_usec = 0;
   int ready = select(static_cast<int>(loop.highest + 1), &loop.pass, nullptr, nullptr, &wait);
   if (ready > 0) {
-    loop.backoff.Reset();
-    loop.polling = true;
+    loop.polling = loop.backoff.Found();
   } else if (ready == 0 && loop.polling) {
     loop.polling = loop.backoff.Wait();
   }

@@ -104,3 +104,66 @@ TEST(SpinThenSleep, ALongSpinThatCatchesWorkIsTriedAgainAfterTheNextSleep) {
 }
 
 } // namespace
+
+// Spins until the adaptive wait gives up, for at most a few seconds; false
+// when it never did.
+bool SpinsOut(AdaptiveSpin& spin) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (spin.Wait())
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  return true;
+}
+
+// The number of waits after a miss that block at once, found by counting the
+// deliveries whose next wait does not spin.
+int BlockedWaitsAfterMiss(AdaptiveSpin& spin) {
+  int blocked = 0;
+  while (!spin.Found()) {
+    if (++blocked > AdaptiveSpin::kMaxSkip + 1) return -1;
+  }
+  return blocked;
+}
+
+TEST(AdaptiveSpin, SpinsAfterEachDeliveryWhileItsSpinsCatchData) {
+  AdaptiveSpin spin(200us);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(spin.Found()) << "delivery " << i;
+    // Data at once: a hit, whatever the machine's load.
+  }
+  EXPECT_EQ(spin.SkipsLeft(), 0);
+}
+
+TEST(AdaptiveSpin, MissesMakeEverLongerRunsOfWaitsThatBlockAtOnceUpToABound) {
+  AdaptiveSpin spin(200us);
+  ASSERT_TRUE(spin.Found());
+  int expected = 1;
+  for (int miss = 0; miss < 12; ++miss) {
+    ASSERT_TRUE(SpinsOut(spin));
+    // Once given up, the wait stays given up until the next delivery.
+    EXPECT_FALSE(spin.Wait());
+    EXPECT_EQ(BlockedWaitsAfterMiss(spin), expected) << "after miss " << miss;
+    expected = expected < AdaptiveSpin::kMaxSkip ? expected * 2 : AdaptiveSpin::kMaxSkip;
+  }
+}
+
+TEST(AdaptiveSpin, AHitAfterMissesHalvesTheNextRunOfBlockedWaits) {
+  AdaptiveSpin spin(200us);
+  ASSERT_TRUE(spin.Found());
+  for (int miss = 0; miss < 4; ++miss) {
+    ASSERT_TRUE(SpinsOut(spin));
+    ASSERT_GE(BlockedWaitsAfterMiss(spin), 1); // the probe after them spins
+  }
+  // Runs of 1, 2, 4, 8 so far; the probe catches data, so the next miss sets
+  // 8 (16 halved to 8, doubled) instead of 16.
+  ASSERT_TRUE(spin.Found());
+  ASSERT_TRUE(SpinsOut(spin));
+  EXPECT_EQ(BlockedWaitsAfterMiss(spin), 8);
+}
+
+TEST(AdaptiveSpin, ZeroBudgetNeverSpins) {
+  AdaptiveSpin spin(0us);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(spin.Found());
+    EXPECT_FALSE(spin.Wait());
+  }
+}
