@@ -60,6 +60,12 @@ Lifecycle::Call::~Call() {
   m_life->Leave();
 }
 
+Lifecycle::WorkerEnds::~WorkerEnds() {
+  std::lock_guard<std::mutex> ended(m_life.m_lock);
+  m_life.m_workerEnded = true;
+  m_life.m_joined.notify_all();
+}
+
 Lifecycle::ListenerCall::ListenerCall(const Lifecycle& life) noexcept
     : m_life(&life), m_outer(t_listening) {
   life.m_listening.fetch_add(1, std::memory_order_seq_cst); // [listen_register]

@@ -219,6 +219,14 @@ private:
   static constexpr unsigned kOneCall = 2;
 
   void Leave();
+  // Marks the worker's loop ended as it goes out of scope on the worker.
+  struct WorkerEnds {
+    explicit WorkerEnds(Lifecycle& life) noexcept : m_life(life) {}
+    ~WorkerEnds();
+    WorkerEnds(const WorkerEnds&) = delete;
+    WorkerEnds& operator=(const WorkerEnds&) = delete;
+    Lifecycle& m_life;
+  };
   // "Locked": the caller holds m_lock, the one lock of this class.
   void NoteForeignLocked(unsigned token);
   // Waits until no thread but this one is inside a listener
@@ -349,10 +357,12 @@ template <class Body> bool Lifecycle::Launch(unsigned token, Body body) {
         // The body's captures go with this scope, before the thread's end.
         Body run = std::move(b);
         Call call(*this, Call::Adopt{});
+        // The loop's end is marked also when the thread is ended inside a
+        // listener call (pthread_exit unwinds through here), or a join would
+        // wait for it for ever; before the Call closes, which may free us.
+        // (Such a thread keeps its hold on the library: it stays loaded.)
+        const WorkerEnds ends(*this);
         run();
-        std::lock_guard<std::mutex> ended(m_lock);
-        m_workerEnded = true;
-        m_joined.notify_all();
       }
       // The endpoint may be freed by now: nothing of it is touched.
       EndWorkerThread(library);

@@ -40,14 +40,15 @@ int Sharemem::Start(const char* address, unsigned short port, const char* shareN
   (void)address;
   (void)port;
   Lifecycle::Call call(m_life);
-  // No exception reaches a host (an MSVC-built one could not catch it): no
-  // thread for the reader, no memory.
+  // No exception of the library reaches a host (an MSVC-built one could not
+  // catch it): no thread for the reader, no memory. Only those: anything
+  // else comes from a listener call (a thread ended inside OnLog unwinds
+  // through here, and swallowing that would end the process), as in the TCP
+  // endpoints.
   try {
     return StartRun(shareName, packetSize);
   } catch (const std::exception& e) {
     LogFailure("Start", e.what());
-  } catch (...) {
-    LogFailure("Start", "unknown exception");
   }
   return ERR_SHAREMEM;
 }
@@ -100,8 +101,9 @@ int Sharemem::StartRun(const char* shareName, int packetSize) {
   bool roleTaken = false;
   const int rc = mapping->Map(name, blockSize, side, deferRole, &roleTaken);
   if (!m_life.IsCurrent(token)) {
-    // Stopped, started again or released from inside one of the lines above:
-    // that call has made the endpoint what it is now; this Start's ring goes.
+    // Stopped, started again or released from inside one of the lines above,
+    // or by a Stop on another thread: that call has made the endpoint what it
+    // is now; this Start's ring goes.
     // (A Start in there took the role this one would have claimed.)
     return roleTaken ? ERR_OK : rc;
   }
@@ -116,10 +118,14 @@ int Sharemem::StartRun(const char* shareName, int packetSize) {
     return rc;
   }
   mapping->token = token;
-  m_state = STATE_STARTED;
   {
+    // [publish_check] Under the lock a Stop takes the ring under, after it
+    // has moved the token: either that Stop takes this ring, or this check
+    // sees its token and the ring (with its role) goes with this Start.
     std::lock_guard<std::mutex> lock(m_ringLock);
+    if (!m_life.IsCurrent(token)) return ERR_OK; // [withdraw] the ring goes with `mapping`
     m_ring = mapping;
+    m_state = STATE_STARTED;
   }
   if (m_serverListener == nullptr) {
     (void)m_life.EndStart(token, true);
@@ -133,11 +139,11 @@ int Sharemem::StartRun(const char* shareName, int packetSize) {
     // stop or release the endpoint from inside a listener call. Made on the
     // reader itself (inside OnRecv), it hands the run to that reader, which
     // takes it up once the call has returned and the block is given back.
-    if (!m_life.Launch(token,
-                       [this, token, mapping]() mutable {
-                         m_reader.Run(token, std::move(mapping), [this] { return CurrentRing(); });
-                       }) &&
-        m_life.IsCurrent(token)) {
+    const bool launched =
+        m_life.Launch(token, [this, token, mapping]() mutable {
+          m_reader.Run(token, std::move(mapping), [this] { return CurrentRing(); });
+        });
+    if (!launched && m_life.IsCurrent(token)) {
       // Made on the reader just as another thread began to end its run (the
       // check above came first): refused all the same.
       {
@@ -149,6 +155,8 @@ int Sharemem::StartRun(const char* shareName, int packetSize) {
       m_log.Write(LOG_ERROR, "Sharemem::Start refused: a Stop on another thread ends the reader\n");
       return ERR_SHAREMEM;
     }
+    // Refused as the token moved on: a Stop on another thread came after the
+    // ring was published and has taken it; this Start's own result stands.
   } catch (...) {
     m_state = STATE_STARTING;
     {
@@ -192,12 +200,11 @@ void Sharemem::EndRun() {
 
 void Sharemem::Stop() {
   Lifecycle::Call call(m_life);
+  // As in Start: the library's own exceptions only.
   try {
     StopRun();
   } catch (const std::exception& e) {
     LogFailure("Stop", e.what());
-  } catch (...) {
-    LogFailure("Stop", "unknown exception");
   }
 }
 

@@ -109,7 +109,12 @@ void CRawSocketClient::CloseDropped(SOCKET s) {
 }
 
 void CRawSocketClient::GiveBackSocketLayer() {
-  if (m_layerHeld.exchange(false)) WSACleanup();
+  // Sockets first, then the socket layer: on Windows the last reference
+  // resets every socket of the process, and a retired handle closed after
+  // that would close whatever socket got its number meanwhile. A retired
+  // handle is closed by whoever takes the worker off, before it gets here.
+  if (m_life.HasWorker()) return;
+  for (int n = m_layerRefs.exchange(0); n > 0; --n) WSACleanup();
 }
 
 void CRawSocketClient::EndRun() {
@@ -140,7 +145,7 @@ int CRawSocketClient::Start(const char* address, unsigned short port, const char
   // The earlier run's worker sees the new token and ends.
   const unsigned token = m_life.BeginStart();
   EndRun();
-  m_layerHeld.store(true);
+  m_layerRefs.fetch_add(1);
 
   const int result = ConnectToServer(address, port);
   if (!m_life.IsCurrent(token)) {
@@ -351,7 +356,8 @@ void CRawSocketClient::Stop() {
   const unsigned token = m_life.BeginStop();
   // On the worker itself (inside one of its listener calls) there is nothing
   // to wait for: it sees the new token when the call returns, and a later
-  // Stop, Start or the release joins it.
+  // Stop, Start or the release joins it, closes the connection retired here
+  // and then gives back the socket layer.
   if (!m_life.OnWorker() && m_life.JoinWorker()) CloseRetired();
   Disconnect(0);
   GiveBackSocketLayer();

@@ -47,6 +47,9 @@ private:
   // Ends an earlier run: its worker (joined), its connection, its socket
   // layer reference. Never on the worker.
   void EndRun();
+  // Gives back the socket-layer references once no worker is attached (so
+  // no retired handle is left to close after it); else leaves them to whoever
+  // takes the worker off.
   void GiveBackSocketLayer();
   void CloseRetired();
   void CloseDropped(SOCKET s);
@@ -100,13 +103,16 @@ private:
   // The worker's own reads are covered by m_retired instead, so that a send
   // never waits for a pass. Guards no field.
   std::mutex m_handleLock;
-  // Whether this endpoint holds a socket-layer reference (at most one: the one
-  // of the Start that made the current run). Set by Start on its host thread;
-  // taken (exchanged) by whoever ends the run: a later Start on a host thread,
-  // Stop on any host thread or on the worker (including listener calls made
-  // on it), the destructor. Atomic (seq_cst): exactly one taker gives the
+  // The socket-layer references this endpoint holds: one per Start that
+  // reached its connect and whose run has not been ended yet (normally at
+  // most one). Added to by Start on its host thread; taken whole (exchanged
+  // to 0) by GiveBackSocketLayer, only while no worker is attached: a later
+  // Start or a Stop on a host thread once it has joined the worker, the
+  // destructor. A Stop on the worker leaves them (its connection is only
+  // retired, and on Windows the last reference would reset that handle under
+  // the close still to come). Atomic (seq_cst): exactly one taker gives each
   // reference back.
-  std::atomic<bool> m_layerHeld{false};
+  std::atomic<int> m_layerRefs{0};
 };
 
 #endif // QZCOMM_RAW_SOCKET_CLIENT_H

@@ -59,8 +59,9 @@ int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const 
   EndRun();
   if (!m_life.IsCurrent(token)) {
     // A Start, Stop or release from inside a listener call of those steps
-    // (their log lines) has the endpoint now.
-    return ERR_OK;
+    // (their log lines), or a Stop on another host thread, has the endpoint
+    // now; this Start has made nothing yet.
+    return Withdraw(StartMade{}, ERR_OK);
   }
 
   m_state.store(STATE_STARTING);
@@ -72,16 +73,19 @@ int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const 
     return ERR_SOCKET;
   }
 
-  int result = ListenIPv6(port);
+  StartMade made;
+  made.layer = true;
+  int result = ListenIPv6(port, &made.listening);
   if (result != ERR_OK && m_life.IsCurrent(token)) {
-    result = ListenIPv4(port);
+    result = ListenIPv4(port, &made.listening);
   }
+  // [publish_check] Made after the listening socket is in slot 0: a Stop on
+  // another thread moves the token before it drops slot 0, both steps
+  // ordered by the slot table's lock against the install, so either that
+  // Stop drops this socket or this check sees its token.
   if (!m_life.IsCurrent(token)) {
-    // Only a failed attempt logs, so this Start holds no listening socket;
-    // the attempts are over all the same.
-    WSACleanup();
     m_state.store(STATE_STARTED);
-    return result;
+    return Withdraw(made, result);
   }
   // A negative size would select gathered reads of nothing: no data would
   // ever be delivered and a client with pending bytes would keep the wait
@@ -106,6 +110,7 @@ int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const 
   // 64 KiB, so one read can carry many small packets, and whole pages, so
   // each area starts on one.
   PageBuffer buffer;
+  bool launched = false;
   try {
     if (m_packetSize > 0) {
       m_slotCapacity =
@@ -117,10 +122,11 @@ int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const 
     }
     m_recvBuffer = buffer.get();
     OpenWake();
+    made.wake = true;
     m_state.store(STATE_STARTED);
     // The launch is the last thing Start does: from here on the worker may
     // stop or release the endpoint from inside a listener call.
-    (void)m_life.Launch(token, [this, token, owned = std::move(buffer)]() mutable {
+    launched = m_life.Launch(token, [this, token, owned = std::move(buffer)]() mutable {
       ServiceLoop(token);
       owned.reset();
     });
@@ -136,7 +142,25 @@ int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const 
     (void)m_life.EndStart(token, false);
     return ERR_SOCKET;
   }
+  // [launch] refused: a Stop on another thread came after the check above.
+  if (!launched) return Withdraw(made, ERR_OK);
   return ERR_OK;
+}
+
+int CRawSocketServer::Withdraw(const StartMade& made, int result) {
+  // [withdraw] The Stop that moved the token may have dropped this socket
+  // already (and closed it: no worker of this Start runs to hold its value).
+  if (made.listening != INVALID_SOCKET) (void)DropSlot(0, made.listening, false);
+  // No other run has a wake socket now: the run this Start ended gave its
+  // own back when it was joined.
+  if (made.wake) CloseWake();
+  // Sockets first, then the socket layer: on Windows the last reference
+  // would reset them under a close still to come.
+  if (made.layer) WSACleanup();
+  // Its own result: ERR_OK when nothing of it failed. The endpoint is then
+  // as if this Start had ended first and the call that moved the token came
+  // after it (stopped by it, nothing held, or serving that call's own run).
+  return result;
 }
 
 void CRawSocketServer::OpenWake() {
@@ -167,7 +191,7 @@ void CRawSocketServer::CloseWake() {
   if (s != INVALID_SOCKET) closesocket(s);
 }
 
-int CRawSocketServer::ListenIPv6(unsigned short port) {
+int CRawSocketServer::ListenIPv6(unsigned short port, SOCKET* listening) {
   const SOCKET s = socket(AF_INET6, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) {
     ServerLog(Listener(), LOG_ERROR, "CreateIPV6 socket error err=%s\n", PlatErrorText());
@@ -210,10 +234,11 @@ int CRawSocketServer::ListenIPv6(unsigned short port) {
     return ERR_LISTEN;
   }
   InstallListener(s);
+  *listening = s;
   return ERR_OK;
 }
 
-int CRawSocketServer::ListenIPv4(unsigned short port) {
+int CRawSocketServer::ListenIPv4(unsigned short port, SOCKET* listening) {
   const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) {
     ServerLog(Listener(), LOG_ERROR, "setsockopt error err=%s\n", PlatErrorText());
@@ -241,6 +266,7 @@ int CRawSocketServer::ListenIPv4(unsigned short port) {
   }
   SetSocketBuffers(s);
   InstallListener(s);
+  *listening = s;
   return ERR_OK;
 }
 

@@ -58,9 +58,22 @@ private:
   bool ServePass(LoopState& loop, unsigned token);
   bool AcceptOne(LoopState& loop, SOCKET listening);
 
-  int ListenIPv6(unsigned short port);
-  int ListenIPv4(unsigned short port);
+  // Each installs the socket it listens on in slot 0 and stores it in
+  // *listening; nothing is stored when the attempt fails.
+  int ListenIPv6(unsigned short port, SOCKET* listening);
+  int ListenIPv4(unsigned short port, SOCKET* listening);
   void InstallListener(SOCKET s);
+  // What a Start has made so far of its own.
+  struct StartMade {
+    bool layer = false;                 // a socket-layer reference
+    SOCKET listening = INVALID_SOCKET; // the socket it installed in slot 0
+    bool wake = false;                  // the wake socket
+  };
+  // For a Start whose token has moved on (a Stop, Start or release made
+  // inside one of its listener calls, or on another host thread): gives back
+  // what this Start made itself (its listening socket only if slot 0 still
+  // holds it) and returns its own result.
+  int Withdraw(const StartMade& made, int result);
   // The steps that end a run, shared by Stop and Start (which has moved the
   // token on already): on a host thread the worker finishes its pass and is
   // joined first, then the slots are dropped; on the worker itself the slots

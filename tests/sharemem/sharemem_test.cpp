@@ -1173,6 +1173,75 @@ TEST(ShareMem, StartInsideOnRecvBesideAJoiningStopIsRefused) {
   QZComm_Release(server);
 }
 
+// A Start on one host thread and a Stop on another at the same moment, the
+// Stop landing at a different step of the Start in each round (or before
+// it). Once both have returned the endpoint either serves (a producer's
+// block is written; a consumer's reader delivers one) or maps nothing: its
+// ring does not hold the role, so another endpoint of that role starts on it.
+class ShareMemStartBesideStop : public testing::TestWithParam<bool> {};
+
+TEST_P(ShareMemStartBesideStop, EndsServingOrHoldingNothing) {
+  const bool consumer = GetParam();
+  constexpr int kRounds = 300;
+  const std::string share = ShareName();
+  RecordingServerListener readerEvents;
+  // The other side of the ring, started once; its blocks are dropped as they
+  // come.
+  Comm other = consumer ? Client(nullptr) : Server(&readerEvents);
+  ASSERT_EQ(ERR_OK, other->Start(nullptr, 0, share.c_str(), 16));
+  int served = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    RecordingServerListener events;
+    IQZComm* mine = consumer ? QZComm_CreateServer(COMM_SHAREMEM, &events)
+                             : QZComm_CreateClient(COMM_SHAREMEM, nullptr);
+    std::atomic<bool> go{false};
+    const int spins = (round / 2 % 100) * 1000;
+    const auto wait = [&](bool delayed) {
+      while (!go.load()) std::this_thread::yield();
+      std::atomic<int> spin{0};
+      while (delayed && spin.fetch_add(1, std::memory_order_relaxed) < spins) {
+      }
+    };
+    int started = -100;
+    std::thread starter([&] {
+      wait(round % 2 == 1);
+      started = mine->Start(nullptr, 0, share.c_str(), 16);
+    });
+    std::thread stopper([&] {
+      wait(round % 2 == 0);
+      mine->Stop();
+    });
+    go = true;
+    starter.join();
+    stopper.join();
+    if (mine->IsConnected(0) == 1) {
+      EXPECT_EQ(ERR_OK, started) << "round " << round;
+      const std::string m = Message(1, static_cast<std::uint32_t>(round), 16);
+      if (consumer) {
+        ASSERT_EQ(16, other->Send(m.data(), 16, 0, 0)) << "round " << round;
+        ASSERT_TRUE(events.WaitFor([&] { return events.Count(Ev::Recv) == 1; }))
+            << "round " << round << ": mapped with no reader; Start gave " << started;
+      } else {
+        ASSERT_EQ(16, mine->Send(m.data(), 16, 0, 0))
+            << "round " << round << ": mapped but stopped; Start gave " << started;
+        mine->Clear();
+      }
+      ++served;
+    } else {
+      Comm same = consumer ? Server(&events) : Client(nullptr);
+      ASSERT_EQ(ERR_OK, same->Start(nullptr, 0, share.c_str(), 16))
+          << "round " << round << ": the stopped endpoint holds the role; Start gave " << started;
+    }
+    QZComm_Release(mine);
+  }
+  RecordProperty("served", served);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, ShareMemStartBesideStop, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? std::string("Consumer") : std::string("Producer");
+                         });
+
 TEST(ShareMem, SendWithoutAMappedRingIsRefusedAndTouchesNoOldView) {
   RecordingClientListener listener;
   Comm client = Client(&listener);

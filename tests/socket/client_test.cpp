@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "qzcomm.h"
+#include "support/child_process.h"
 #include "support/process_usage.h"
 #include "support/wine.h"
 #include "support/tcp_peer.h"
@@ -617,6 +619,84 @@ TEST_F(Client, StopFromInsideOnRecvEndsTheRunWithoutWaitingForItself) {
   EXPECT_TRUE(WaitBytes(listener_, 8));
 }
 
+#if defined(_WIN32)
+// Windows resets every socket of the process when its last socket-layer
+// reference goes back, and hands the freed handle values to the next sockets
+// opened. A client that stops or releases itself from OnRecv only retires
+// its connection there (the worker may still hold it); the reference must
+// stay until that handle is closed, or the late close hits whatever socket
+// got its value meanwhile. Run in a process of its own, where the client
+// holds the only reference: a server started after the Stop in OnRecv must
+// still serve once the client's connection is closed (by the host's Stop, or
+// by the released client's destructor on its worker).
+QZ_CHILD_ROLE(client_ends_itself_in_onrecv) {
+  if (argc < 3) return 10;
+  const auto peerPort = static_cast<unsigned short>(std::atoi(argv[0]));
+  const auto serverPort = static_cast<unsigned short>(std::atoi(argv[1]));
+  const bool release = std::string(argv[2]) == "release";
+  RecordingClientListener clientEvents;
+  IQZComm* client = QZComm_CreateClient(COMM_SOCKET, &clientEvents);
+  std::atomic<bool> ended{false};
+  std::atomic<bool> mayReturn{false};
+  clientEvents.hook = [&](const Event& e) {
+    if (e.kind != Ev::Recv || ended.load()) return;
+    if (release) {
+      QZComm_Release(client);
+      ended = true;
+      // Works on, as a listener call may, until the server has started.
+      (void)Eventually([&] { return mayReturn.load(); });
+    } else {
+      client->Stop();
+      ended = true;
+    }
+  };
+  if (client->Start("127.0.0.1", peerPort, nullptr, 4096) != ERR_OK) return 11;
+  if (!Eventually([&] { return ended.load(); })) return 12;
+  qztest::RecordingServerListener serverEvents;
+  IQZComm* server = QZComm_CreateServer(COMM_SOCKET, &serverEvents);
+  if (server->Start(nullptr, serverPort, nullptr, 0) != ERR_OK) return 13;
+  if (release) {
+    mayReturn = true;
+    // The released client gives its reference back last, in its destructor.
+    if (!Eventually([] { return qztest::SocketLayerReferences() == 1; })) return 14;
+  } else {
+    client->Stop();
+  }
+  SOCKET probe = qztest::ConnectLoopback(serverPort);
+  const bool served =
+      probe != INVALID_SOCKET &&
+      serverEvents.WaitFor([&] { return serverEvents.Count(Ev::Connect) == 1; });
+  std::printf("server slot 0 %d, probe %s\n", server->IsConnected(0), served ? "served" : "not served");
+  CloseSocket(&probe);
+  if (!release) QZComm_Release(client);
+  QZComm_Release(server);
+  return served ? 0 : 1;
+}
+
+class ClientEndsItselfAlone : public testing::TestWithParam<const char*> {};
+
+TEST_P(ClientEndsItselfAlone, KeepsTheSocketLayerUntilItsConnectionIsClosed) {
+  qztest::LoopbackListener peer;
+  ASSERT_TRUE(peer.Ok());
+  qztest::ChildProcess child;
+  ASSERT_TRUE(child.Start("client_ends_itself_in_onrecv",
+                          {std::to_string(peer.Port()),
+                           std::to_string(qztest::UnusedLoopbackPort()), GetParam()}));
+  SOCKET s = peer.Accept();
+  ASSERT_NE(s, INVALID_SOCKET);
+  ASSERT_TRUE(qztest::SendAllBytes(s, "x"));
+  int code = -1;
+  ASSERT_TRUE(child.Wait(&code, 2 * qztest::kWait));
+  EXPECT_EQ(code, 0) << child.Output();
+  CloseSocket(&s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ClientEndsItselfAlone, testing::Values("stop", "release"),
+                         [](const testing::TestParamInfo<const char*>& p) {
+                           return std::string(p.param);
+                         });
+#endif
+
 class ClientReleaseInside : public Client, public testing::WithParamInterface<Ev> {};
 
 TEST_P(ClientReleaseInside, ReleaseFromTheWorkersListenerCallReturnsAndEndsTheEndpoint) {
@@ -645,7 +725,9 @@ TEST_P(ClientReleaseInside, ReleaseFromTheWorkersListenerCallReturnsAndEndsTheEn
     (void)send(s, "more", 4, 0);
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(qztest::SocketLayerReferences(), baseRefs_);
+  // Given back by the client's destructor, on the worker once the listener
+  // call has returned: after its connection is closed.
+  EXPECT_TRUE(Eventually([&] { return qztest::SocketLayerReferences() == baseRefs_; }));
   EXPECT_EQ(listener_.Events().size(), after);
 }
 

@@ -507,6 +507,60 @@ INSTANTIATE_TEST_SUITE_P(Calls, ServerInsideFailedListen, ::testing::Values(fals
                            return p.param ? "Release" : "Stop";
                          });
 
+// A Start on one host thread and a Stop on another at the same moment, the
+// Stop landing at a different step of the Start in each round. Once both
+// have returned the server either serves (a client gets OnConnect) or
+// listens on nothing, and once released it holds no socket-layer reference
+// and no descriptor (wake socket, listening socket) of either.
+TEST_F(Lifecycle, ServerStartBesideAStopOnAnotherThreadServesOrListensOnNothing) {
+  constexpr int kRounds = 300;
+  const int references = SocketLayerReferences();
+  const int descriptors = OpenDescriptors();
+  int served = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    RecordingServerListener listener;
+    IQZComm* server = QZComm_CreateServer(COMM_SOCKET, &listener);
+    const unsigned short port = UnusedLoopbackPort();
+    std::atomic<bool> go{false};
+    int started = -100;
+    // A spin whose length varies with the round, in the Stop's thread or in
+    // the Start's, moves the Stop along the Start's steps, and before them.
+    const int spins = (round / 2 % 100) * 3000;
+    const auto wait = [&](bool mine) {
+      while (!go.load()) std::this_thread::yield();
+      std::atomic<int> spin{0};
+      while (mine && spin.fetch_add(1, std::memory_order_relaxed) < spins) {
+      }
+    };
+    std::thread starter([&] {
+      wait(round % 2 == 1);
+      started = server->Start(nullptr, port, nullptr, 0);
+    });
+    std::thread stopper([&] {
+      wait(round % 2 == 0);
+      server->Stop();
+    });
+    go = true;
+    starter.join();
+    stopper.join();
+    if (server->IsConnected(0) == 1) {
+      SOCKET peer = ConnectLoopback(port);
+      ASSERT_NE(peer, INVALID_SOCKET) << "round " << round;
+      ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Connect) == 1; }))
+          << "round " << round << ": listens with no worker; Start gave " << started;
+      EXPECT_EQ(started, ERR_OK) << "round " << round;
+      CloseSocket(&peer);
+      ++served;
+    }
+    QZComm_Release(server);
+    ASSERT_EQ(SocketLayerReferences(), references) << "round " << round;
+    if (descriptors >= 0) {
+      ASSERT_EQ(OpenDescriptors(), descriptors) << "round " << round;
+    }
+  }
+  RecordProperty("served", served);
+}
+
 // Several host threads stopping, and one releasing, the same server at once:
 // every call returns, the worker is joined once.
 TEST_F(Lifecycle, ConcurrentStopsAndReleaseOfOneServerAllReturn) {

@@ -23,19 +23,6 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Open descriptors of this process, or -1 where the system does not list them.
-// Under Wine /proc/self/fd lists Wine's own descriptors, which come and go
-// with its threads, not this program's handles.
-int OpenDescriptors() {
-  if (RunningUnderWine()) return -1;
-  std::error_code error;
-  std::filesystem::directory_iterator it("/proc/self/fd", error);
-  if (error) return -1;
-  int n = 0;
-  for (; it != std::filesystem::directory_iterator(); it.increment(error)) ++n;
-  return n;
-}
-
 // Sends all of `bytes` through a library client, whose socket does not block:
 // a partial count means "try the rest again".
 bool ClientSendAll(IQZComm* client, const std::string& bytes) {

@@ -1,6 +1,10 @@
 #include "support/process_usage.h"
 
+#include <filesystem>
+#include <system_error>
 #include <thread>
+
+#include "support/wine.h"
 
 #if defined(__linux__)
 #include <malloc.h>
@@ -17,6 +21,16 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace qztest {
+
+int OpenDescriptors() {
+  if (RunningUnderWine()) return -1;
+  std::error_code error;
+  std::filesystem::directory_iterator it("/proc/self/fd", error);
+  if (error) return -1;
+  int n = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(error)) ++n;
+  return n;
+}
 
 long long HeapBytesInUse() {
 #if defined(QZTEST_SANITIZER_HEAP)

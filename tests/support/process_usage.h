@@ -10,6 +10,10 @@ namespace qztest {
 
 // Bytes of heap in use now (under a sanitizer, its allocator's count), or -1.
 long long HeapBytesInUse();
+// Open descriptors of this process, or -1 where the system does not list them.
+// Under Wine /proc/self/fd lists Wine's own descriptors, which come and go
+// with its threads, not this program's handles.
+int OpenDescriptors();
 
 // Voluntary context switches of all the process's threads so far, the ended
 // ones included: every wait that blocked and ended counts one. Or -1.

@@ -157,11 +157,7 @@ int SocketLayerReferences() {
   // Giving back the last reference would close every socket of the process.
   return win_SocketLayerReferences();
 #else
-  int count = 0;
-  while (WSACleanup() == 0) ++count;
-  WSADATA data;
-  for (int i = 0; i < count; ++i) WSAStartup(MAKEWORD(2, 2), &data);
-  return count;
+  return posix_SocketLayerReferences();
 #endif
 }
 

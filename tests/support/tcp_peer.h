@@ -64,10 +64,10 @@ void CloseSocket(SOCKET* s);
 // distinct from its neighbours, so loss, duplication and reordering show.
 std::string Pattern(std::size_t n, unsigned seed = 0);
 
-// How many references the process holds on the socket layer now: gives them
-// all back one by one until WSACleanup refuses, then takes them again. On
-// Windows, where the last one would close every socket, the platform layer's
-// count of the references taken through it.
+// How many references the process holds on the socket layer now: the
+// platform layer's count of the references taken through it (on Windows the
+// last one given back would close every socket, so it cannot be asked by
+// giving them back; and doing so would race an endpoint's own clean-up).
 int SocketLayerReferences();
 
 } // namespace qztest

@@ -101,6 +101,10 @@ struct WSADATA {
 // error instead of setting it).
 int WSAStartup(WORD version, WSADATA* data);
 int WSACleanup();
+// The references taken by WSAStartup and not given back yet; read by tests,
+// which must not give references back to count them while an endpoint of
+// the process may give back its own.
+int posix_SocketLayerReferences();
 // The Winsock code for this thread's errno, through one mapping table; an
 // errno without a Winsock counterpart gives WSASYSCALLFAILURE, never one of
 // the transient codes.

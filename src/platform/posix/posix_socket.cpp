@@ -44,6 +44,8 @@ int WSAStartup(WORD version, WSADATA* data) {
   return 0;
 }
 
+int posix_SocketLayerReferences() { return g_startupCount.load(std::memory_order_relaxed); }
+
 int WSACleanup() {
   posix_ClearLayerError();
   int count = g_startupCount.load(std::memory_order_relaxed);
