@@ -191,9 +191,10 @@ public:
   // comes before Stop drops the clients, without OnDisconnect) and takes in
   // no client once Stop has begun. A second Stop (or QZComm_Release) called
   // while one runs on another thread waits for that one's join; a
-  // QZComm_Release from inside the worker's listener call meanwhile returns
-  // at once and the Stop frees the endpoint as it returns, without a listener
-  // call after the release. A TCP client started without a worker keeps its
+  // QZComm_Release from inside the worker's listener call meanwhile does not
+  // wait for the worker (it waits only for listener calls in progress on
+  // other threads) and the Stop frees the endpoint as it returns, without a
+  // listener call after the release. A TCP client started without a worker keeps its
   // connection until Disconnect or QZComm_Release. Start may be called again
   // afterwards, and a Start on a running endpoint ends the earlier run first.
   virtual void Stop() = 0;
@@ -325,9 +326,10 @@ QZCOMM_API IQZComm* QZComm_CreateClient(int kind, IClientListener* listener);
 // A new endpoint of the server role for `kind`, or null for an unknown kind.
 QZCOMM_API IQZComm* QZComm_CreateServer(int kind, IServerListener* listener);
 // Stops and destroys an endpoint; null is ignored. Outside the endpoint's
-// listener calls it returns once the endpoint is freed; inside one it
-// returns at once (see above). Either way no listener call of the endpoint
-// begins after it.
+// listener calls it returns once the endpoint is freed; inside one it does
+// not wait for that call (the endpoint is freed when the outermost call
+// returns), but it still waits for the endpoint's listener calls in progress
+// on other threads (the worker's among them). Either way no listener call of the endpoint begins after it.
 QZCOMM_API void QZComm_Release(IQZComm* comm);
 }
 

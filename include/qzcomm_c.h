@@ -38,7 +38,8 @@
  * call any function of any endpoint. qzcomm_stop and qzcomm_release of the
  * endpoint whose worker made the call do not wait for that worker then: it
  * ends as soon as the call returns, and after qzcomm_release the callback must
- * not use the handle again. qzcomm_release of the endpoint from a callback
+ * not use the handle again (qzcomm_release there still waits for the
+ * endpoint's callbacks in progress on other threads). qzcomm_release of the endpoint from a callback
  * raised on the host thread inside one of its own calls (on_connect inside
  * qzcomm_start, on_send inside qzcomm_send, on_log inside any call) takes
  * effect at once, as from any other thread: it waits for the endpoint's

@@ -235,6 +235,11 @@ bool Lifecycle::JoinWorker() {
     m_joined.wait(lock, [&] { return !m_joining || givesWay(); });
   }
   if (!m_thread.joinable()) return false;
+  // A worker that serves the current token belongs to a run nobody has
+  // ended: a Start on another thread launched it after this caller's own
+  // Start or Stop had moved the token (and lost it to that Start). It is not
+  // this caller's to wait for; it would serve on for ever.
+  if (m_workerToken == Token()) return false; // [join] (a later run's worker)
   // [join] The worker's loop ends first (signalled under the lock), then its
   // thread is joined: only the first wait can be given up.
   m_joining = true;

@@ -153,8 +153,12 @@ public:
   Phase CurrentPhase() const;
 
   // [begin_start] Any phase -> Starting (a Stop of another thread still in
-  // Stopping loses its token and leaves the phase to this Start); a new
-  // token, which the Start keeps.
+  // Stopping loses its token and leaves the phase to this Start: it joins
+  // no worker this Start launches, and drops what the run before held); a
+  // new token, which the Start keeps. What the run will hold is installed
+  // before the Start checks its token again ([publish], [publish_check]),
+  // so a Stop on another thread either takes it ([take]) or the Start sees
+  // that Stop's token and gives back what it made itself ([withdraw]).
   unsigned BeginStart();
   // [end_start] Starting -> Running (ok) or Stopped (failed), only while
   // `token` is current; false when a call inside the Start moved it on.
@@ -183,8 +187,10 @@ public:
   bool HasWorker();
   // Whether an attached worker has left its loop by itself.
   bool WorkerEnded();
-  // [join] Waits for the worker to end. Never on the worker itself. A second
-  // caller while a join runs waits for that one. On a thread inside a
+  // [join] Waits for the worker to end. Never on the worker itself, nor for
+  // a worker that serves the current token (a later Start on another thread
+  // launched it: the caller's own Start or Stop has lost its token to that
+  // Start). A second caller while a join runs waits for that one. On a thread inside a
   // listener call of this endpoint it gives way (false, the worker left
   // attached) once the endpoint is released: the release waits for that
   // listener call. True when this call took a worker off (its run's

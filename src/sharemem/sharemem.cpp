@@ -172,6 +172,7 @@ int Sharemem::StartRun(const char* shareName, int packetSize) {
 void Sharemem::EndRun() {
   std::shared_ptr<RingMapping> mapping;
   {
+    // [take] After the token has moved on (see [publish_check] in StartRun).
     std::lock_guard<std::mutex> lock(m_ringLock);
     mapping = std::move(m_ring);
     m_ring.reset();

@@ -37,7 +37,8 @@ CRawSocketServer::~CRawSocketServer() {
   m_slots.CloseAllRetired();
   // Sockets first, then the socket layer: on Windows the last reference
   // would reset them under a close still to come.
-  if (tookWorker) WSACleanup();
+  if (tookWorker) m_layerOwed.fetch_add(1);
+  GiveBackSocketLayer();
 }
 
 void* CRawSocketServer::Destroy(unsigned flags) { return m_life.Destroy(flags); }
@@ -270,6 +271,7 @@ int CRawSocketServer::ListenIPv4(unsigned short port, SOCKET* listening) {
   return ERR_OK;
 }
 
+// [publish] What the run holds goes in; Start checks its token after it.
 void CRawSocketServer::InstallListener(SOCKET s) { m_slots.InstallListener(s); }
 
 int CRawSocketServer::AddConnect(int fd) {
@@ -388,7 +390,8 @@ void CRawSocketServer::EndRun() {
   if (m_life.OnWorker()) {
     // Inside one of our own listener calls. The worker sees the new token
     // when this pass ends and leaves; the next Stop, Start or the release
-    // from another thread joins it and gives back the socket layer.
+    // from another thread joins it and gives back the socket layer (after
+    // every Send, so after every retired handle, is gone).
     for (int k = 0; k < SLOT_COUNT; ++k) {
       Disconnect(k);
     }
@@ -401,14 +404,24 @@ void CRawSocketServer::EndRun() {
   m_slots.SignalWake();
   const bool joined = m_life.JoinWorker();
   if (joined) CloseWake();
+  // [take] Whatever listening socket is installed, a stale Start's included.
   for (int k = 0; k < SLOT_COUNT; ++k) {
     Disconnect(k);
   }
-  if (joined) {
-    // Sockets first, then the socket layer: on Windows the last reference
-    // would reset them under a close still to come.
-    WSACleanup();
-  }
+  if (joined) m_layerOwed.fetch_add(1);
+  // Sockets first, then the socket layer: on Windows the last reference
+  // would reset them under a close still to come. A Send in flight keeps its
+  // dropped handle open until it leaves (within one step of its wait, now
+  // that its client is dropped); the reference goes back after that. Not on
+  // a thread that is inside another call of this endpoint, which may be such
+  // a Send itself: the reference then waits for the next Stop, Start or the
+  // release.
+  if (!m_life.Nested()) GiveBackSocketLayer();
+}
+
+void CRawSocketServer::GiveBackSocketLayer() {
+  m_slots.WaitForSends();
+  for (int n = m_layerOwed.exchange(0); n > 0; --n) WSACleanup();
 }
 
 void CRawSocketServer::Stop() {

@@ -84,6 +84,9 @@ private:
   // at once on every system. Created by Start, closed after the join.
   void OpenWake();
   void CloseWake();
+  // Waits until no Send holds a handle (so every dropped one is closed),
+  // then gives back the socket-layer references owed.
+  void GiveBackSocketLayer();
   // Drops slot k as SlotTable::Drop does; logs nothing.
   bool DropSlot(int k, SOCKET expected, bool byWorkerWalk) {
     return m_slots.Drop(k, expected, byWorkerWalk);
@@ -108,6 +111,13 @@ private:
   // worker; Stop leaves the state as it is); read by GetState on any thread.
   // Atomic (seq_cst), no ordering with other fields.
   std::atomic<int> m_state{STATE_IDLE};
+  // Socket-layer references of ended runs not given back yet: one per worker
+  // taken off by a join (EndRun on a host thread, or the destructor). Added
+  // to by that joiner; taken whole by GiveBackSocketLayer, once no Send holds
+  // a dropped handle, on the host thread that ends a run outside any other
+  // call of this endpoint, or in the destructor. Atomic (seq_cst): each
+  // reference is given back once.
+  std::atomic<int> m_layerOwed{0};
   // The sockets, the worker's set, the client count, the wake socket and the
   // retired handles, behind the table's own lock (slot_table.h says who
   // writes each). Filled by Start on its host thread (slot 0, the wake) and

@@ -31,7 +31,17 @@ interleaving is explored and these properties are checked:
             thread has begun to end its run, which refuses it); on the host
             thread inside another Start it replaces that Start's run, which
             launches nothing (the endpoint ends running the inner run);
-  leak      a released endpoint is freed by the end.
+  leak      a released endpoint is freed by the end;
+  orphan    once a Start and a Stop on two host threads have both returned,
+            the endpoint's listening socket (the ring, for the ring) is
+            either served by the worker of the current run or not installed:
+            a Start whose token moved on gives back what it installed.
+
+What a run holds (the server's listening socket in slot 0, the ring's
+mapping) is one word, "published": a Start installs it ([publish]) and checks
+the token after that ([publish_check]; for the ring both under one lock), a
+stale Start takes its own back ([withdraw]), and the end of a run (EndRun of
+a Stop or of the next Start) takes whatever is installed ([take]).
 
 A scenario that breaks the documented restriction (a listener call that
 releases must not wait for another listener call of that endpoint) names the
@@ -81,13 +91,22 @@ require to fail:
   relaunch-dropped the reader ends its run without taking up the one a Start
                    inside its listener call handed it: that Start returned
                    ERR_OK and nothing serves its run.
+  check-before-publish
+                   the earlier Start: it checks the token, then installs its
+                   listening socket (or ring), and gives nothing back when the
+                   launch is refused: a Stop on another thread in between
+                   leaves that socket installed with no worker to serve it.
+  join-any-worker  the earlier join: a Stop whose token a Start on another
+                   thread has taken waits for the worker that Start launched,
+                   which serves on (its token is current): it waits for ever.
 """
 
 import sys
 
 VARIANTS = ("current", "free-at-release", "release-waits", "handover", "launch-ignores-token",
             "check-then-call", "release-without-listener-wait", "join-ignores-release",
-            "relaunch-ignores-stop", "relaunch-launches", "relaunch-dropped")
+            "relaunch-ignores-stop", "relaunch-launches", "relaunch-dropped",
+            "check-before-publish", "join-any-worker")
 
 # The step kinds, each with the code it mirrors.
 STEPS = {
@@ -114,6 +133,10 @@ STEPS = {
     "log_write": "ServerLog",
     "listener": "Lifecycle::Use",
     "listen_end": "Lifecycle::ListenerCall::~ListenerCall",
+    "publish": "CRawSocketServer::InstallListener",
+    "publish_check": "CRawSocketServer::Start",
+    "withdraw": "CRawSocketServer::Withdraw",
+    "take": "CRawSocketServer::EndRun",
 }
 
 # Scenarios: the programs of the host threads and what the worker's listener
@@ -183,6 +206,13 @@ SCENARIOS = {
                                   "W": ["stop", "start"]},
     "reader-start-beside-host-stop": {"kind": "ring", "H": ["start", "stop", "release"],
                                       "W": ["start"]},
+    # A Start and a Stop on two host threads at once: once both have
+    # returned, the endpoint serves or holds nothing (check_served).
+    "start-beside-stop": {"H": ["start", "await:done:H2", "check_served", "release"],
+                          "H2": ["stop"], "W": []},
+    "ring-start-beside-stop": {"kind": "ring",
+                               "H": ["start", "await:done:H2", "check_served", "release"],
+                               "H2": ["stop"], "W": []},
 }
 
 
@@ -226,6 +256,8 @@ class Program:
             self.send(inner, inside, worker)
         elif name == "release":
             self.release(inside, worker)
+        elif name == "check_served":
+            self.emit("check_served")
         elif name.startswith(("await:", "mark:", "lock:", "unlock:")):
             kind, arg = name.split(":", 1)
             self.emit(kind, arg)
@@ -269,19 +301,29 @@ class Program:
         tok = self.var("start")
         self.emit("begin_start", tok)
         # The earlier run ends: its worker is joined (not on the worker).
-        if not worker:
-            self.join()
+        self.end_run(worker)
         # The Start's log lines (or the client's OnConnect).
         if inner is not None:
             self.listener(inner, worker, True)
+        # What the run holds is installed and the token checked after it;
         # [launch] ends the Start with the worker running; a Start whose
-        # token has moved on (or that has no worker to launch) ends at
-        # [end_start], which then does nothing or moves to Running.
+        # token has moved on (or that has no worker to launch) gives back
+        # what it installed and ends at [end_start], which then does nothing
+        # or moves to Running.
         stale = self.label()
         done = self.label()
+        if self.variant == "check-before-publish":
+            self.emit("publish_check", tok, stale, False)
+            self.emit("publish", tok)
+        elif self.kind == "ring":
+            self.emit("publish_check", tok, stale, True)
+        else:
+            self.emit("publish", tok)
+            self.emit("publish_check", tok, stale, False)
         self.emit("launch", tok, stale)
         self.emit("goto", done)
         self.place(stale)
+        self.emit("withdraw", tok)
         self.emit("end_start", tok)
         self.place(done)
         self.place(out)
@@ -293,14 +335,23 @@ class Program:
         self.emit("join")
         self.emit("join_wait")
 
+    def end_run(self, worker):
+        # EndRun: the ring takes its mapping before the join; the server drops
+        # its slots after it. On the worker there is no join.
+        if self.kind == "ring":
+            self.emit("take")
+        if not worker:
+            self.join()
+        if self.kind != "ring":
+            self.emit("take")
+
     def stop(self, inner, inside, worker):
         self.emit("enter")
         tok = self.var("stop")
         self.emit("begin_stop", tok)
         if not inside:
             self.emit("mark", "stop:" + self.tid)
-        if not worker:
-            self.join()
+        self.end_run(worker)
         # The stop steps' log lines ("Disconnect clientID=").
         self.listener(inner, worker, True)
         self.emit("end_stop", tok)
@@ -382,7 +433,8 @@ TOUCHES = {
     "enter", "leave", "worker_leave", "begin_start", "launch", "begin_stop", "end_stop",
     "end_start", "join", "check_token", "listener", "send_token", "send_wait", "release",
     "register_waiter", "refused", "check_running", "listen_register", "listen_check",
-    "listen_end", "wait_listeners", "may_relaunch", "take_relaunch",
+    "listen_end", "wait_listeners", "may_relaunch", "take_relaunch", "publish", "publish_check",
+    "withdraw", "take", "check_served",
 }
 
 
@@ -409,6 +461,7 @@ class Model:
             "wtoken": None,  # the token the worker serves
             "foreign": 0,  # the last token made by a Start or Stop off the worker
             "relaunch": None,  # the run a Start on the reader handed it
+            "published": None,  # the token of the run whose socket (ring) is installed
             "served": None,  # the token of a Start on the reader that returned ERR_OK
             "workers": 0,  # workers launched so far
             "freed": 0,
@@ -555,6 +608,9 @@ class Model:
                 locs["join"] = "none"
             elif s["joining"] is not None and s["joining"] != tid:
                 locs["join"] = "other"
+            elif (s["attached"] and s["wtoken"] == s["token"] and not s["wdone"]
+                  and self.variant != "join-any-worker"):
+                locs["join"] = "none"  # a later run's worker, nobody ended its run
             elif s["attached"]:
                 s["joining"] = tid
                 locs["join"] = "mine"
@@ -637,6 +693,24 @@ class Model:
         elif kind == "check_running":
             if not s["released"] and not (s["phase"] == "running" and s["attached"]):
                 raise Violation("start: the inner Start's run is not the one running")
+        elif kind == "publish":  # CRawSocketServer::InstallListener [publish]
+            s["published"] = locs[instr[1]]
+        elif kind == "publish_check":  # CRawSocketServer::Start [publish_check]
+            if s["token"] != locs[instr[1]] and self.variant != "launch-ignores-token":
+                nxt = instr[2]
+            elif instr[3]:
+                s["published"] = locs[instr[1]]  # the ring: under the same lock
+        elif kind == "withdraw":  # CRawSocketServer::Withdraw [withdraw]
+            if self.variant != "check-before-publish" and s["published"] == locs[instr[1]]:
+                s["published"] = None
+        elif kind == "take":  # CRawSocketServer::EndRun [take]
+            s["published"] = None
+        elif kind == "check_served":
+            run = s["published"]
+            if run is not None and not (s["attached"] and not s["wdone"] and s["wtoken"] == run
+                                        and s["token"] == run):
+                raise Violation("orphan: the run of token %s is installed and nothing serves it"
+                                % run)
         elif kind == "mark":
             s["marks"] = s["marks"] | {instr[1]}
         elif kind == "await":

@@ -69,6 +69,12 @@ class LifecycleModelTest(unittest.TestCase):
             "relaunch-launches": ("worker", "reader-start-in-recv"),
             # A run handed to the reader and never taken up.
             "relaunch-dropped": ("start", "reader-start-in-recv"),
+            # The token checked before the install: a Stop on another thread
+            # in between leaves a listening socket that nobody serves.
+            "check-before-publish": ("orphan", "start-beside-stop"),
+            # A Stop that lost its token to a Start on another thread waits
+            # for the worker that Start launched, which serves on.
+            "join-any-worker": ("stuck", "start-beside-stop"),
         }
         self.assertEqual(set(expect), set(lifecycle_model.VARIANTS) - {"current"})
         for variant, (kind, scenario) in expect.items():
@@ -81,7 +87,9 @@ class LifecycleModelTest(unittest.TestCase):
         self.assertTrue(found["host-log-start-beside-worker-release"].startswith("stuck:"))
 
     def test_model_and_code_name_each_other(self):
-        text = read("lifecycle.h", "lifecycle.cpp")
+        # The lifecycle, and the endpoints' steps of what a run holds.
+        text = read("lifecycle.h", "lifecycle.cpp", "../socket/raw_socket_server.cpp",
+                    "../sharemem/sharemem.cpp")
         # The log line's write is made by the log functions, beside the code.
         functions = text + read("log.cpp")
         with open(os.path.join(HERE, "lifecycle_model.py")) as f:

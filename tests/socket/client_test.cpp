@@ -619,6 +619,28 @@ TEST_F(Client, StopFromInsideOnRecvEndsTheRunWithoutWaitingForItself) {
   EXPECT_TRUE(WaitBytes(listener_, 8));
 }
 
+TEST_F(Client, StartFromInsideOnRecvIsRefusedWithALogLineAndLeavesTheRun) {
+  std::atomic<int> inner{-100};
+  listener_.hook = [&](const Event& e) {
+    if (e.kind == Ev::Recv && inner.load() == -100)
+      inner = comm_->Start("127.0.0.1", peer_.Port(), nullptr, 100);
+  };
+  SOCKET s = StartConnected(100);
+  ASSERT_TRUE(qztest::SendAllBytes(s, "a"));
+  ASSERT_TRUE(Eventually([&] { return inner.load() != -100; }));
+  EXPECT_EQ(inner.load(), ERR_SOCKET);
+  EXPECT_TRUE(WaitLog("[client("));
+  bool named = false;
+  for (const std::string& line : listener_.Logs())
+    named = named || line.find("Start refused: called from the client's own worker\n") !=
+                         std::string::npos;
+  EXPECT_TRUE(named);
+  // The run goes on.
+  ASSERT_TRUE(qztest::SendAllBytes(s, "b"));
+  EXPECT_TRUE(WaitBytes(listener_, 2));
+  EXPECT_EQ(comm_->IsConnected(0), 1);
+}
+
 #if defined(_WIN32)
 // Windows resets every socket of the process when its last socket-layer
 // reference goes back, and hands the freed handle values to the next sockets

@@ -315,6 +315,30 @@ TEST_F(ServerTest, StopDropsListenerFirstThenClientsAndStartListensAgain) {
   EXPECT_EQ(ConnectClient(&c), 1);
 }
 
+// A Stop made inside the server's own OnSend drops the client while that Send
+// still holds its handle, which it closes only as it leaves. The socket layer
+// must not be given back before that: on Windows the last reference resets
+// every socket of the process, and the late close would then hit whichever
+// socket got that handle's value. The reference goes back with the host's
+// next Stop, once the Send has left.
+TEST_F(ServerTest, StopInsideOnSendKeepsTheSocketLayerUntilTheSendHasLeft) {
+  StartServer(0);
+  SOCKET a;
+  ASSERT_EQ(ConnectClient(&a), 1);
+  const int references = SocketLayerReferences();
+  std::atomic<int> inside{-1};
+  listener_.hook = [&](const Event& e) {
+    if (e.kind != Ev::Send || inside.load() != -1) return;
+    server_->Stop();
+    inside = SocketLayerReferences();
+  };
+  EXPECT_EQ(server_->Send("abc", 3, 1, 1), 3);
+  EXPECT_EQ(inside.load(), references) << "given back under the Send's handle";
+  EXPECT_TRUE(WaitPeerClosed(a));
+  server_->Stop();
+  EXPECT_EQ(SocketLayerReferences(), references - 1);
+}
+
 TEST_F(ServerTest, StopAndReleaseWithoutStartOrTwiceAreQuiet) {
   const int references = SocketLayerReferences();
   IQZComm* idle = QZComm_CreateServer(COMM_SOCKET, &listener_);
