@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -373,6 +374,102 @@ TEST(ShareMemPosix, EarlyProducerDuringTheSetUpGetsItsFirstBlockThroughWhole) {
     ASSERT_TRUE(received.WaitFor([&] { return received.Count(Ev::Recv) >= 2; }));
     EXPECT_EQ("firstnext", received.Received()) << "round " << round;
   }
+}
+
+// A thread ended inside a listener call (pthread_exit, as an interpreter ends
+// a thread that comes back to it while it shuts down) unwinds through the
+// endpoint's frames, which must let it pass: swallowing it aborts the
+// process. On the host thread: inside the OnLog of a ring Start. On the
+// reader: inside OnRecv; a Stop then still finds the reader ended and
+// returns.
+class ExitingListener : public RecordingServerListener {
+public:
+  std::atomic<bool> exitInLog{false};
+  std::atomic<bool> exitInRecv{false};
+  void OnLog(const char* text, int level) override {
+    RecordingServerListener::OnLog(text, level);
+    if (exitInLog.exchange(false)) pthread_exit(nullptr);
+  }
+  void OnRecv(const char* data, int len, int clientId) override {
+    RecordingServerListener::OnRecv(data, len, clientId);
+    if (exitInRecv.exchange(false)) pthread_exit(nullptr);
+  }
+};
+
+struct ExitingClientListener : RecordingClientListener {
+  std::atomic<bool> exitInLog{false};
+  void OnLog(const char* text, int level) override {
+    RecordingClientListener::OnLog(text, level);
+    if (exitInLog.exchange(false)) pthread_exit(nullptr);
+  }
+};
+
+struct StartOnThread {
+  IQZComm* endpoint;
+  const char* share;
+};
+
+void* StartThenReturn(void* arg) {
+  const auto* job = static_cast<StartOnThread*>(arg);
+  (void)job->endpoint->Start(nullptr, 0, job->share, 16);
+  return reinterpret_cast<void*>(1); // not reached when the thread is ended
+}
+
+class ShareMemThreadExit : public testing::TestWithParam<bool> {};
+
+TEST_P(ShareMemThreadExit, InsideTheOnLogOfStartEndsOnlyThatThread) {
+  const bool consumer = GetParam();
+  const std::string share = qztest::UniqueName("exit");
+  ExitingListener serverListener;
+  ExitingClientListener clientListener;
+  IQZComm* endpoint = consumer ? QZComm_CreateServer(COMM_SHAREMEM, &serverListener)
+                               : QZComm_CreateClient(COMM_SHAREMEM, &clientListener);
+  serverListener.exitInLog = true;
+  clientListener.exitInLog = true;
+  StartOnThread job{endpoint, share.c_str()};
+  pthread_t thread;
+  ASSERT_EQ(0, pthread_create(&thread, nullptr, StartThenReturn, &job));
+  void* result = nullptr;
+  ASSERT_EQ(0, pthread_join(thread, &result));
+  EXPECT_EQ(PTHREAD_CANCELED == result || result == nullptr, true) << "Start returned";
+  // The process goes on, and so does the endpoint.
+  endpoint->Stop();
+  EXPECT_EQ(ERR_OK, endpoint->Start(nullptr, 0, share.c_str(), 16));
+  QZComm_Release(endpoint);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, ShareMemThreadExit, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? std::string("Consumer") : std::string("Producer");
+                         });
+
+TEST(ShareMemPosix, ReaderEndedInsideOnRecvLeavesAStopThatReturns) {
+  const std::string share = qztest::UniqueName("exitrecv");
+  ExitingListener listener;
+  Comm consumer(QZComm_CreateServer(COMM_SHAREMEM, &listener), QZComm_Release);
+  Comm producer(QZComm_CreateClient(COMM_SHAREMEM, nullptr), QZComm_Release);
+  ASSERT_EQ(ERR_OK, consumer->Start(nullptr, 0, share.c_str(), 16));
+  ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), 16));
+  listener.exitInRecv = true;
+  ASSERT_EQ(4, producer->Send("ping", 4, 0, 0));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) == 1; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    consumer->Stop();
+    stopped = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + qztest::kWait;
+  while (!stopped.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  const bool returned = stopped.load();
+  if (!returned) {
+    // The join waits for a reader that will never mark its end: the test
+    // fails without hanging the run.
+    stopper.detach();
+    consumer.release();
+    FAIL() << "Stop waits for a reader ended inside OnRecv";
+  }
+  stopper.join();
 }
 
 } // namespace
