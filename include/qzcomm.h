@@ -329,7 +329,8 @@ QZCOMM_API IQZComm* QZComm_CreateServer(int kind, IServerListener* listener);
 // listener calls it returns once the endpoint is freed; inside one it does
 // not wait for that call (the endpoint is freed when the outermost call
 // returns), but it still waits for the endpoint's listener calls in progress
-// on other threads (the worker's among them). Either way no listener call of the endpoint begins after it.
+// on other threads (the worker's among them). Either way no listener call of the endpoint begins
+// after it.
 QZCOMM_API void QZComm_Release(IQZComm* comm);
 }
 

@@ -39,14 +39,13 @@
  * endpoint whose worker made the call do not wait for that worker then: it
  * ends as soon as the call returns, and after qzcomm_release the callback must
  * not use the handle again (qzcomm_release there still waits for the
- * endpoint's callbacks in progress on other threads). qzcomm_release of the endpoint from a callback
- * raised on the host thread inside one of its own calls (on_connect inside
- * qzcomm_start, on_send inside qzcomm_send, on_log inside any call) takes
- * effect at once, as from any other thread: it waits for the endpoint's
- * callbacks in progress on other threads and no callback begins after it; the call the callback
- * came from returns normally and the handle stays valid until then. A TCP endpoint refuses
- * qzcomm_start from its own worker. A callback should not block: the worker serves nothing else
- * meanwhile (and a ring consumer's own qzcomm_send into its full ring would
+ * endpoint's callbacks in progress on other threads). qzcomm_release of the endpoint from a
+ * callback raised on the host thread inside one of its own calls (on_connect inside qzcomm_start,
+ * on_send inside qzcomm_send, on_log inside any call) takes effect at once, as from any other
+ * thread: it waits for the endpoint's callbacks in progress on other threads and no callback begins
+ * after it; the call the callback came from returns normally and the handle stays valid until then.
+ * A TCP endpoint refuses qzcomm_start from its own worker. A callback should not block: the worker
+ * serves nothing else meanwhile (and a ring consumer's own qzcomm_send into its full ring would
  * wait for ever). Callbacks are C functions: a C++ host must not let an
  * exception leave one (this library catches it, drops it and says so on
  * standard error, but cannot undo what the callback left half-done).

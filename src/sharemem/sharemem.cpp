@@ -139,10 +139,9 @@ int Sharemem::StartRun(const char* shareName, int packetSize) {
     // stop or release the endpoint from inside a listener call. Made on the
     // reader itself (inside OnRecv), it hands the run to that reader, which
     // takes it up once the call has returned and the block is given back.
-    const bool launched =
-        m_life.Launch(token, [this, token, mapping]() mutable {
-          m_reader.Run(token, std::move(mapping), [this] { return CurrentRing(); });
-        });
+    const bool launched = m_life.Launch(token, [this, token, mapping]() mutable {
+      m_reader.Run(token, std::move(mapping), [this] { return CurrentRing(); });
+    });
     if (!launched && m_life.IsCurrent(token)) {
       // Made on the reader just as another thread began to end its run (the
       // check above came first): refused all the same.

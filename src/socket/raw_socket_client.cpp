@@ -130,7 +130,8 @@ int CRawSocketClient::Start(const char* address, unsigned short port, const char
   if (m_life.OnWorker()) {
     // A new run would need this worker joined, which cannot happen on the
     // worker itself; the running one is left as it is.
-    ClientLog(Listener(), LOG_ERROR, "[client(%p)]Start refused: called from the client's own worker\n",
+    ClientLog(Listener(), LOG_ERROR,
+              "[client(%p)]Start refused: called from the client's own worker\n",
               static_cast<void*>(this));
     return ERR_SOCKET;
   }

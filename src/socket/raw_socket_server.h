@@ -65,9 +65,9 @@ private:
   void InstallListener(SOCKET s);
   // What a Start has made so far of its own.
   struct StartMade {
-    bool layer = false;                 // a socket-layer reference
+    bool layer = false;                // a socket-layer reference
     SOCKET listening = INVALID_SOCKET; // the socket it installed in slot 0
-    bool wake = false;                  // the wake socket
+    bool wake = false;                 // the wake socket
   };
   // For a Start whose token has moved on (a Stop, Start or release made
   // inside one of its listener calls, or on another host thread): gives back

@@ -632,8 +632,8 @@ TEST_F(Client, StartFromInsideOnRecvIsRefusedWithALogLineAndLeavesTheRun) {
   EXPECT_TRUE(WaitLog("[client("));
   bool named = false;
   for (const std::string& line : listener_.Logs())
-    named = named || line.find("Start refused: called from the client's own worker\n") !=
-                         std::string::npos;
+    named = named ||
+            line.find("Start refused: called from the client's own worker\n") != std::string::npos;
   EXPECT_TRUE(named);
   // The run goes on.
   ASSERT_TRUE(qztest::SendAllBytes(s, "b"));
@@ -685,10 +685,10 @@ QZ_CHILD_ROLE(client_ends_itself_in_onrecv) {
     client->Stop();
   }
   SOCKET probe = qztest::ConnectLoopback(serverPort);
-  const bool served =
-      probe != INVALID_SOCKET &&
-      serverEvents.WaitFor([&] { return serverEvents.Count(Ev::Connect) == 1; });
-  std::printf("server slot 0 %d, probe %s\n", server->IsConnected(0), served ? "served" : "not served");
+  const bool served = probe != INVALID_SOCKET &&
+                      serverEvents.WaitFor([&] { return serverEvents.Count(Ev::Connect) == 1; });
+  std::printf("server slot 0 %d, probe %s\n", server->IsConnected(0),
+              served ? "served" : "not served");
   CloseSocket(&probe);
   if (!release) QZComm_Release(client);
   QZComm_Release(server);
@@ -701,9 +701,9 @@ TEST_P(ClientEndsItselfAlone, KeepsTheSocketLayerUntilItsConnectionIsClosed) {
   qztest::LoopbackListener peer;
   ASSERT_TRUE(peer.Ok());
   qztest::ChildProcess child;
-  ASSERT_TRUE(child.Start("client_ends_itself_in_onrecv",
-                          {std::to_string(peer.Port()),
-                           std::to_string(qztest::UnusedLoopbackPort()), GetParam()}));
+  ASSERT_TRUE(child.Start(
+      "client_ends_itself_in_onrecv",
+      {std::to_string(peer.Port()), std::to_string(qztest::UnusedLoopbackPort()), GetParam()}));
   SOCKET s = peer.Accept();
   ASSERT_NE(s, INVALID_SOCKET);
   ASSERT_TRUE(qztest::SendAllBytes(s, "x"));
