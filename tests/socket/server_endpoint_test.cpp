@@ -322,16 +322,17 @@ TEST_F(ServerTest, StopDropsListenerFirstThenClientsAndStartListensAgain) {
 // socket got that handle's value. The reference goes back with the host's
 // next Stop, once the Send has left.
 TEST_F(ServerTest, StopInsideOnSendKeepsTheSocketLayerUntilTheSendHasLeft) {
-  StartServer(0);
-  SOCKET a;
-  ASSERT_EQ(ConnectClient(&a), 1);
-  const int references = SocketLayerReferences();
+  // OnSend runs on this thread, inside the Send below.
   std::atomic<int> inside{-1};
   listener_.hook = [&](const Event& e) {
     if (e.kind != Ev::Send || inside.load() != -1) return;
     server_->Stop();
     inside = SocketLayerReferences();
   };
+  StartServer(0);
+  SOCKET a;
+  ASSERT_EQ(ConnectClient(&a), 1);
+  const int references = SocketLayerReferences();
   EXPECT_EQ(server_->Send("abc", 3, 1, 1), 3);
   EXPECT_EQ(inside.load(), references) << "given back under the Send's handle";
   EXPECT_TRUE(WaitPeerClosed(a));
