@@ -250,8 +250,6 @@ int Sharemem::Loan(char** block) {
     return m_producer.Loan(mapping, block);
   } catch (const std::exception& e) {
     LogFailure("Loan", e.what());
-  } catch (...) {
-    LogFailure("Loan", "unknown exception");
   }
   return ERR_RING_PARAM;
 }
@@ -262,8 +260,6 @@ int Sharemem::Publish(int len) {
     return m_producer.Publish(len);
   } catch (const std::exception& e) {
     LogFailure("Publish", e.what());
-  } catch (...) {
-    LogFailure("Publish", "unknown exception");
   }
   return ERR_RING_NO_LOAN;
 }
@@ -274,8 +270,6 @@ int Sharemem::Cancel() {
     return m_producer.Cancel();
   } catch (const std::exception& e) {
     LogFailure("Cancel", e.what());
-  } catch (...) {
-    LogFailure("Cancel", "unknown exception");
   }
   return ERR_RING_NO_LOAN;
 }
