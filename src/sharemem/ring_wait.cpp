@@ -149,7 +149,8 @@ void RingWait::Close() {
   // only at its check. The role is given up first, so the woken peer finds
   // it free and sleeps on with the bound. Signalled whatever its mark holds,
   // as Open does.
-  // Model: ring_model.py consumer step "LW6" (a consumer that stops).
+  // Model: ring_model.py consumer step "LW6" (a consumer that stops),
+  // producer step "LP6" (a producer that stops).
   if (heldRole && m_marks != nullptr) Wake(Peer(m_side), true);
   if (m_view != nullptr) UnmapViewOfFile(m_view);
   if (m_mapping != nullptr) CloseHandle(static_cast<HANDLE>(m_mapping));
