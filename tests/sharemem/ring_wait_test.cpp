@@ -1115,18 +1115,21 @@ TEST(RingWait, MarkClearedUnderASleeperIsFoundAtItsCheckAndTheBoundKeptFromThenO
     ASSERT_TRUE(AsleepSoon(share, kConsumerMark));
     wake.Word(kConsumerMark).store(0);
     ASSERT_TRUE(SendStream(client.get(), 8, seq, 1));
-    ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= static_cast<int>(seq) + 1; }))
-        << "the block never came to a consumer whose mark was cleared";
+    ASSERT_TRUE(listener.WaitFor([&] {
+      return listener.Count(Ev::Recv) >= static_cast<int>(seq) + 1;
+    })) << "the block never came to a consumer whose mark was cleared";
   }
   ASSERT_EQ(1, said()) << LogText(listener);
   // From now on the consumer's sleeps end at the bound.
   const RingSleepCounts before = CountsNow(RingSide::Consumer);
-  EXPECT_TRUE(Eventually([&] { return CountsNow(RingSide::Consumer).timedOut >= before.timedOut + 3; }))
-      << "the consumer went back to sleeping without the bound";
+  EXPECT_TRUE(Eventually([&] {
+    return CountsNow(RingSide::Consumer).timedOut >= before.timedOut + 3;
+  })) << "the consumer went back to sleeping without the bound";
   ASSERT_TRUE(AsleepSoon(share, kConsumerMark));
   wake.Word(kConsumerMark).store(0);
   ASSERT_TRUE(SendStream(client.get(), 8, seq, 1));
-  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= static_cast<int>(seq) + 1; }));
+  ASSERT_TRUE(
+      listener.WaitFor([&] { return listener.Count(Ev::Recv) >= static_cast<int>(seq) + 1; }));
   server->Stop();
   EXPECT_EQ(1, said()) << LogText(listener);
   EXPECT_TRUE(StreamIs(listener, 8, seq + 1));
