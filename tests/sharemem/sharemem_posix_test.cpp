@@ -381,7 +381,9 @@ namespace {
 
 // fork_holder NAME consumer|producer QUIT: starts one endpoint of that role,
 // then forks a child that runs on without exec (until QUIT exists, at most a
-// minute) and says "forked PID"; the holder itself is killed by the test.
+// minute) and, once that child runs (its fork has returned, the fork
+// handlers are done), says "forked PID"; the holder itself is killed by the
+// test.
 QZ_CHILD_ROLE(fork_holder) {
   if (argc < 3) return 2;
   RecordingServerListener listener;
@@ -391,16 +393,25 @@ QZ_CHILD_ROLE(fork_holder) {
                 QZComm_Release);
   if (endpoint->Start(nullptr, 0, argv[0], kBlock) != ERR_OK) return 3;
   const char* quit = argv[2];
+  const std::string running = std::string(quit) + ".child";
   const pid_t pid = fork();
   if (pid < 0) return 4;
   if (pid == 0) {
     // Only calls that are safe in the child of a threaded process.
+    const int mark = open(running.c_str(), O_CREAT | O_WRONLY, 0600);
+    if (mark >= 0) close(mark);
     for (int i = 0; i < 60000 && access(quit, F_OK) != 0; ++i) {
       const timespec ms{0, 1000000};
       nanosleep(&ms, nullptr);
     }
     _exit(0);
   }
+  const auto end = std::chrono::steady_clock::now() + qztest::kWait;
+  while (access(running.c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() > end) return 6;
+    std::this_thread::sleep_for(1ms);
+  }
+  std::remove(running.c_str());
   std::printf("forked %d\n", static_cast<int>(pid));
   std::fflush(stdout);
   std::this_thread::sleep_for(qztest::kWait * 2);
