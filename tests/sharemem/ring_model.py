@@ -305,7 +305,7 @@ class Model:
 
     def producer_work(self, s):
         """What a producer has to do: write (room), or finish a park that no
-        consumer of ours holds the role for (sharemem.cpp WaitWhileFull)."""
+        consumer of ours holds the role for (ring_producer.cpp WaitWhileFull)."""
         alone_park = s["W"] == P and s["roleC"] == 0 and self.variant != "unfinished-park"
         return self.can_write(s) or alone_park
 
