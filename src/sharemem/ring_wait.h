@@ -104,9 +104,10 @@
 constexpr unsigned RING_WAIT_BOUND_MS = 15;
 // The longest a side sleeps beside a peer of ours that holds its role: a
 // check for the peer's death and for a mark cleared under the sleeper, which
-// no hand-over between live sides of ours waits for. One wake-up a second
-// costs an idle side a few microseconds of a core.
-constexpr unsigned RING_WAIT_CHECK_MS = 1000;
+// no hand-over between live sides of ours waits for. Each check costs an
+// idle side some tens of microseconds of a core (a cold wake-up), so one
+// every two seconds keeps an idle side at about 0.002 % of a core.
+constexpr unsigned RING_WAIT_CHECK_MS = 2000;
 constexpr std::uint32_t RING_WAIT_MAGIC = 0x4B41575Au; // "ZWAK"
 constexpr int RING_WAIT_SIZE = 16;
 constexpr char RING_WAIT_SUFFIX[] = "~wake";
