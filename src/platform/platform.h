@@ -66,18 +66,20 @@
 //   PlatClaimMappingRole(mapping, roleName, slot): a token for role `slot`
 //     (0 or 1) of the mapping, which the caller now holds, or null when some
 //     holder of the mapping (of any process, this one included) holds that
-//     role already, or the claim fails. The role is held until
+//     role already, or the claim fails (PlatMappingRoleHeld then tells
+//     which; the error is the failed call's). The role is held until
 //     PlatEndMappingRole, the close of the mapping's last handle and view in
 //     this process, or the process's end, a crash included. On POSIX an
-//     open-file-description lock on byte 4 * slot of the object (roleName is
-//     not used; independent of the set-up claim's bytes 8 to 11); on Windows
-//     a named event made by the claim (roleName moved out of the rings'
-//     namespace), which exists as long as a handle to it is open.
+//     open-file-description lock on byte 4 * slot of the object, taken on a
+//     descriptor of the role's own that a child made by fork does not keep
+//     (roleName is not used; independent of the set-up claim's bytes 8 to
+//     11); on Windows a named event made by the claim (roleName moved out of
+//     the rings' namespace), which exists as long as a handle to it is open
+//     (not inherited by a child).
 //   PlatEndMappingRole(role): gives the role up (null is ignored); harmless
 //     after the mapping's close.
 //   PlatMappingRoleHeld(mapping, roleName, slot): TRUE while some holder
-//     holds that role. Asked only about a role the caller does not hold
-//     itself (POSIX does not see the caller's own claim, Windows does).
+//     holds that role, the caller's own claim included.
 //   GetLastError(): the code of the last failed mapping call on this thread.
 //   Sleep(ms): suspends the calling thread for about `ms` milliseconds.
 //

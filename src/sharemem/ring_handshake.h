@@ -19,13 +19,16 @@ template <class Mem> struct RingHandshake {
   using Protocol = RingProtocol<Mem>;
   using View = typename Mem::View;
 
-  // (W3) The whole condition as it stands now. A producer sleeps only on a
-  // full ring that is otherwise usable: a ring being reset, set up or
-  // damaged is polled by its caller.
+  // (W3) The whole condition as it stands now. A producer sleeps on a full
+  // ring that is otherwise usable, or on a park that its consumer finishes
+  // and then signals (the caller finishes a park itself when no consumer of
+  // ours holds the role): a ring being set up or damaged is polled by its
+  // caller.
   static bool NothingToDo(RingSide side, const View& ring) {
-    return side == RingSide::Consumer
-               ? Protocol::ConsumerIdle(ring)
-               : Protocol::WriterState(ring) == RingState::Ready && !Protocol::CanWrite(ring);
+    if (side == RingSide::Consumer) return Protocol::ConsumerIdle(ring);
+    const RingState state = Protocol::WriterState(ring);
+    return state == RingState::Resetting ||
+           (state == RingState::Ready && !Protocol::CanWrite(ring));
   }
 
   // W1 to W4 and W8 for the sleeper of that side on its mark. wait(mark) is

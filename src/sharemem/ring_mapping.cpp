@@ -54,6 +54,15 @@ int RingMapping::Map(const char* name, int blockSize, RingSide side, bool deferR
     if (rc != ERR_OK) return rc;
   }
   // The role, then the wake.
+  m_wait.SetReport(RingWaitReport{[](const void* context, RingSide sleeper) {
+                                    static_cast<const RingLog*>(context)->Write(
+                                        LOG_ERROR,
+                                        "Sharemem::%s wake mark cleared without a signal, waits "
+                                        "poll every %u ms from now on\n",
+                                        sleeper == RingSide::Consumer ? "ReadLoop" : "Send",
+                                        RING_WAIT_BOUND_MS);
+                                  },
+                                  &m_log});
   switch (m_wait.Open(name, m_mapping, side, deferRole)) {
   case RingWaitOpen::Opened:
     break;

@@ -69,9 +69,10 @@ bool RingProducer::WaitWhileFull(RingMapping& mapping, const Ring& ring) {
       continue;
     }
     if (backoff.Wait()) continue;
-    // Full: the consumer signals when it frees a block. A ring being reset,
-    // set up or damaged moves no index we could wait on; it is polled.
-    if (state == RingState::Ready) {
+    // Full, or parked for our consumer: it signals when it frees a block or
+    // finishes the reset. A ring being set up or damaged is polled.
+    // Model: ring_model.py producer step "Wrole" (a park beside our consumer).
+    if (state == RingState::Ready || state == RingState::Resetting) {
       // Tested again after the mark is set (W3): a Stop, Start or release
       // moved the token on.
       struct Context {

@@ -47,6 +47,7 @@ struct SideCounts {
   std::atomic<std::uint64_t> skipped{0};
   std::atomic<std::uint64_t> woken{0};
   std::atomic<std::uint64_t> timedOut{0};
+  std::atomic<std::uint64_t> checked{0};
 };
 SideCounts g_counts[2];
 SideCounts& CountsOf(RingSide side) { return g_counts[side == RingSide::Consumer ? 0 : 1]; }
@@ -59,6 +60,7 @@ RingSleepCounts RingSleepCountsOf(RingSide side) {
   out.skipped = c.skipped.load(std::memory_order_relaxed);
   out.woken = c.woken.load(std::memory_order_relaxed);
   out.timedOut = c.timedOut.load(std::memory_order_relaxed);
+  out.checked = c.checked.load(std::memory_order_relaxed);
   return out;
 }
 
@@ -66,6 +68,7 @@ RingWaitOpen RingWait::Open(const char* ringName, void* mapping, RingSide side, 
   Close();
   m_side = side;
   m_ringMapping = mapping;
+  m_unsignalled.store(false, std::memory_order_relaxed);
   char name[RING_WAIT_NAME_SIZE];
   char data[RING_WAIT_NAME_SIZE];
   char roomName[RING_WAIT_NAME_SIZE];
@@ -78,8 +81,11 @@ RingWaitOpen RingWait::Open(const char* ringName, void* mapping, RingSide side, 
   // The role first: holding it, we know no other side of ours in this role
   // is there, asleep or awake, so the mark of this role is ours to clear.
   if (!ClaimRole() && !deferRole) {
+    // Taken, or the claim itself failed (no descriptor left for it).
+    const bool taken = PlatMappingRoleHeld(static_cast<HANDLE>(m_ringMapping), m_roleName,
+                                           RoleSlot(side)) != FALSE;
     Close();
-    return RingWaitOpen::RoleTaken;
+    return taken ? RingWaitOpen::RoleTaken : RingWaitOpen::NoWake;
   }
   m_dataChannel = PlatWakeOpen(data);
   m_roomChannel = PlatWakeOpen(roomName);
@@ -138,11 +144,13 @@ void RingWait::Close() {
   const bool heldRole = m_role != nullptr;
   PlatEndMappingRole(m_role);
   m_role = nullptr;
-  // A peer of ours sleeps with no bound while we hold our role, and would
-  // not see a side that takes our place and knows nothing of the wake. The
-  // role is given up first, so the woken peer finds it free and sleeps on
-  // with the bound. Signalled whatever its mark holds, as Open does.
-  // Model: ring_model.py consumer step "LW6" (a consumer that stops).
+  // A peer of ours sleeps without the bound while we hold our role, and
+  // would see a side that takes our place and knows nothing of the wake
+  // only at its check. The role is given up first, so the woken peer finds
+  // it free and sleeps on with the bound. Signalled whatever its mark holds,
+  // as Open does.
+  // Model: ring_model.py consumer step "LW6" (a consumer that stops),
+  // producer step "LP6" (a producer that stops).
   if (heldRole && m_marks != nullptr) Wake(Peer(m_side), true);
   if (m_view != nullptr) UnmapViewOfFile(m_view);
   if (m_mapping != nullptr) CloseHandle(static_cast<HANDLE>(m_mapping));
@@ -188,11 +196,16 @@ bool RingWait::PeerHoldsRole() const {
 }
 
 unsigned RingWait::SleepBound(RingSide sleeper) const {
-  // A peer of ours signals every store that can end our wait: no bound. Any
-  // other peer (a foreign one, or none yet) is polled at the bound; so is a
-  // sleep of the other side's (a consumer endpoint's own Send), which no
-  // Interrupt of ours ends.
-  return sleeper == m_side && PeerHoldsRole() ? INFINITE : RING_WAIT_BOUND_MS;
+  // A peer of ours signals every store that can end our wait: only the check
+  // for its death (and for a mark cleared under us). Any other peer (a
+  // foreign one, or none yet) is polled at the bound; so is a sleep of the
+  // other side's (a consumer endpoint's own Send), which no Interrupt of ours
+  // ends, and every sleep once a mark was found cleared without a signal.
+  // Model: ring_model.py sleeper steps "PW4" and "CW4" (the bound chosen),
+  // "check" (the check of a peer that died).
+  if (sleeper != m_side || m_unsignalled.load(std::memory_order_relaxed) || !PeerHoldsRole())
+    return RING_WAIT_BOUND_MS;
+  return RING_WAIT_CHECK_MS;
 }
 
 RingSleep RingWait::Sleep(RingSide side, const Ring& ring, RingPending pending) {
@@ -211,14 +224,31 @@ RingSleep RingWait::Sleep(RingSide side, const Ring& ring, RingPending pending) 
   // by ring_relacy_test.cpp.
   // The bound is asked for after W3, as the sleep begins: a peer that gives
   // up its role and then signals is seen either by the signal or here.
+  unsigned bound = RING_WAIT_BOUND_MS;
+  bool cleared = false;
   const RingSleep how = Handshake::Sleep(side, ring, Word(mark), pending, [&](auto) {
-    return PlatWakeWait(Channel(side), mark, 1, SleepBound(side)) != FALSE; // (W4)
+    bound = SleepBound(side);
+    const bool woken = PlatWakeWait(Channel(side), mark, 1, bound) != FALSE; // (W4)
+    // Only a signal clears the mark of a sleeper of ours, and the signal
+    // follows at once: a check that finds it cleared and no signal come met
+    // a foreign or damaged writer, which would go on silencing the peer.
+    cleared = !woken && Word(mark).load(std::memory_order_relaxed) != 1;
+    return woken;
   });
-  (how == RingSleep::Skipped ? counts.skipped
-   : how == RingSleep::Woken ? counts.woken
-                             : counts.timedOut)
-      .fetch_add(1, std::memory_order_relaxed);
-  return how;
+  if (how != RingSleep::TimedOut || bound != RING_WAIT_CHECK_MS) {
+    (how == RingSleep::Skipped ? counts.skipped
+     : how == RingSleep::Woken ? counts.woken
+                               : counts.timedOut)
+        .fetch_add(1, std::memory_order_relaxed);
+    return how;
+  }
+  counts.checked.fetch_add(1, std::memory_order_relaxed);
+  // A peer that died between clearing the mark and signalling is no reason:
+  // its role is gone, and the bound follows from that alone.
+  if (cleared && PeerHoldsRole() && !m_unsignalled.exchange(true, std::memory_order_relaxed) &&
+      m_report.report != nullptr)
+    m_report.report(m_report.context, side);
+  return RingSleep::Checked;
 }
 
 void RingWait::Wake(RingSide sleeper, bool always) {
@@ -256,6 +286,6 @@ void RingWait::Interrupt(const Ring& ring) {
   // sees the flag, or this clears its mark. The signal is given whatever the
   // mark held: a sleeper of ours whose mark something else cleared meanwhile
   // (a foreign or damaged writer, a waker killed between clearing it and
-  // signalling) sleeps with no bound, and only this ends it.
+  // signalling) would otherwise sleep until its check.
   Wake(m_side, true);
 }

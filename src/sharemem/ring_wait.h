@@ -69,17 +69,28 @@
 // therefore bounded by RING_WAIT_BOUND_MS while the peer is not known to
 // signal, after which the sleeper tests the ring again, so such a peer's
 // block is seen within 16 ms of being published. While the peer's role is
-// held (a peer of ours, alive), a sleep has no bound: the sleeper is woken.
-// A peer that stops gives up its role and then signals (Close), so the
-// sleeper looks at the role again and sleeps on with the bound, and a
-// foreign side that takes the peer's place is seen. Should that peer die,
-// the sleeper sleeps on until a new peer of ours wakes it as it starts (or
-// with the work it gives), or its own host stops it. A
-// mark left set by a side that died asleep only costs the other side needless
-// signals, until the next side of that role claims it and clears it.
+// held (a peer of ours, alive), the sleeper is woken, and its sleep ends
+// otherwise only at the check, RING_WAIT_CHECK_MS, which no hand-over between
+// live sides of ours waits for. A peer that stops gives up its role and then
+// signals (Close), so the sleeper looks at the role again and sleeps on with
+// the bound, and a foreign side that takes the peer's place is seen. A peer
+// that dies signals nothing: the check finds its role gone (the lock went
+// with the process), and from then on the sleeper sleeps with the bound, so
+// a foreign side that follows a dead peer is seen, and a block or a room the
+// dead peer made but could not signal is taken, within a check and a bound.
+// A sleeper that reaches its check finds its own mark as it set it, unless
+// something cleared it without a signal (a foreign writer, damage): a mark
+// so cleared silences every signal of the peer (W6 sees no sleeper), so the
+// side says so once and sleeps with the bound from then on, until Close. (A
+// signal of the peer in flight at the very moment the check ends the sleep,
+// its mark cleared and its wake not yet given, looks the same: the cost is
+// the line and the bound for the rest of the run.) A mark left set by a side
+// that died asleep only costs the other side needless signals, until the
+// next side of that role claims it and clears it.
 #ifndef QZCOMM_SHAREMEM_RING_WAIT_H
 #define QZCOMM_SHAREMEM_RING_WAIT_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "sharemem/ring.h"
@@ -91,6 +102,12 @@
 // high-resolution timer each such sleep lasts one timer period instead
 // (15.6 ms by default).
 constexpr unsigned RING_WAIT_BOUND_MS = 15;
+// The longest a side sleeps beside a peer of ours that holds its role: a
+// check for the peer's death and for a mark cleared under the sleeper, which
+// no hand-over between live sides of ours waits for. Each check costs an
+// idle side some tens of microseconds of a core (a cold wake-up), so one
+// every two seconds keeps an idle side at about 0.002 % of a core.
+constexpr unsigned RING_WAIT_CHECK_MS = 2000;
 constexpr std::uint32_t RING_WAIT_MAGIC = 0x4B41575Au; // "ZWAK"
 constexpr int RING_WAIT_SIZE = 16;
 constexpr char RING_WAIT_SUFFIX[] = "~wake";
@@ -100,8 +117,8 @@ constexpr int RING_WAIT_NAME_SIZE = RING_NAME_SIZE + 16;
 enum class RingSide { Producer, Consumer };
 
 // How one sleep ended: not begun (W3 found work), by a signal (or an early
-// return of the system), or by the bound.
-enum class RingSleep { Skipped, Woken, TimedOut };
+// return of the system), by the bound, or by the check beside a peer of ours.
+enum class RingSleep { Skipped, Woken, TimedOut, Checked };
 
 // The sleeps of each side in this process, by how they ended; for tests and
 // benchmarks, which tell a wake from a bound by them.
@@ -109,6 +126,7 @@ struct RingSleepCounts {
   std::uint64_t skipped = 0;
   std::uint64_t woken = 0;
   std::uint64_t timedOut = 0;
+  std::uint64_t checked = 0;
 };
 RingSleepCounts RingSleepCountsOf(RingSide side);
 
@@ -124,6 +142,14 @@ struct RingPending {
   bool (*pending)(const void* context) = nullptr;
   const void* context = nullptr;
   bool operator()() const { return pending != nullptr && pending(context); }
+};
+
+// Told once per Open, on the sleeper's thread, when a sleeper finds at its
+// check that its mark was cleared without a signal: from then on this side's
+// sleeps keep the bound. The side is the sleeper's.
+struct RingWaitReport {
+  void (*report)(const void* context, RingSide sleeper) = nullptr;
+  const void* context = nullptr;
 };
 
 class RingWait {
@@ -142,6 +168,8 @@ public:
   // back, and the new reader claims it after that (ClaimRole).
   RingWaitOpen Open(const char* ringName, void* mapping, RingSide side, bool deferRole = false);
   void Close();
+  // Where a mark cleared under a sleeper is told; kept across Open and Close.
+  void SetReport(RingWaitReport report) { m_report = report; }
   // The deferred claim; false when another side holds the role (then as
   // before). Whether the role is held: the thread that claims it, or any
   // thread after a join of that thread.
@@ -151,7 +179,8 @@ public:
   // The consumer on an empty ring: returns once a block, a park or the
   // caller's own reason may be there (the caller tests again in any case).
   RingSleep SleepWhileEmpty(const Ring& ring, RingPending pending = {});
-  // The producer on a full ring.
+  // The producer on a full ring, or on one parked for a reset that the
+  // consumer finishes (and then signals).
   RingSleep SleepWhileFull(const Ring& ring, RingPending pending = {});
   // After a store that can end the consumer's wait (a block published, a
   // park): signals a consumer that may be asleep. A fence and a load when
@@ -198,6 +227,11 @@ private:
   char m_roleName[RING_WAIT_NAME_SIZE] = {};
   char m_peerRole[RING_WAIT_NAME_SIZE] = {};
   RingSide m_side = RingSide::Producer;
+  // Set by a sleeper (any thread that sleeps on this side's wake) that found
+  // its mark cleared without a signal; cleared by Open. Read by every sleep's
+  // choice of bound. Relaxed: it orders nothing, it only picks the bound.
+  std::atomic<bool> m_unsignalled{false};
+  RingWaitReport m_report;
 };
 
 #endif // QZCOMM_SHAREMEM_RING_WAIT_H

@@ -35,9 +35,17 @@ that can end a wait, the roles (a side of ours holds its role while started;
 the bound of a sleep is kept only while the peer holds none), the companion's
 open by a side that arrives (it clears its own mark only under its role and
 wakes its peer) and by a second opener of a role that is taken, and a
-consumer killed at any step (its role goes with it) followed by the next. A sleep with a
-bound may time out at any moment; one without a bound ends only by a signal,
-so a lost wake-up is a state where nothing can move and a sleeper has work.
+consumer killed at any step (its role goes with it) followed by the next,
+foreign peers (a consumer or a producer that reads and writes the ring's
+words alone, with no role and no wake, polling) that take the place of one
+of ours that died or left, and our producer leaving (its role given up, then
+a signal) or killed while the consumer sleeps. A sleep with the bound (the
+peer holds no role) may time out at any moment. A sleep beside a peer that
+holds its role ends by a signal, or at its check (ring_wait.cpp SleepBound),
+which the model lets end it only once that peer has died and its role is
+free: the check is how a death is seen, and nothing else may rely on it, so
+a lost wake-up is a state where nothing can move and a sleeper that no check
+can end has work.
 Polls (a ring being reset, set up or damaged) are modelled as blocking until
 one of the words the waiting side tests changes, which for safety is the same
 as polling them. Sequential consistency is assumed (the fences of the
@@ -63,7 +71,11 @@ consumer that is not there; "silent-arrival" lets a side that starts signal its
 peer only when the peer's mark is set (a predecessor killed between clearing
 the mark and signalling leaves a sleeper nobody wakes); "unfinished-park" lets a
 producer wait on a park whose consumer has gone without finishing it itself,
-and a reader that ends leave a park it never came round to.
+and a reader that ends leave a park it never came round to; "no-check" lets
+a sleeper beside a peer of ours sleep with no bound at all (a peer that dies
+is never noticed, and a foreign side that takes its place never seen);
+"silent-leave" lets a producer that stops give up its role without signalling
+(a consumer asleep beside it never sees the foreign producer that follows).
 
 The zero-copy producer's loan is the producer's Send split in two: the loan
 finds room as a write does (RingLoanBlock) and names block w; the host fills
@@ -117,6 +129,14 @@ SCENARIOS = {
     "loan": ((("loan", 1), "pub", 2, ("loan", 3), "pub"), 1, 0, 0),
     "loan-clear": ((("loan", 1), "pub", ("loan", 2), "clear", "pub", 3), 0, 0, 0),
     "loan-cancel": ((("loan", 1), "pub", ("loan", 2), "cancel", ("loan", 3), "pub", 4), 0, 0, 0),
+    # Foreign peers: our consumer killed at any step and a consumer that
+    # knows nothing of roles or the wake taking over (the producer asleep
+    # beside ours finds the death at its check); our producer leaving
+    # (stopping) or killed while our consumer sleeps, and a foreign producer
+    # writing after it.
+    "foreign-consumer": ((1, 2, 3, 4), 0, 0, 0),
+    "producer-leaves": ((1, 2, "leave"), 0, 0, 0),
+    "producer-killed": ((1, 2), 0, 0, 0),
 }
 LOAN_SCENARIOS = ("loan", "loan-clear", "loan-cancel")
 # How the consumer starts: with the producer ("now"), only once the producer
@@ -124,7 +144,11 @@ LOAN_SCENARIOS = ("loan", "loan-clear", "loan-cancel")
 ARRIVAL = {"clear-alone": "after", "clear-arrive": "any"}
 # Scenarios whose Start/Stop inside OnRecv is a Stop: no new reader follows.
 STOP_INSIDE = {"stop-inside", "clear-stop-inside"}
-KILLED = {"consumer-killed", "clear-killed"}
+KILLED = {"consumer-killed", "clear-killed", "foreign-consumer"}
+# Scenarios whose producer is killed at any step.
+PRODUCER_KILLED = {"producer-killed"}
+# The foreign producer's blocks, written once ours has left or died.
+FOREIGN_WRITES = {"producer-leaves": (3, 4), "producer-killed": (3, 4)}
 VARIANTS = (
     "current",
     "old",
@@ -141,6 +165,8 @@ VARIANTS = (
     "early-publish",
     "loan-no-room",
     "stale-publish",
+    "no-check",
+    "silent-leave",
 )
 
 
@@ -217,6 +243,16 @@ class Model:
             "zC": None,
             "zC2": None,
             "X": ("x0",) if self.scenario == "second-opener" else None,
+            # Our producer's role, and whether a side of ours died (ghosts
+            # that let a check end a sleep beside it).
+            "roleP": 1,
+            "diedC": 0,
+            "diedP": 0,
+            # The foreign consumer and the foreign producer (tags left).
+            "F": ("fabsent",) if self.scenario == "foreign-consumer" else None,
+            "G": ("gabsent", FOREIGN_WRITES[self.scenario])
+            if self.scenario in FOREIGN_WRITES
+            else None,
         }
         return s
 
@@ -267,6 +303,12 @@ class Model:
             return False
         return (w + 1) % n != r
 
+    def producer_work(self, s):
+        """What a producer has to do: write (room), or finish a park that no
+        consumer of ours holds the role for (ring_producer.cpp WaitWhileFull)."""
+        alone_park = s["W"] == P and s["roleC"] == 0 and self.variant != "unfinished-park"
+        return self.can_write(s) or alone_park
+
     def ready_full(self, s):
         """ring.cpp RingWriterState Ready, and full: what a producer sleeps on."""
         n, w, r = self.n, s["W"], s["R"]
@@ -289,14 +331,33 @@ class Model:
                 t[who] = ("PW8" if who == "P" else "CW8",) + st[1:]
                 t["z" + who] = None
 
+    def may_end(self, s, who):
+        """Whether the sleep of who may end without a signal now: one with the
+        bound at any moment; one with the check (ring_wait.cpp SleepBound) only
+        once the peer of ours beside it has died and its role is free."""
+        kind = s["z" + who][1]
+        if kind == "bound":
+            return True
+        if self.variant == "no-check":
+            return False
+        if who == "P":
+            return s["diedC"] == 1 and s["roleC"] == 0
+        return s["diedP"] == 1 and s["roleP"] == 0
+
+    def sleep_kind(self, peer_role):
+        """ring_wait.cpp SleepBound: the check beside a peer holding its role,
+        else the bound."""
+        return "check" if peer_role else "bound"
+
     def sleeping_with_work(self, s):
-        """The unbounded sleepers that have work (the property "slept")."""
+        """The sleepers that only a signal can end and that have work (the
+        property "slept")."""
         out = []
         for who in ("P", "C", "C2"):
             st = s[who]
-            if st is None or st[0] != "blk" or s["z" + who][1]:
+            if st is None or st[0] != "blk" or self.may_end(s, who):
                 continue
-            work = self.can_write(s) if who == "P" else not self.consumer_idle(s, st[4])
+            work = self.producer_work(s) if who == "P" else not self.consumer_idle(s, st[4])
             if work:
                 out.append(who)
         return out
@@ -311,7 +372,7 @@ class Model:
         out = []
         for who in ("P", "C", "C2"):
             st = s[who]
-            if st is not None and st[0] == "blk" and s["z" + who][1]:
+            if st is not None and st[0] == "blk" and self.may_end(s, who):
                 t = dict(s)
                 t[who] = ("PW8" if who == "P" else "CW8",) + st[1:]
                 t["z" + who] = None
@@ -333,6 +394,13 @@ class Model:
                 return [self.with_(s, P=("op", i + 1), loan=None)]
             if op == "pub" and s["loan"] is None:  # ring_producer.cpp Publish: no loan, refused
                 return [self.with_(s, P=("op", i + 1))]
+            if op == "leave":
+                # sharemem.cpp Stop -> ring_wait.cpp Close: the role given up
+                # first, then the consumer signalled whatever its mark holds.
+                t = dict(s)
+                t["roleP"] = 0
+                t["P"] = ("op", i + 1) if self.variant == "silent-leave" else ("LP6", i)
+                return [t]
             if op == "clear":
                 if self.variant == "old":
                     return [self.with_(s, P=("O1", i))]
@@ -345,6 +413,14 @@ class Model:
             return [self.with_(s, P=("A", i, 0, 0))]
         if pc.startswith("O"):  # the old reset, run by the producer's Clear
             return self.old_reset(s, "P", st, lambda t: ("op", st[1] + 1))
+        if pc == "LP6":  # ring_wait.cpp Close: (W6, W7) the exchange of consumerAsleep, signal
+            t = dict(s)
+            t["mC"] = 0
+            self.wake(t, "W" if self.index_word else "mC")
+            t["P"] = ("op", st[1] + 1)
+            return [t]
+        if pc == "dead":
+            return []
         if pc.startswith("Q"):
             return self.producer_clear(s, st)
         i, r, w = st[1], st[2], st[3]
@@ -363,7 +439,8 @@ class Model:
             t["P"] = ("PW3", i, r, w)
             return [t]
         if pc == "PW3":  # ring_wait.cpp Sleep (W3): the whole condition again
-            idle = s["R"] == r if iw else self.ready_full(s)
+            # Full and ready, or parked for our consumer to finish.
+            idle = s["R"] == r if iw else (self.ready_full(s) or s["W"] == P)
             if idle:
                 t["P"] = ("PW4", i, r, w)
             else:
@@ -376,7 +453,7 @@ class Model:
                 t["P"] = ("PW8", i, r, w)
             else:
                 t["P"] = ("blk", i, r, w)
-                t["zP"] = (word, s["roleC"] == 0)
+                t["zP"] = (word, self.sleep_kind(s["roleC"]))
             return [t]
         if pc == "PW8":  # ring_wait.cpp Sleep (W8): store producerAsleep = 0
             t["mP"] = 0
@@ -407,7 +484,9 @@ class Model:
             if s["roleC"] == 0 and self.variant != "unfinished-park":
                 t["P"] = ("WF0", i, 0, 0)
                 return [t]
-            t["P"] = ("wait", i, 0, 0, st[4])
+            # A park our consumer finishes (and then signals): slept on, as a
+            # full ring is (ring_wait.cpp SleepWhileFull).
+            t["P"] = ("PW1", i, 0, 0)
             return [t]
         if pc == "WF0":  # ring.cpp RingFinishReset: store readIndex 0
             t["R"] = 0
@@ -730,7 +809,8 @@ class Model:
             word, expect = ("W", w) if iw else ("mC", 1)
             if s[word] != expect:
                 return go("CW8")
-            t["z" + who] = (word, False)  # our producer holds its role: no bound
+            # ring_wait.cpp SleepBound: the check beside our producer, else the bound
+            t["z" + who] = (word, self.sleep_kind(s["roleP"]))
             return go("blk")
         if pc == "CW8":  # ring_wait.cpp Sleep (W8): store consumerAsleep = 0
             t["mC"] = 0
@@ -877,10 +957,112 @@ class Model:
         t = dict(s)
         t["C"] = ("dead",) + st[1:]
         t["roleC"] = 0
+        t["diedC"] = 1
         t["zC"] = None
         if s["held"]:
             t["dlv"] = s["dlv"][:-1]
             t["held"] = 0
+        return [t]
+
+    def kill_producer(self, s):
+        """Our producer's process killed at any step: its role goes with it,
+        the words stay as they are (a block copied but not published is not
+        published)."""
+        st = s["P"]
+        if self.scenario not in PRODUCER_KILLED or st[0] == "dead":
+            return []
+        t = dict(s)
+        t["P"] = ("dead",)
+        t["roleP"] = 0
+        t["diedP"] = 1
+        t["zP"] = None
+        return [t]
+
+    # ------------------------------------------------------------ foreign peers
+    def foreign_consumer(self, s):
+        """A consumer that knows nothing of roles, the wake or parks: it takes
+        the dead consumer's place and reads and gives back blocks by the
+        ring's words alone, polling (blocked until a word it read moves), and
+        never signals."""
+        st = s["F"]
+        if st is None:
+            return []
+        pc = st[0]
+        n = self.n
+        t = dict(s)
+        if pc == "fabsent":  # starts once ours is dead
+            if s["C"][0] != "dead":
+                return []
+            t["F"] = ("fW",)
+        elif pc == "fW":  # load writeIndex
+            t["F"] = ("fR", s["W"])
+        elif pc == "fR":  # load readIndex
+            w, r = st[1], s["R"]
+            if w == r or not valid(w, n) or not valid(r, n):
+                t["F"] = ("fidle", (r, w))
+            else:
+                t["F"] = ("fL", r)
+        elif pc == "fidle":  # its poll: blocked until a word it read moves
+            if (s["R"], s["W"]) == st[1]:
+                return []
+            t["F"] = ("fW",)
+        elif pc == "fL":  # the block's length and payload, delivered
+            r = st[1]
+            length = s["len"][r]
+            if length < 1 or length > BS:
+                raise Violation("whole: bad length %d in block %d" % (length, r))
+            tag = self.deliver_begin(t, r, length, s["pay"][r])
+            t["F"] = ("fE", r, tag)
+        elif pc == "fE":  # its delivery ends
+            self.deliver_end(t, st[1], st[2])
+            t["F"] = ("fD", st[1])
+        elif pc == "fD":  # store readIndex r+1; no signal
+            t["R"] = (st[1] + 1) % n
+            t["F"] = ("fW",)
+        return [t]
+
+    def foreign_producer(self, s):
+        """A producer that knows nothing of roles or the wake: it writes after
+        ours has left or died, by the ring's words alone (a plain store of
+        writeIndex), polling a full ring, and never signals."""
+        st = s["G"]
+        if st is None:
+            return []
+        pc, tags = st[0], st[1]
+        n = self.n
+        t = dict(s)
+        if pc == "gabsent":  # starts once ours has left or died
+            left = s["P"] == ("op", len(self.ops)) and s["roleP"] == 0
+            if not left and s["P"][0] != "dead":
+                return []
+            t["G"] = ("gR", tags)
+        elif pc == "gR":  # load readIndex (or done)
+            if not tags:
+                return []
+            t["G"] = ("gW", tags, s["R"])
+        elif pc == "gW":  # load writeIndex
+            r, w = st[2], s["W"]
+            if not valid(w, n) or not valid(r, n) or (w + 1) % n == r:
+                t["G"] = ("gidle", tags, (r, w))
+            else:
+                t["G"] = ("gc1", tags, w)
+        elif pc == "gidle":  # its poll: blocked until a word it read moves
+            if (s["R"], s["W"]) == st[2]:
+                return []
+            t["G"] = ("gR", tags)
+        elif pc == "gc1":  # the payload, first half
+            self.set_tuple(t, "pay", st[2], ("half", tags[0]))
+            t["G"] = ("gc2", tags, st[2])
+        elif pc == "gc2":  # the payload, second half
+            self.set_tuple(t, "pay", st[2], tags[0])
+            t["G"] = ("glen", tags, st[2])
+        elif pc == "glen":  # the length
+            self.set_tuple(t, "len", st[2], 1)
+            t["G"] = ("gB", tags, st[2])
+        elif pc == "gB":  # store writeIndex w+1 (plain); no signal
+            t["W"] = (st[2] + 1) % n
+            self.publish(t, tags[0])
+            t["G"] = ("gR", tags[1:])
         return [t]
 
     # ------------------------------------------------------------ late reads
@@ -911,6 +1093,9 @@ class Model:
             ("late", self.late),
             ("X", self.second),
             ("kill", self.kill),
+            ("killP", self.kill_producer),
+            ("F", self.foreign_consumer),
+            ("G", self.foreign_producer),
         ):
             for t in fn(s):
                 out.append((name, t))
@@ -922,14 +1107,16 @@ class Model:
             raise Violation(
                 "slept: %s asleep with work (P %r, R %r, W %r)" % (slept, s["P"], s["R"], s["W"])
             )
-        if s["P"] != ("op", len(self.ops)):
+        if s["P"] != ("op", len(self.ops)) and s["P"][0] != "dead":
             if s["W"] == P and s["roleC"] == 0:
                 raise Violation("clear: a Clear with no consumer never ends (at %r)" % (s["P"],))
             raise Violation("stuck: the producer never finishes (at %r)" % (s["P"],))
+        if s["G"] is not None and s["G"][1]:
+            raise Violation("stuck: the foreign producer never finishes (at %r)" % (s["G"],))
         pub, dlv = s["pub"], s["dlv"]
         # A consumer that stopped (inside OnRecv) takes no more: what it
         # delivered must still be a prefix.
-        reading = any(
+        reading = s["F"] is not None or any(
             s[who] is not None and s[who][0] not in ("gone", "absent", "dead", "next")
             for who in ("C", "C2")
         )
@@ -944,8 +1131,8 @@ class Model:
     def bounded_with_work(self, s):
         for who in ("P", "C", "C2"):
             st = s[who]
-            if st is not None and st[0] == "blk" and s["z" + who][1]:
-                yield self.can_write(s) if who == "P" else not self.consumer_idle(s, st[4])
+            if st is not None and st[0] == "blk" and self.may_end(s, who):
+                yield self.producer_work(s) if who == "P" else not self.consumer_idle(s, st[4])
 
     def run(self, limit=2_000_000, stop=None):
         """Explores every interleaving. Returns the number of states and, per

@@ -26,6 +26,9 @@ ROLE_SCENARIOS = (
     "consumer-killed",
     "clear-killed",
     "clear-stop-inside",
+    "foreign-consumer",
+    "producer-leaves",
+    "producer-killed",
 )
 RING_WAIT_CODE = ("ring_wait.cpp", "ring_handshake.h")
 # The endpoint's files whose functions the model's steps name.
@@ -87,8 +90,12 @@ class RingModelTest(unittest.TestCase):
         # let go inside OnRecv signalled nobody, a producer's Clear with no
         # consumer stayed parked for one, and a consumer that started beside
         # a producer whose last signal died with the killed consumer before
-        # it did not signal it; and a park whose consumer was killed, or
-        # stopped inside OnRecv, before it came round to it stayed for ever.
+        # it did not signal it; a park whose consumer was killed, or stopped
+        # inside OnRecv, before it came round to it stayed for ever; a
+        # producer asleep beside our consumer with no bound at all never saw
+        # it die, nor the foreign consumer that took its place; and a producer
+        # that stopped without a signal left our consumer asleep beside the
+        # foreign producer that followed it.
         expect = {
             "index-word": ("consumer-clear", "slept"),
             "open-clears-mark": ("second-opener", "slept"),
@@ -96,6 +103,8 @@ class RingModelTest(unittest.TestCase):
             "parked-clear": ("clear-alone", "clear"),
             "silent-arrival": ("consumer-killed", "slept"),
             "unfinished-park": ("clear-killed", "clear"),
+            "no-check": ("foreign-consumer", "slept"),
+            "silent-leave": ("producer-leaves", "slept"),
         }
         for variant, (scenario, kind) in expect.items():
             found = ring_model.check(variant, scenarios=(scenario,), stop=kind)[scenario]
@@ -120,6 +129,15 @@ class RingModelTest(unittest.TestCase):
             "unfinished-park", scenarios=("clear-stop-inside",), stop="clear"
         )["clear-stop-inside"]
         self.assertIn("clear", found)
+
+    def test_a_dead_producer_is_seen_only_by_the_check(self):
+        # Our consumer asleep beside our producer when it is killed, and a
+        # foreign producer writing after it: with no check the consumer
+        # sleeps on past the foreign blocks.
+        found = ring_model.check("no-check", scenarios=("producer-killed",), stop="slept")[
+            "producer-killed"
+        ]
+        self.assertIn("slept", found)
 
     def test_model_and_code_name_each_other(self):
         code = read_code(RING_CODE)

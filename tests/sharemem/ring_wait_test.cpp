@@ -116,6 +116,18 @@ bool AsleepSoon(const std::string& share, int markOffset) {
 constexpr int kConsumerMark = 4;
 constexpr int kProducerMark = 8;
 
+// True once a consumer of ours holds the ring's consumer role.
+bool ConsumerRoleHeldSoon(const std::string& share) {
+  const std::string role = WakeName(share) + "-consumer";
+  return Eventually(
+      [&] {
+        RawView ring(RingName(share), kRingBytes);
+        return ring.mapping != nullptr &&
+               PlatMappingRoleHeld(ring.mapping, role.c_str(), 0) != FALSE;
+      },
+      10s);
+}
+
 void WaitForFile(const char* path) {
   const auto end = std::chrono::steady_clock::now() + kWait;
   while (std::chrono::steady_clock::now() < end && !std::ifstream(path).good()) Sleep(2);
@@ -165,6 +177,44 @@ QZ_CHILD_ROLE(foreign) {
     ring.Word(4).store((w + 1) % 64, std::memory_order_release);
   }
   return 0;
+}
+
+// foreign_tail NAME STREAM LAST: a consumer that knows nothing of roles or
+// the wake: it reads and gives back blocks by the ring's words alone, polling
+// every millisecond, and never signals. Exits 0 once it has seen block LAST
+// of STREAM, every block from its first one on in order; prints its first.
+QZ_CHILD_ROLE(foreign_tail) {
+  if (argc < 3) return 2;
+  RawView ring(RingName(argv[0]), kRingBytes);
+  if (ring.base == nullptr) return 3;
+  const auto stream = static_cast<std::uint32_t>(std::atoi(argv[1]));
+  const auto last = static_cast<std::uint32_t>(std::atoi(argv[2]));
+  std::int64_t next = -1;
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < end) {
+    const std::uint32_t r = ring.Word(0).load(std::memory_order_acquire);
+    if (r >= 64) return 4;
+    if (ring.Word(4).load(std::memory_order_acquire) == r) {
+      Sleep(1);
+      continue;
+    }
+    const unsigned char* at = ring.base + 8 + r * (kBlock + 4);
+    std::string b(reinterpret_cast<const char*>(at + 4), kBlock);
+    std::uint32_t s = 0, seq = 0;
+    std::memcpy(&s, b.data(), 4);
+    std::memcpy(&seq, b.data() + 4, 4);
+    if (s != stream || b != Block(stream, seq)) return 5;
+    if (next < 0) {
+      std::printf("first %u\n", seq);
+      std::fflush(stdout);
+    } else if (seq != next) {
+      return 6;
+    }
+    next = static_cast<std::int64_t>(seq) + 1;
+    ring.Word(0).store((r + 1) % 64, std::memory_order_release);
+    if (seq == last) return 0;
+  }
+  return 7;
 }
 
 // hold NAME: a consumer whose first delivery never returns, so the ring stays
@@ -696,12 +746,16 @@ TEST(RingWait, SidesOfOursSleepWithoutABoundAndAreWokenForEveryBlock) {
   std::remove(quit.c_str());
 }
 
-// Our consumer asleep with no bound beside our producer; that producer
-// stops (its process ends cleanly) and a producer that knows nothing of the
-// wake writes to the ring after it. The stop wakes the consumer, which then
-// finds no producer role held and sleeps with the bound: it sees the foreign
-// blocks.
-TEST(RingWait, SleepingConsumerSeesAForeignProducerThatFollowsOursAfterItStops) {
+// Our consumer asleep beside our producer, without the bound; that producer
+// stops (its process ends cleanly) or is killed, and a producer that knows
+// nothing of the wake writes to the ring after it. A stop wakes the
+// consumer, a death is found at the consumer's check (the role went with the
+// process); either way it then finds no producer role held and sleeps with
+// the bound: it sees the foreign blocks.
+class RingWaitForeignProducer : public testing::TestWithParam<bool> {};
+
+TEST_P(RingWaitForeignProducer, SleepingConsumerSeesItAfterOurs) {
+  const bool killed = GetParam();
   const std::string share = ShareName();
   RecordingServerListener listener;
   Comm server = Server(&listener);
@@ -711,18 +765,68 @@ TEST(RingWait, SleepingConsumerSeesAForeignProducerThatFollowsOursAfterItStops) 
   ASSERT_TRUE(ours.Start("send", {share, "5", "1", "0", quit}));
   ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 1; }));
   ASSERT_TRUE(AsleepSoon(share, kConsumerMark));
-  std::ofstream(quit) << "quit";
   int code = -1;
-  ASSERT_TRUE(ours.Wait(&code, kWait));
-  EXPECT_EQ(0, code);
+  if (killed) {
+    ours.Kill();
+  } else {
+    std::ofstream(quit) << "quit";
+    ASSERT_TRUE(ours.Wait(&code, kWait));
+    EXPECT_EQ(0, code);
+  }
   ChildProcess foreign;
   ASSERT_TRUE(foreign.Start("foreign", {share, "6", "3", "0"}));
   EXPECT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 4; }))
-      << "the consumer slept on past its producer's stop";
+      << "the consumer slept on past its producer's end";
   ASSERT_TRUE(foreign.Wait(&code, kWait));
   EXPECT_EQ(0, code);
   server->Stop();
   std::remove(quit.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(OursThen, RingWaitForeignProducer, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "IsKilled" : "Stops";
+                         });
+
+// Our producer asleep on the full ring beside our consumer, without the
+// bound; the consumer is killed with a block in hand, and a consumer that
+// knows nothing of roles or the wake takes over the ring. The producer finds
+// the death at its check, then sleeps with the bound, so it sees the room
+// the foreign consumer makes and writes the rest of its blocks.
+TEST(RingWait, SleepingProducerGoesOnBesideAForeignConsumerAfterOursWasKilled) {
+  const std::string share = ShareName();
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), kBlock));
+  ChildProcess first;
+  ASSERT_TRUE(first.Start("hold", {share}));
+  ASSERT_TRUE(ConsumerRoleHeldSoon(share));
+  constexpr std::uint32_t kTotal = 100;
+  std::atomic<int> sent{0};
+  std::thread writer([&] {
+    for (std::uint32_t seq = 0; seq < kTotal; ++seq) {
+      const std::string b = Block(3, seq);
+      if (client->Send(b.data(), kBlock, 0, 0) != kBlock) return;
+      ++sent;
+    }
+  });
+  // Block 0 is held by the consumer, 62 more fill the ring, the producer
+  // sleeps beside a consumer of ours.
+  ASSERT_TRUE(AsleepSoon(share, kProducerMark));
+  ASSERT_TRUE(Eventually([&] {
+    RawView ring(RingName(share), kRingBytes);
+    return ring.base != nullptr && ring.Word(0).load() == 0 && ring.Word(4).load() == 63;
+  }));
+  first.Kill();
+  ChildProcess foreign;
+  ASSERT_TRUE(foreign.Start("foreign_tail", {share, "3", std::to_string(kTotal - 1)}));
+  const bool done = Eventually([&] { return sent.load() == static_cast<int>(kTotal); });
+  if (!done) client->Stop(); // frees the writer, so the test fails instead of hanging
+  writer.join();
+  EXPECT_TRUE(done) << "the producer sleeps on beside a consumer that died";
+  int code = -1;
+  ASSERT_TRUE(foreign.Wait(&code, kWait)) << foreign.Output();
+  EXPECT_EQ(0, code) << foreign.Output();
+  EXPECT_NE(std::string::npos, foreign.Output().find("first 0\n")) << foreign.Output();
 }
 
 // ------------------------------------------------------------------- roles
@@ -934,6 +1038,101 @@ TEST(RingWait, ProducerAsleepBesideAConsumerKilledMidSignalIsWokenByTheNextConsu
   ASSERT_TRUE(second.Wait(&code, kWait)) << second.Output();
   EXPECT_EQ(0, code) << second.Output();
   EXPECT_NE(std::string::npos, second.Output().find("first 0\n")) << second.Output();
+}
+
+} // namespace
+
+namespace {
+
+// Our producer clears the ring while our consumer holds a block in OnRecv:
+// the reset is left to the consumer, and the producer's next Send waits for
+// it. That Send sleeps on its mark (it does not poll the park), and the
+// consumer, which finishes the reset once OnRecv has returned, wakes it: no
+// bound ends that sleep.
+TEST(RingWait, SendWaitingOnAParkSleepsUntilOurConsumerFinishesTheReset) {
+  const std::string share = ShareName();
+  const std::string flag = qztest::UniqueName("wf") + ".flag";
+  const std::string quit = qztest::UniqueName("wq") + ".flag";
+  ChildProcess consumer;
+  ASSERT_TRUE(consumer.Start("hold_first", {share, "return", flag, quit}));
+  RecordingClientListener log;
+  Comm client = Client(&log);
+  ASSERT_TRUE(Eventually([&] {
+    return client->Start(nullptr, 0, share.c_str(), kBlock) == ERR_OK &&
+           RawView(WakeName(share), 16).base != nullptr;
+  }));
+  ASSERT_TRUE(SendStream(client.get(), 4, 0, 3));
+  ASSERT_TRUE(Eventually([&] { return consumer.Output().find("holding") != std::string::npos; }));
+  client->Clear();
+  EXPECT_NE(std::string::npos, LogText(log).find("no consumer took the reset yet")) << LogText(log);
+  const RingSleepCounts before = CountsNow(RingSide::Producer);
+  BackgroundSend next(client.get(), Block(4, 3));
+  EXPECT_TRUE(AsleepSoon(share, kProducerMark)) << "the Send polls the park instead of sleeping";
+  std::ofstream(flag) << "go";
+  EXPECT_TRUE(next.ReturnedWithin(10s)) << "the finished reset woke nobody";
+  EXPECT_EQ(kBlock, next.Result());
+  const RingSleepCounts after = CountsNow(RingSide::Producer);
+  EXPECT_LE(1u, after.woken - before.woken);
+  EXPECT_EQ(before.timedOut, after.timedOut) << "a sleep beside our consumer ended at a bound";
+  {
+    RawView ring(RingName(share), kRingBytes);
+    ASSERT_NE(nullptr, ring.base);
+    EXPECT_EQ(1u, ring.Word(4).load()) << "the reset dropped the blocks before it, one block after";
+  }
+  std::ofstream(quit) << "quit";
+  int code = -1;
+  ASSERT_TRUE(consumer.Wait(&code, kWait)) << consumer.Output();
+  EXPECT_EQ(0, code) << consumer.Output();
+  std::remove(flag.c_str());
+  std::remove(quit.c_str());
+}
+
+// A writer that clears the "asleep" mark of our consumer while it sleeps
+// beside our producer silences the producer's signals (it sees nobody
+// asleep). The consumer finds at its check that its mark was cleared without
+// a signal, takes the block that came meanwhile, says so once, and from then
+// on sleeps with the bound, so a mark cleared again costs no more than that.
+TEST(RingWait, MarkClearedUnderASleeperIsFoundAtItsCheckAndTheBoundKeptFromThenOn) {
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  Comm client = Client(nullptr);
+  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), kBlock));
+  RawView wake(WakeName(share), 16);
+  ASSERT_NE(nullptr, wake.base);
+  const std::string line = "Sharemem::ReadLoop wake mark cleared without a signal";
+  const auto said = [&] {
+    int n = 0;
+    for (const std::string& l : listener.Logs()) n += l.find(line) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  // A mark cleared between the consumer's W1 and its wait only ends that
+  // wait at once (the futex word moved), and the consumer marks itself again:
+  // then the round finds no line, and the next round clears it again.
+  std::uint32_t seq = 0;
+  for (int round = 0; round < 5 && said() == 0; ++round, ++seq) {
+    ASSERT_TRUE(AsleepSoon(share, kConsumerMark));
+    wake.Word(kConsumerMark).store(0);
+    ASSERT_TRUE(SendStream(client.get(), 8, seq, 1));
+    ASSERT_TRUE(listener.WaitFor([&] {
+      return listener.Count(Ev::Recv) >= static_cast<int>(seq) + 1;
+    })) << "the block never came to a consumer whose mark was cleared";
+  }
+  ASSERT_EQ(1, said()) << LogText(listener);
+  // From now on the consumer's sleeps end at the bound.
+  const RingSleepCounts before = CountsNow(RingSide::Consumer);
+  EXPECT_TRUE(Eventually([&] {
+    return CountsNow(RingSide::Consumer).timedOut >= before.timedOut + 3;
+  })) << "the consumer went back to sleeping without the bound";
+  ASSERT_TRUE(AsleepSoon(share, kConsumerMark));
+  wake.Word(kConsumerMark).store(0);
+  ASSERT_TRUE(SendStream(client.get(), 8, seq, 1));
+  ASSERT_TRUE(
+      listener.WaitFor([&] { return listener.Count(Ev::Recv) >= static_cast<int>(seq) + 1; }));
+  server->Stop();
+  EXPECT_EQ(1, said()) << LogText(listener);
+  EXPECT_TRUE(StreamIs(listener, 8, seq + 1));
 }
 
 } // namespace

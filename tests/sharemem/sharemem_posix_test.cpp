@@ -473,3 +473,88 @@ TEST(ShareMemPosix, ReaderEndedInsideOnRecvLeavesAStopThatReturns) {
 }
 
 } // namespace
+
+namespace {
+
+// fork_holder NAME consumer|producer QUIT: starts one endpoint of that role,
+// then forks a child that runs on without exec (until QUIT exists, at most a
+// minute) and, once that child runs (its fork has returned, the fork
+// handlers are done), says "forked PID"; the holder itself is killed by the
+// test.
+QZ_CHILD_ROLE(fork_holder) {
+  if (argc < 3) return 2;
+  RecordingServerListener listener;
+  const bool consumer = std::strcmp(argv[1], "consumer") == 0;
+  Comm endpoint(consumer ? QZComm_CreateServer(COMM_SHAREMEM, &listener)
+                         : QZComm_CreateClient(COMM_SHAREMEM, nullptr),
+                QZComm_Release);
+  if (endpoint->Start(nullptr, 0, argv[0], kBlock) != ERR_OK) return 3;
+  const char* quit = argv[2];
+  const std::string running = std::string(quit) + ".child";
+  const pid_t pid = fork();
+  if (pid < 0) return 4;
+  if (pid == 0) {
+    // Only calls that are safe in the child of a threaded process.
+    const int mark = open(running.c_str(), O_CREAT | O_WRONLY, 0600);
+    if (mark >= 0) close(mark);
+    for (int i = 0; i < 60000 && access(quit, F_OK) != 0; ++i) {
+      const timespec ms{0, 1000000};
+      nanosleep(&ms, nullptr);
+    }
+    _exit(0);
+  }
+  const auto end = std::chrono::steady_clock::now() + qztest::kWait;
+  while (access(running.c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() > end) return 6;
+    std::this_thread::sleep_for(1ms);
+  }
+  std::remove(running.c_str());
+  std::printf("forked %d\n", static_cast<int>(pid));
+  std::fflush(stdout);
+  std::this_thread::sleep_for(qztest::kWait * 2);
+  return 5;
+}
+
+// A host that forks after Start (a child that runs on without exec) and then
+// dies leaves its role free: the child shares the parent's open files, but
+// not the one that holds the role, so the next side of that role starts.
+class ShareMemForkedChild : public testing::TestWithParam<const char*> {};
+
+TEST_P(ShareMemForkedChild, KeepsNoRoleOfAParentThatDied) {
+  const bool consumer = std::strcmp(GetParam(), "consumer") == 0;
+  const std::string share = qztest::UniqueName("fork");
+  const std::string quit = qztest::UniqueName("forkq") + ".flag";
+  qztest::ChildProcess holder;
+  ASSERT_TRUE(holder.Start("fork_holder", {share, GetParam(), quit}));
+  const auto end = std::chrono::steady_clock::now() + qztest::kWait;
+  while (holder.Output().find("forked ") == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(1ms);
+  const std::string out = holder.Output();
+  const std::size_t at = out.find("forked ");
+  ASSERT_NE(std::string::npos, at) << out;
+  const pid_t forked = static_cast<pid_t>(std::atoi(out.c_str() + at + 7));
+  ASSERT_GT(forked, 0);
+  holder.Kill();
+  ASSERT_EQ(0, kill(forked, 0)) << "the forked child is gone already";
+  RecordingServerListener serverLog;
+  RecordingClientListener clientLog;
+  Comm here(consumer ? QZComm_CreateServer(COMM_SHAREMEM, &serverLog)
+                     : QZComm_CreateClient(COMM_SHAREMEM, &clientLog),
+            QZComm_Release);
+  EXPECT_EQ(ERR_OK, here->Start(nullptr, 0, share.c_str(), kBlock))
+      << "the role stayed with the forked child of a holder that died";
+  EXPECT_EQ(0, kill(forked, 0)) << "the forked child ended before the Start";
+  here.reset();
+  FILE* f = std::fopen(quit.c_str(), "w");
+  if (f != nullptr) std::fclose(f);
+  kill(forked, SIGKILL);
+  std::remove(quit.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, ShareMemForkedChild, testing::Values("consumer", "producer"),
+                         [](const testing::TestParamInfo<const char*>& p) {
+                           return std::string(p.param) == "consumer" ? "Consumer" : "Producer";
+                         });
+
+} // namespace

@@ -41,16 +41,27 @@
 //
 // The two roles of a ring (consumer, producer) are open-file-description
 // locks of the same kind on one byte each (byte 0 and byte 4, apart from the
-// set-up claim's bytes), held by the descriptor of the handle that claimed
-// them: they go with that descriptor, so with the handle's last close in
-// this process or with the process, however it ends. Two handles of one
-// process are two open file descriptions, so their claims exclude each other
-// like those of two processes.
+// set-up claim's bytes), each held by a descriptor of its own, opened for
+// the claim on the handle's object and used for nothing else: the lock goes
+// with that open file description, so with the role's end, the handle's last
+// close in this process, or the process, however it ends. Two claims are two
+// open file descriptions, so they exclude each other within one process like
+// those of two processes. The role's own descriptor matters for fork: a
+// child made by fork shares its parent's open file descriptions, and one
+// that holds a description on which a role is locked (a copy of its
+// descriptor, or a view, which holds the description of the descriptor it was
+// made from) keeps the role after its parent dies. The role's description is
+// never mapped, and a fork handler closes the child's copies of the role
+// descriptors, which leaves the lock to the parent alone (closing a copy
+// gives up no lock while another copy is open; unlocking would have given
+// it up for the parent too). A child made by vfork or clone alone, which
+// runs no fork handler, keeps them until it execs (they are close-on-exec).
 //
 // Handles and views live in two tables behind one mutex, which grow as
 // needed (the descriptor limit is the only bound); HANDLE is the address of a
 // mapping entry, which never moves.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -77,6 +88,9 @@ constexpr const char POSIX_SHM_DIR[] = "/dev/shm";
 struct posix_Mapping {
   int refs;
   int fd;
+  // The descriptors that hold the roles claimed through this handle (-1:
+  // none), by slot.
+  int roleFd[2];
   std::size_t size;
   // Told apart from an earlier use of the same entry, so a role token that
   // outlives its handle never touches the entry's next mapping.
@@ -181,6 +195,8 @@ posix_Mapping* posix_NewEntry(int fd, std::size_t size, const char* path) {
   }
   m->refs = 1;
   m->fd = fd;
+  m->roleFd[0] = -1;
+  m->roleFd[1] = -1;
   m->size = size;
   m->generation = ++posix_generations;
   std::snprintf(m->path, sizeof m->path, "%s", path);
@@ -208,6 +224,11 @@ void posix_Unref(posix_Mapping* m) {
   // exclusive lock on an object that is still linked means the name refers to
   // it and nobody else can unlink it meanwhile.
   struct stat st;
+  for (int& role : m->roleFd)
+    if (role >= 0) {
+      close(role);
+      role = -1;
+    }
   if (flock(m->fd, LOCK_EX | LOCK_NB) == 0 && fstat(m->fd, &st) == 0 && st.st_nlink > 0)
     unlink(m->path);
   close(m->fd);
@@ -236,6 +257,32 @@ bool posix_RoleLock(int fd, unsigned slot, int cmd, short* type) {
   if (fcntl(fd, cmd, &lk) != 0) return false;
   *type = lk.l_type;
   return true;
+}
+
+// In a child made by fork: the copies of the role descriptors go, so the
+// roles stay with the parent alone (see the top of this file). The prepare
+// handler holds the table's lock across the fork, so no claim is half made
+// in the child; the child is the forking thread alone, which owns the lock.
+void posix_ForkPrepare() { posix_table().lock.lock(); }
+void posix_ForkParent() { posix_table().lock.unlock(); }
+void posix_ForkChild() {
+  for (const auto& e : posix_table().mappings)
+    for (int& role : e->roleFd)
+      if (role >= 0) {
+        close(role);
+        role = -1;
+      }
+  posix_table().lock.unlock();
+}
+// Registered once, by the first claim of a role (under the table's lock).
+bool posix_forkHandlers = false;
+
+// A descriptor of its own on the object behind fd: a new open file
+// description (not a copy of fd's), close-on-exec. -1 on failure.
+int posix_OwnDescriptor(int fd) {
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return open(self, O_RDWR | O_CLOEXEC);
 }
 
 enum class posix_Open { Found, Missing, Failed };
@@ -502,13 +549,22 @@ void* PlatClaimMappingRole(HANDLE mapping, const char* roleName, unsigned slot) 
   (void)roleName;
   std::lock_guard<std::mutex> lock(posix_table().lock);
   posix_Mapping* m = posix_FindEntry(mapping);
-  short type = F_WRLCK;
-  if (m == nullptr || slot > 1 || !posix_RoleLock(m->fd, slot, F_OFD_SETLK, &type)) return nullptr;
-  auto* role = new (std::nothrow) posix_Role{m, m->generation, slot};
-  if (role == nullptr) {
-    type = F_UNLCK;
-    posix_RoleLock(m->fd, slot, F_OFD_SETLK, &type);
+  if (m == nullptr || slot > 1 || m->roleFd[slot] >= 0) return nullptr;
+  if (!posix_forkHandlers) {
+    if (pthread_atfork(posix_ForkPrepare, posix_ForkParent, posix_ForkChild) != 0) return nullptr;
+    posix_forkHandlers = true;
   }
+  const int fd = posix_OwnDescriptor(m->fd);
+  if (fd < 0) return nullptr;
+  short type = F_WRLCK;
+  auto* role = new (std::nothrow) posix_Role{m, m->generation, slot};
+  if (role == nullptr || !posix_RoleLock(fd, slot, F_OFD_SETLK, &type)) {
+    // The lock, if taken, goes with the descriptor: nothing else holds it.
+    close(fd);
+    delete role;
+    return nullptr;
+  }
+  m->roleFd[slot] = fd;
   return role;
 }
 
@@ -517,10 +573,13 @@ void PlatEndMappingRole(void* role) {
   auto* r = static_cast<posix_Role*>(role);
   {
     std::lock_guard<std::mutex> lock(posix_table().lock);
-    // Closed already: the lock went with the descriptor.
-    if (r->mapping->refs > 0 && r->mapping->generation == r->generation) {
-      short type = F_UNLCK;
-      posix_RoleLock(r->mapping->fd, r->slot, F_OFD_SETLK, &type);
+    // Closed already (the handle's last close, or a fork's child): the lock
+    // went with the descriptor. The close gives up the lock: the role's
+    // description has no other descriptor or view in this process.
+    posix_Mapping* m = r->mapping;
+    if (m->refs > 0 && m->generation == r->generation && m->roleFd[r->slot] >= 0) {
+      close(m->roleFd[r->slot]);
+      m->roleFd[r->slot] = -1;
     }
   }
   delete r;
