@@ -211,6 +211,33 @@ QZCOMM_C_API int QZCOMM_C_CALL qzcomm_last_error(qzcomm_endpoint* endpoint, char
  * the same); -1 when the environment could not be changed. */
 QZCOMM_C_API int QZCOMM_C_CALL qzcomm_set_log_output(int on);
 
+/* Hooks for a host that keeps state per thread, such as an interpreter that
+ * gives every thread calling into it a thread state of its own, which is
+ * costly to make for each callback. on_thread_start runs on a thread of the
+ * library (an endpoint's worker or reader: not a host thread, whose callbacks
+ * run inside the host's own calls) before the first callback that thread
+ * makes, once for the thread; on_thread_end runs on that thread as it ends,
+ * once, when its on_thread_start ran under the hooks still set. Either may be
+ * null. A hook must not call qzcomm_set_thread_hooks. On Windows a thread's
+ * end runs under the system's loader lock: on_thread_end there must not wait
+ * for another thread that may be loading a library or starting or ending a
+ * thread.
+ *
+ * Sets the hooks for the whole process, with a user pointer passed to both;
+ * null hooks remove them. Waits for calls of the hooks in progress on other
+ * threads to return: once it has returned, no call of the earlier hooks
+ * begins, and a thread whose on_thread_start they ran ends without an
+ * on_thread_end. (A host that goes away, such as an interpreter at its exit,
+ * removes its hooks first.) Threads running already when the hooks are set
+ * get on_thread_start before their next callback. Returns QZCOMM_OK; -1
+ * when called from inside a hook. */
+typedef struct qzcomm_thread_hooks {
+  void(QZCOMM_C_CALL* on_thread_start)(void* user);
+  void(QZCOMM_C_CALL* on_thread_end)(void* user);
+} qzcomm_thread_hooks;
+QZCOMM_C_API int QZCOMM_C_CALL qzcomm_set_thread_hooks(const qzcomm_thread_hooks* hooks,
+                                                       void* user);
+
 /* The version of the library below, such as "0.1.0". */
 QZCOMM_C_API const char* QZCOMM_C_CALL qzcomm_version(void);
 

@@ -14,16 +14,27 @@ the endpoint:
     handler              endpoint         thread
     on_connect(id)       TcpServer        the server's worker (id 1 to 9)
     on_connect()         TcpClient        the calling thread, inside start()
-    on_recv(data, id)    TcpServer        the server's worker; data: bytes
-    on_recv(data)        TcpClient        the client's worker; data: bytes
-    on_recv(block)       RingConsumer     the consumer's reader; block: a
-                                          read-only memoryview of a copy of
-                                          the block, released as the call
-                                          returns (see RingConsumer)
+    on_recv(data, id)    TcpServer        the server's worker
+    on_recv(data)        TcpClient        the client's worker
+    on_recv(block)       RingConsumer     the consumer's reader
     on_send(n, id)       TcpServer        the calling thread, inside send()
     on_send(n)           TcpClient        the calling thread, inside send()
     on_disconnect(id)    TcpServer        the server's worker: client id left
     on_log(text, level)  every endpoint   the thread that raised the message
+
+Deliveries. on_recv gets its bytes (a TCP delivery, a ring block) as a
+read-only memoryview (format "B") of a private copy, released as on_recv
+returns: used later it raises ValueError, and bytes(data) keeps a copy of
+its own. Slices and views taken from it inside on_recv stay valid after
+that, and so does a buffer export such as struct.iter_unpack(fmt, data),
+which keeps the view itself from being released: all of them hold the copy
+of that delivery, which nothing changes. The copy is what keeps them safe:
+nothing a handler keeps, however, ever reads the library's memory (which the
+next read reuses and which goes with the endpoint) or a ring's shared memory
+(which the producer writes over and which goes with the ring); CPython gives
+no way to withdraw a view once sliced, so a view of that memory itself could
+not be made safe. The package copies into the same buffer each time while
+nothing holds it after the call, and into a new one when something does.
 
 A handler may call any method of any endpoint, including stop() and close()
 of its own (which then do not wait for the thread the handler runs on), and
@@ -322,6 +333,67 @@ def _chain_unraisable_hook():
 _chain_unraisable_hook()
 
 
+# Thread states. A callback from a thread that Python did not start needs a
+# Python thread state; ctypes makes one for the call and frees it after,
+# which for a library thread making thousands of callbacks a second costs
+# more than most handlers (the state's memory is mapped and unmapped each
+# time). The library's thread hooks keep one per library thread instead:
+# on_thread_start, on the thread's first callback, takes one more hold on the
+# state ctypes made for that callback (PyGILState_Ensure inside the call, so
+# ctypes's own release leaves it), and on_thread_end, as the thread ends,
+# gives that hold back inside its own callback, whose release then frees the
+# state. Both run in ctypes callbacks, with the GIL. The exit hook removes
+# the hooks once it has closed the endpoints (and the library waits for hook
+# calls in progress): a library thread that ends after that, while the
+# interpreter goes away, calls nothing of Python and leaves its state to the
+# interpreter's own clean-up. Not on Windows, where a thread's end runs under
+# the loader lock, which the end hook's wait for the GIL could dead-lock
+# with; there every callback of a library thread makes its own state.
+_thread_held = threading.local()
+_thread_hooks = None
+_thread_hooks_lock = threading.Lock()
+
+
+def _hold_thread_state(_user):
+    _thread_held.state = _native.ctypes.pythonapi.PyGILState_Ensure()
+
+
+def _drop_thread_state(_user):
+    state = getattr(_thread_held, "state", None)
+    if state is not None:
+        del _thread_held.state
+        _native.ctypes.pythonapi.PyGILState_Release(state)
+
+
+def _keep_thread_states(lib):
+    """Sets the library's thread hooks, once per process (a forked child
+    keeps the parent's, which name the same functions)."""
+    global _thread_hooks
+    if _thread_hooks is not None or sys.platform == "win32":
+        return
+    with _thread_hooks_lock:
+        if _thread_hooks is not None:
+            return
+        api = _native.ctypes.pythonapi
+        api.PyGILState_Ensure.restype = _native.ctypes.c_int
+        api.PyGILState_Ensure.argtypes = []
+        api.PyGILState_Release.restype = None
+        api.PyGILState_Release.argtypes = [_native.ctypes.c_int]
+        hooks = _native.ThreadHooks(_native.ON_THREAD(_hold_thread_state),
+                                    _native.ON_THREAD(_drop_thread_state))
+        if lib.qzcomm_set_thread_hooks(_native.ctypes.byref(hooks), None) == ERR_OK:
+            # Referenced for the life of the process: a library thread may
+            # call them until the exit hook has removed them.
+            _thread_hooks = hooks
+
+
+def _drop_thread_hooks():
+    """Removes the thread hooks; returns once no call of them is running (the
+    library waits, with the GIL let go, for those in progress)."""
+    if _thread_hooks is not None and _native._lib is not None:
+        _native._lib.qzcomm_set_thread_hooks(None, None)
+
+
 @atexit.register
 def _close_all():
     global _exiting
@@ -340,6 +412,7 @@ def _close_all():
     with _deferred_cond:
         while (_deferred or [t for t in _running if t != me]) and time.monotonic() < until:
             _deferred_cond.wait(0.005)
+    _drop_thread_hooks()
 
 
 def _data_args(data):
@@ -389,6 +462,48 @@ def _is_main_thread():
     return threading.current_thread() is threading.main_thread()
 
 
+def _deliveries():
+    """A function view(data, length) for one trampoline: it copies the
+    `length` bytes at address `data` (the library's, valid during the call
+    only) into a private buffer and returns a read-only memoryview of them,
+    which the trampoline releases as the handler returns. The buffer is used
+    again for the next delivery unless something still holds it then: a
+    slice or view taken from the block, a buffer export of it (such as
+    struct.iter_unpack), or its .obj. Each of those keeps the buffer it came
+    from, which the next deliveries no longer touch, so what a handler keeps
+    holds the bytes of its own delivery for as long as it likes, never the
+    library's memory (a ring's shared memory, which the producer writes over
+    and which goes away with the ring, or a TCP endpoint's receive buffer).
+    Reusing the buffer spares an allocation (and, for blocks of a MiB or
+    more, the mapping of fresh pages) on every delivery."""
+    ctypes = _native.ctypes
+    memmove, refs = ctypes.memmove, sys.getrefcount
+    # buffer, its ctypes array (which pins its address: a bytearray with an
+    # export cannot be resized), the array's address, its size, and the
+    # references to the buffer when nothing but this function holds it.
+    held = [None, None, 0, 0, 0]
+
+    def fresh(size):
+        buf = bytearray(size)
+        array = (ctypes.c_char * size).from_buffer(buf)
+        held[0], held[1], held[2], held[3] = buf, array, ctypes.addressof(array), size
+        buf = None
+        held[4] = refs(held[0])
+
+    def view(data, length):
+        if length <= 0:
+            return memoryview(b"")
+        if length > held[3] or refs(held[0]) != held[4]:
+            fresh(max(length, held[3], 4096))
+        memmove(held[2], data, length)
+        whole = memoryview(held[0])
+        if length != held[3]:
+            whole = whole[:length]
+        return whole.toreadonly()
+
+    return view
+
+
 # A handler: any callable; its arguments are in each class's docstring.
 Handler = Optional[Callable[..., Any]]
 BytesLike = Union[bytes, bytearray, memoryview, Any]
@@ -403,6 +518,7 @@ class _Endpoint:
         if not hasattr(self, "_where"):
             self._where = None  # what start() was given, for the repr
         lib = _native.library()
+        _keep_thread_states(lib)
         self._lib = lib
         self._handle = None
         self._lock = threading.Lock()
@@ -516,20 +632,25 @@ class _Endpoint:
         return out
 
     def _recv_trampoline(self, on_recv, enter, leave):
-        string_at = _native.ctypes.string_at
+        deliver = _deliveries()
         wants_id = isinstance(self, TcpServer)
 
         def recv(_user, data, length, client_id):
             enter()
+            view = deliver(data, length)
             try:
                 if wants_id:
-                    on_recv(string_at(data, length), client_id)
+                    on_recv(view, client_id)
                 else:
-                    on_recv(string_at(data, length))
+                    on_recv(view)
             except KeyboardInterrupt:
-                if not interrupted():
+                if not _interrupted():
                     raise
             finally:
+                try:
+                    view.release()
+                except BufferError:
+                    pass  # an export the handler kept holds the copy
                 leave()
 
         return recv
@@ -1063,16 +1184,11 @@ class RingConsumer(_Ring):
     """The reading end of a ring. Handlers: on_recv(block), on_log(text,
     level).
 
-    `block` is a read-only memoryview of a copy of the block, taken before
-    on_recv runs: the ring's shared memory itself is never visible to
-    Python, so nothing a handler keeps can read it after the block has been
-    handed back (the producer may overwrite it at once) or after the ring
-    has gone. The view itself is released as on_recv returns (use it later
-    and it raises ValueError; bytes(block) keeps a copy of its own). Slices
-    and views taken from it inside on_recv stay valid after that, and so
-    does a buffer export such as struct.iter_unpack(fmt, block), which keeps
-    the view itself from being released: all of them hold that copy of the
-    block, which nothing changes."""
+    `block` is a read-only memoryview of a private copy of the block, taken
+    before on_recv runs (see Deliveries in the module's description): the
+    ring's shared memory itself is never visible to Python, so nothing a
+    handler keeps can read it after the block has been handed back (the
+    producer may overwrite it at once) or after the ring has gone."""
 
     _create = "qzcomm_ring_consumer_create"
 
@@ -1084,11 +1200,11 @@ class RingConsumer(_Ring):
         super().__init__(on_recv, on_log)
 
     def _recv_trampoline(self, on_recv, enter, leave):
-        string_at = _native.ctypes.string_at
+        deliver = _deliveries()
 
         def recv(_user, data, length, _client_id):
             enter()
-            view = memoryview(string_at(data, length))
+            view = deliver(data, length)
             try:
                 on_recv(view)
             except KeyboardInterrupt:

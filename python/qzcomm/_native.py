@@ -25,6 +25,15 @@ class Callbacks(ctypes.Structure):
     ]
 
 
+ON_THREAD = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+
+
+class ThreadHooks(ctypes.Structure):
+    """struct qzcomm_thread_hooks."""
+
+    _fields_ = [("on_thread_start", ON_THREAD), ("on_thread_end", ON_THREAD)]
+
+
 if sys.platform == "win32":
     _FILE_NAMES = ["qzcomm_c.dll"]
     _SYSTEM_NAMES = ["qzcomm_c.dll"]
@@ -80,6 +89,7 @@ def _declare(lib):
         "qzcomm_last_error": (i, [p, ctypes.c_char_p, i]),
         "qzcomm_set_log_output": (i, [i]),
         "qzcomm_version": (ctypes.c_char_p, []),
+        "qzcomm_set_thread_hooks": (i, [ctypes.POINTER(ThreadHooks), p]),
     }
     for name, (restype, argtypes) in table.items():
         f = getattr(lib, name)

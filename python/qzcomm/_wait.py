@@ -29,13 +29,28 @@ import time
 from typing import Callable, Optional
 
 
+# This process's id, kept up to date across a fork (os.getpid is a system
+# call, and _ensure asks for every call that may wait).
+_pid = os.getpid()
+
+
+def _forked():
+    global _pid
+    _pid = os.getpid()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forked)
+
+
 class Wait:
     """One call that may wait. `active` while the call is inside the library
     (a Ctrl-C fires only such a watch);
-    `fired` None, "timeout" or "interrupt", set once under `lock`; `acted`
-    set once the action of a fired watch has returned."""
+    `fired` None, "timeout" or "interrupt", and `done`, each set once under
+    the watcher's lock; `acted` set once the action of a fired watch has
+    returned."""
 
-    __slots__ = ("deadline", "main", "action", "active", "fired", "done", "lock", "acted")
+    __slots__ = ("deadline", "main", "action", "active", "fired", "done", "acted")
 
     def __init__(self, deadline: Optional[float], main: bool, action: Callable[[], None]):
         self.deadline = deadline
@@ -44,7 +59,6 @@ class Wait:
         self.active = False
         self.fired: Optional[str] = None
         self.done = False
-        self.lock = threading.Lock()
         self.acted: Optional[threading.Event] = None  # made as the watch fires
 
 
@@ -65,12 +79,12 @@ class Watcher:
     def _ensure(self) -> None:
         """Starts the watcher on first use, and again in a forked child,
         which has the sockets but not the thread."""
-        if self._pid == os.getpid():
+        if self._pid == _pid:
             return
         reader, writer = socket.socketpair()
         reader.setblocking(False)
         writer.setblocking(False)
-        self._reader, self._writer, self._pid = reader, writer, os.getpid()
+        self._reader, self._writer, self._pid = reader, writer, _pid
         self._waits = set()
         self._thread = threading.Thread(target=self._run, name="qzcomm-watch", daemon=True)
         self._thread.start()
@@ -91,11 +105,10 @@ class Watcher:
     def finish(self, wait: Wait) -> Optional[str]:
         """Ends the watch; returns what fired. An action begun may still be
         running: settle() waits for it."""
-        with wait.lock:
-            wait.done = True
         with self._lock:
+            wait.done = True
             self._waits.discard(wait)
-        return wait.fired
+            return wait.fired
 
     @staticmethod
     def settle(wait: Wait) -> None:
@@ -110,10 +123,10 @@ class Watcher:
         the watcher's. Returns the one it replaces, for unwatch_signals."""
         ours = self._writer.fileno()
         try:
-            with self._lock:
-                old = signal.set_wakeup_fd(ours, warn_on_full_buffer=False)
-                if old != ours:
-                    self._forward = old
+            old = signal.set_wakeup_fd(ours, warn_on_full_buffer=False)
+            if old != ours:
+                # Read by the watcher as it passes signals on: one store.
+                self._forward = old
         except (ValueError, OSError):
             return None  # not the main interpreter, or no signal support
         return old
@@ -127,7 +140,7 @@ class Watcher:
             pass
 
     def _fire(self, wait: Wait, why: str) -> None:
-        with wait.lock:
+        with self._lock:
             # A Ctrl-C is the watcher's to act on only while the call is in
             # the library; before that the interpreter raises it itself.
             if wait.done or wait.fired is not None or (why == "interrupt" and not wait.active):

@@ -45,7 +45,7 @@ def test_tcp_echo_is_byte_exact_for_nine_python_clients_of_a_cpp_server():
 
     def on_recv_for(i):
         def on_recv(data):
-            assert isinstance(data, bytes)
+            assert isinstance(data, memoryview) and data.readonly and data.format == "B"
             received[i].extend(data)
             collectors[i].add(len(data))
         return on_recv

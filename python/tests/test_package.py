@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from conftest import Collector, finish, free_port, peer, ring_name
+from conftest import Collector, finish, free_port, peer, ring_name, wait_until
 
 import qzcomm
 
@@ -422,7 +422,7 @@ def test_a_servers_handlers_name_the_client_they_are_about():
     events = Collector()
     server = qzcomm.TcpServer(
         on_connect=lambda i: events.add(("connect", i)),
-        on_recv=lambda data, i: events.add(("recv", i, data)),
+        on_recv=lambda data, i: events.add(("recv", i, bytes(data))),
         on_send=lambda n, i: events.add(("send", i, n)),
         on_disconnect=lambda i: events.add(("disconnect", i)))
     peers = {}
@@ -575,6 +575,151 @@ def test_what_a_handler_keeps_of_a_block_holds_a_copy_of_that_block():
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     rc, out, err = finish(proc)
     assert rc == 0 and out.splitlines()[-1] == b"ok", (rc, out, err[-2000:])
+
+
+# The same for a TCP delivery. The server gathers 1 MiB per on_recv, so its
+# receive buffer is a mapping of its own, unmapped as the server goes: a kept
+# view of it would crash the interpreter (SIGSEGV) when read after close, and
+# read the next deliveries' bytes before that.
+KEPT_TCP = r"""
+import socket, sys, threading
+sys.path.insert(0, sys.argv[1])
+import qzcomm
+qzcomm.set_log(False)
+CHUNK = 1 << 20
+kept, firsts, done = [], [], threading.Event()
+def on_recv(data, client_id):
+    firsts.append(bytes(data[:16]))
+    if len(kept) < 3:
+        kept.append((data, data[:], data[16:48], memoryview(data)))
+    if len(firsts) == 8:
+        done.set()
+with qzcomm.TcpServer(on_recv=on_recv) as server:
+    for _ in range(20):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        try:
+            server.start(port, CHUNK)
+            break
+        except qzcomm.StartError:
+            pass
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as peer:
+        for i in range(8):
+            peer.sendall(bytes([i]) * CHUNK)
+        assert done.wait(60)
+# The server is released: its buffers are gone.
+assert firsts == [bytes([i]) * 16 for i in range(8)], firsts
+for i, (view, whole, part, again) in enumerate(kept):
+    try:
+        bytes(view)
+        raise AssertionError("the view itself outlived its call")
+    except ValueError:
+        pass
+    assert bytes(whole) == bytes([i]) * CHUNK and bytes(part) == bytes([i]) * 32
+    assert bytes(again) == bytes([i]) * CHUNK
+print("ok", flush=True)
+"""
+
+
+def test_what_a_tcp_handler_keeps_of_a_delivery_holds_a_copy_of_it():
+    proc = subprocess.Popen([sys.executable, "-c", KEPT_TCP, HERE],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    rc, out, err = finish(proc)
+    assert rc == 0 and out.splitlines()[-1] == b"ok", (rc, out, err[-2000:])
+
+
+class _Token:
+    pass
+
+
+def test_a_library_thread_keeps_one_thread_state_for_its_life():
+    # A threading.local lives in the thread's state: what one callback of a
+    # library thread puts there, its next callbacks find (a state made per
+    # callback would start empty each time), and the thread's end frees it
+    # with the state (one kept past it would be a leak per started worker).
+    import weakref
+    local = threading.local()
+    seen, tokens = Collector(), []
+
+    def on_block(_block):
+        if not hasattr(local, "token"):
+            local.token = _Token()
+            tokens.append(weakref.ref(local.token))
+        seen.add((threading.get_ident(), id(local.token)))
+
+    name = ring_name("state")
+    with qzcomm.RingProducer() as producer:
+        producer.start(name, 64)
+        for run in range(2):
+            with qzcomm.RingConsumer(on_recv=on_block) as consumer:
+                consumer.start(name, 64)
+                for _ in range(50):
+                    producer.send(b"x")
+                assert seen.wait_for(lambda got: len(got) == 50 * (run + 1))
+            # The reader has ended (close waits for it), and its state with it.
+            wait_until(lambda: tokens[run]() is None, what="the reader's state to be freed")
+    runs = [seen.items[:50], seen.items[50:]]
+    assert [len(set(r)) for r in runs] == [1, 1], "one thread, one state, per run"
+    assert len(tokens) == 2
+
+
+# Library threads still delivering as the interpreter exits, others ending
+# then (a handler closes its own endpoint, restarts another): the exit closes
+# what is open, removes the thread hooks, and the process ends normally.
+EXIT_WITH_THREADS = r"""
+import socket, sys, threading
+sys.path.insert(0, sys.argv[1])
+import qzcomm
+qzcomm.set_log(False)
+name = sys.argv[2]
+busy = threading.Event()
+def on_block(block):
+    busy.set()
+consumer = qzcomm.RingConsumer(on_recv=on_block)
+consumer.start(name, 64)
+producer = qzcomm.RingProducer()
+producer.start(name, 64)
+def feed():
+    try:
+        while True:
+            producer.send(b"y" * 64)
+    except (qzcomm.ClosedError, qzcomm.SendError):
+        pass
+threading.Thread(target=feed, daemon=True).start()
+echo = qzcomm.TcpServer(on_recv=lambda d, i: echo.send(d, i))
+for _ in range(20):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    try:
+        echo.start(port)
+        break
+    except qzcomm.StartError:
+        pass
+got = threading.Event()
+def on_reply(data):
+    got.set()
+    try:
+        client.send(bytes(data))
+    except (qzcomm.ClosedError, qzcomm.SendError):
+        pass
+client = qzcomm.TcpClient(on_recv=on_reply)
+client.start("127.0.0.1", port)
+client.send(b"ping")
+assert busy.wait(60) and got.wait(60)
+print("exiting", flush=True)
+"""
+
+
+def test_the_program_ends_normally_while_library_threads_deliver():
+    for _ in range(3):
+        proc = subprocess.Popen([sys.executable, "-c", EXIT_WITH_THREADS, HERE,
+                                 ring_name("exitthreads")],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        rc, out, err = finish(proc)
+        assert rc == 0 and out.splitlines()[-1] == b"exiting", (rc, out, err[-2000:])
+        assert b"Fatal" not in err and b"Exception ignored" not in err, err[-2000:]
 
 
 def test_a_nul_in_a_name_or_an_address_is_refused():

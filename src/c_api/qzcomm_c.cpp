@@ -5,6 +5,7 @@
 #include <qzcomm_c.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +111,135 @@ private:
   int length_ = 0;
 };
 
+// Calls of the host into this interface running on this thread. A callback
+// made where it is 0 comes from a thread of the library (a worker or a
+// reader), one where it is above 0 from inside a host's own call on a host
+// thread. Per thread, so no ordering is needed.
+thread_local int tHostCalls = 0;
+
+class HostCall {
+public:
+  HostCall() { ++tHostCalls; }
+  ~HostCall() { --tHostCalls; }
+  HostCall(const HostCall&) = delete;
+  HostCall& operator=(const HostCall&) = delete;
+};
+
+// The host's thread hooks (qzcomm_set_thread_hooks). `hooks`, `user` and
+// `generation` are written by qzcomm_set_thread_hooks and read by the
+// library's threads as they meet their first callback and as they end, all
+// under `lock`; `running` counts the hook calls in progress, under `lock`, and
+// `idle` tells the setter when it drops to 0. Made once and never destroyed: a
+// library thread may end after the process has begun destroying its statics.
+struct HookTable {
+  std::mutex lock;
+  std::condition_variable idle;
+  qzcomm_thread_hooks hooks{};
+  void* user = nullptr;
+  unsigned generation = 1;
+  int running = 0;
+};
+
+HookTable& Hooks() {
+  static HookTable* const table = new HookTable; // NOLINT(cppcoreguidelines-owning-memory)
+  return *table;
+}
+
+// `generation` of the table, published for the callbacks' quick check: a
+// thread that has seen this value has nothing to do. Written under the table's
+// lock (release), read by every callback of a library thread (acquire), which
+// then takes the lock for the rest.
+std::atomic<unsigned> gHookGeneration{1};
+
+// Set while this thread runs a hook, so that qzcomm_set_thread_hooks from
+// inside one refuses instead of waiting for itself.
+thread_local bool tInHook = false;
+
+// A hook that ends its thread (see QZCOMM_C_PASS_THREAD_EXIT) unwinds through
+// RunHook and See, which therefore may throw; an end hook that does so runs
+// inside the thread's own end, which cannot be unwound, so a host removes
+// its hooks before it could (an interpreter at its exit, before it ends the
+// threads that come back to it).
+
+void RunHook(void(QZCOMM_C_CALL* hook)(void*), void* user, const char* name) {
+  tInHook = true;
+  try {
+    hook(user);
+  }
+  QZCOMM_C_PASS_THREAD_EXIT
+  catch (...) {
+    std::fprintf(stderr, "qzcomm_c: an exception left the %s hook and was dropped\n", name);
+  }
+  tInHook = false;
+}
+
+// One library thread's place in the hooks: the generation it has seen, and the
+// one whose on_thread_start it ran (0: none), for its on_thread_end as it
+// ends. Written and read by its own thread only.
+class ThreadHooks {
+public:
+  ThreadHooks() = default;
+  ThreadHooks(const ThreadHooks&) = delete;
+  ThreadHooks& operator=(const ThreadHooks&) = delete;
+  ~ThreadHooks() { End(); }
+
+  // Before a callback of this library thread.
+  void See() {
+    if (seen_ == gHookGeneration.load(std::memory_order_acquire)) return;
+    try {
+      HookTable& t = Hooks();
+      std::unique_lock<std::mutex> guard(t.lock);
+      seen_ = t.generation;
+      started_ = 0;
+      const auto start = t.hooks.on_thread_start;
+      if (start == nullptr && t.hooks.on_thread_end == nullptr) return;
+      started_ = t.generation;
+      if (start == nullptr) return;
+      void* const user = t.user;
+      ++t.running;
+      guard.unlock();
+      RunHook(start, user, "on_thread_start");
+      guard.lock();
+      if (--t.running == 0) t.idle.notify_all();
+    }
+    QZCOMM_C_PASS_THREAD_EXIT
+    catch (...) {
+      // The lock could not be taken: the thread goes on without its hook.
+    }
+  }
+
+private:
+  void End() noexcept {
+    if (started_ == 0) return;
+    try {
+      HookTable& t = Hooks();
+      std::unique_lock<std::mutex> guard(t.lock);
+      const auto end = t.hooks.on_thread_end;
+      if (t.generation != started_ || end == nullptr) return;
+      void* const user = t.user;
+      ++t.running;
+      guard.unlock();
+      RunHook(end, user, "on_thread_end");
+      guard.lock();
+      if (--t.running == 0) t.idle.notify_all();
+    } catch (...) {
+      // As in See.
+    }
+  }
+
+  unsigned seen_ = 0;
+  unsigned started_ = 0;
+};
+
+// Made on a library thread at its first callback; its destructor runs as the
+// thread ends.
+thread_local ThreadHooks tThreadHooks;
+
+// Before every callback: a library thread meets the hooks.
+void SeeThread() {
+  if (tHostCalls == 0) tThreadHooks.See();
+}
+
 // Forwards the core's listener calls to the host's callbacks. The callbacks
 // and the user pointer are written once, before the endpoint exists, and only
 // read afterwards, so the host thread and the worker share them without a
@@ -149,6 +279,7 @@ private:
   template <class Callback, class... Args> void Call(Callback f, const char* name, Args... args) {
     void* user = user_;
     if (f == nullptr) return;
+    SeeThread();
     try {
       f(user, args...);
     }
@@ -230,6 +361,7 @@ public:
   Call& operator=(const Call&) = delete;
 
 private:
+  HostCall host_;
   qzcomm_endpoint* e_;
   bool pushed_ = false;
 };
@@ -243,6 +375,7 @@ bool Live(const qzcomm_endpoint* e) {
 IQZComm* Comm(const qzcomm_endpoint* e) { return e->comm.load(std::memory_order_acquire); }
 
 qzcomm_endpoint* Create(bool client, int kind, const qzcomm_callbacks* cb, void* user) noexcept {
+  const HostCall host;
   qzcomm_endpoint* e = nullptr;
   try {
     e = new qzcomm_endpoint;
@@ -362,6 +495,7 @@ void QZCOMM_C_CALL qzcomm_clear(qzcomm_endpoint* e) {
 
 int QZCOMM_C_CALL qzcomm_is_connected(qzcomm_endpoint* e, int client_id) {
   if (!Live(e)) return 0;
+  const HostCall host;
   try {
     return Comm(e)->IsConnected(client_id);
   }
@@ -373,6 +507,7 @@ int QZCOMM_C_CALL qzcomm_is_connected(qzcomm_endpoint* e, int client_id) {
 
 int QZCOMM_C_CALL qzcomm_state(qzcomm_endpoint* e) {
   if (!Live(e)) return STATE_IDLE;
+  const HostCall host;
   try {
     return Comm(e)->GetState();
   }
@@ -384,6 +519,7 @@ int QZCOMM_C_CALL qzcomm_state(qzcomm_endpoint* e) {
 
 int QZCOMM_C_CALL qzcomm_connect_count(qzcomm_endpoint* e) {
   if (!Live(e)) return 0;
+  const HostCall host;
   try {
     return Comm(e)->GetConnectCount();
   }
@@ -437,6 +573,7 @@ void QZCOMM_C_CALL qzcomm_release(qzcomm_endpoint* e) {
   if (!Live(e)) return;
   IQZComm* const comm = e->comm.exchange(nullptr, std::memory_order_acq_rel);
   if (comm == nullptr) return;
+  const HostCall host;
   try {
     QZComm_Release(comm);
   }
@@ -480,5 +617,24 @@ int QZCOMM_C_CALL qzcomm_set_log_output(int on) {
 }
 
 const char* QZCOMM_C_CALL qzcomm_version(void) { return QZCOMM_VERSION; }
+
+int QZCOMM_C_CALL qzcomm_set_thread_hooks(const qzcomm_thread_hooks* hooks, void* user) {
+  if (tInHook) return -1;
+  try {
+    HookTable& t = Hooks();
+    std::unique_lock<std::mutex> guard(t.lock);
+    t.hooks = hooks != nullptr ? *hooks : qzcomm_thread_hooks{};
+    t.user = user;
+    // 0 stays the value no thread has seen.
+    if (++t.generation == 0) t.generation = 1;
+    gHookGeneration.store(t.generation, std::memory_order_release);
+    t.idle.wait(guard, [&t] { return t.running == 0; });
+  }
+  QZCOMM_C_PASS_THREAD_EXIT
+  catch (...) {
+    return -1;
+  }
+  return QZCOMM_OK;
+}
 
 } // extern "C"

@@ -853,6 +853,108 @@ static void log_output_switch(void) {
   free(r);
 }
 
+/* The thread hooks: on_thread_start once on each library thread (the TCP
+ * server's and client's workers, the ring's reader) before its first
+ * callback, never on the host thread whose own calls raise callbacks too;
+ * on_thread_end on that same thread as it ends (which the stops and releases
+ * wait for); none of either once the hooks are removed. */
+enum { kMaxHookThreads = 16 };
+typedef struct hook_log {
+  thread_token host;
+  atomic_int starts, ends, on_host, unknown_end, nested;
+  thread_token started[kMaxHookThreads];
+  atomic_int ended[kMaxHookThreads];
+} hook_log;
+
+static void QZCOMM_C_CALL hook_start(void* user) {
+  hook_log* h = (hook_log*)user;
+  if (same_thread(this_thread(), h->host)) atomic_fetch_add(&h->on_host, 1);
+  /* A hook may not change the hooks: that would wait for itself. */
+  if (qzcomm_set_thread_hooks(NULL, NULL) != -1) atomic_fetch_add(&h->nested, 1);
+  int n = atomic_load(&h->starts);
+  if (n < kMaxHookThreads) h->started[n] = this_thread();
+  atomic_fetch_add_explicit(&h->starts, 1, memory_order_release);
+}
+
+static void QZCOMM_C_CALL hook_end(void* user) {
+  hook_log* h = (hook_log*)user;
+  int n = atomic_load_explicit(&h->starts, memory_order_acquire);
+  for (int i = 0; i < n && i < kMaxHookThreads; ++i) {
+    if (same_thread(h->started[i], this_thread())) {
+      atomic_fetch_add(&h->ended[i], 1);
+      atomic_fetch_add_explicit(&h->ends, 1, memory_order_release);
+      return;
+    }
+  }
+  atomic_fetch_add(&h->unknown_end, 1);
+}
+
+static void thread_hooks_run_once_on_each_library_thread(void) {
+  static hook_log h;
+  memset(&h, 0, sizeof h);
+  h.host = this_thread();
+  const qzcomm_thread_hooks hooks = {hook_start, hook_end};
+  CHECK_EQ(qzcomm_set_thread_hooks(&hooks, &h), QZCOMM_OK);
+
+  record* s = calloc(1, sizeof *s);
+  record* c = calloc(1, sizeof *c);
+  record* r = calloc(1, sizeof *r);
+  init_record(s);
+  init_record(c);
+  init_record(r);
+  s->echo = 1;
+  s->self = qzcomm_tcp_server_create(&kAll, s);
+  c->self = qzcomm_tcp_client_create(&kAll, c);
+  unsigned short port = start_server(s->self, 0);
+  CHECK(port != 0);
+  CHECK_EQ(qzcomm_start(c->self, "127.0.0.1", port, NULL, 4096), QZCOMM_OK);
+  char name[64];
+  ring_name(name, sizeof name, "hooks");
+  r->self = qzcomm_ring_consumer_create(&kAll, r);
+  qzcomm_endpoint* producer = qzcomm_ring_producer_create(NULL, NULL);
+  CHECK_EQ(qzcomm_start(r->self, NULL, 0, name, 64), QZCOMM_OK);
+  CHECK_EQ(qzcomm_start(producer, NULL, 0, name, 64), QZCOMM_OK);
+  for (int round = 1; round <= 20; ++round) {
+    CHECK_EQ(qzcomm_send(c->self, "ping", 4, 0, 1), 4);
+    CHECK_EQ(qzcomm_send(producer, "block", 5, 0, 0), 5);
+    CHECK(wait_until(&c->recvs, 1) && wait_until(&r->recvs, round));
+  }
+  CHECK(wait_until(&c->received, 80));
+  /* Three library threads, each started once (their callbacks came many
+   * times); the host's callbacks (on_connect, on_send, on_log) start none. */
+  CHECK_EQ(atomic_load(&h.starts), 3);
+  CHECK_EQ(atomic_load(&h.on_host), 0);
+  CHECK_EQ(atomic_load(&h.nested), 0);
+  CHECK(atomic_load(&c->sends) >= 1 && atomic_load(&c->on_host) >= 1);
+  for (int i = 0; i < 3; ++i) CHECK(!same_thread(h.started[i], h.started[(i + 1) % 3]));
+  CHECK_EQ(atomic_load(&h.ends), 0);
+
+  qzcomm_release(c->self);
+  qzcomm_release(s->self);
+  qzcomm_release(r->self);
+  /* Each release waited for its worker, and with it for the thread's end. */
+  CHECK_EQ(atomic_load(&h.ends), 3);
+  CHECK_EQ(atomic_load(&h.unknown_end), 0);
+  for (int i = 0; i < 3; ++i) CHECK_EQ(atomic_load(&h.ended[i]), 1);
+
+  /* A reader started under the hooks, which are then removed: its end calls
+   * nothing. */
+  init_record(r);
+  r->self = qzcomm_ring_consumer_create(&kAll, r);
+  CHECK_EQ(qzcomm_start(r->self, NULL, 0, name, 64), QZCOMM_OK);
+  CHECK_EQ(qzcomm_send(producer, "again", 5, 0, 0), 5);
+  CHECK(wait_until(&r->recvs, 1));
+  CHECK_EQ(atomic_load(&h.starts), 4);
+  CHECK_EQ(qzcomm_set_thread_hooks(NULL, NULL), QZCOMM_OK);
+  qzcomm_release(r->self);
+  qzcomm_release(producer);
+  CHECK_EQ(atomic_load(&h.ends), 3);
+  CHECK_EQ(atomic_load(&h.starts), 4);
+  free(s);
+  free(c);
+  free(r);
+}
+
 typedef struct test_case {
   const char* name;
   void (*run)(void);
@@ -871,6 +973,7 @@ static const test_case kCases[] = {
     {"ReleaseEndsASendWaitingOnAnotherThread", release_ends_a_send_waiting_on_another_thread},
     {"LastErrorSaysWhy", last_error_says_why},
     {"LogOutputSwitch", log_output_switch},
+    {"ThreadHooksRunOnceOnEachLibraryThread", thread_hooks_run_once_on_each_library_thread},
 };
 
 int main(int argc, char** argv) {
