@@ -143,6 +143,21 @@ void RingReader::TakeClears(RingMapping& mapping, const Ring& ring, std::uint32_
   m_clearsDone.store(asked, std::memory_order_release);
 }
 
+RingReader::Delivered::~Delivered() {
+  m_reader.m_delivering = false;
+  if (m_reader.m_clearAfter) {
+    m_reader.m_clearAfter = false;
+    RingReset(m_ring);
+  } else {
+    RingGiveBack(m_ring, m_index);
+  }
+  m_mapping.Wait().WakeProducer(m_ring);
+  if (m_reader.m_handedOver) {
+    m_reader.m_handedOver = false;
+    BlocksInHand::GiveBack(m_mapping.Name());
+  }
+}
+
 void RingReader::Run(unsigned token, std::shared_ptr<RingMapping> mapping,
                      const std::function<std::shared_ptr<RingMapping>()>& current) {
   for (;;) {
@@ -194,21 +209,16 @@ void RingReader::ServeRun(unsigned token, const std::shared_ptr<RingMapping>& ma
     case RingTake::Block:
       reportedIndex = false;
       backoff.Reset();
-      m_delivering = true;
-      if (auto listener = m_log.Server()) listener->OnRecv(block.payload, block.length, 0);
-      m_delivering = false;
-      // The block is given back only now that OnRecv has returned, whatever
-      // was called inside it; a Clear made in there drops it with the rest.
-      if (m_clearAfter) {
-        m_clearAfter = false;
-        RingReset(ring);
-      } else {
-        RingGiveBack(ring, block.index);
-      }
-      mapping->Wait().WakeProducer(ring);
-      if (m_handedOver) {
-        m_handedOver = false;
-        BlocksInHand::GiveBack(mapping->Name());
+      {
+        // The block is given back only once OnRecv has returned, whatever was
+        // called inside it; a Clear made in there drops it with the rest. Also
+        // when the thread is ended inside OnRecv (pthread_exit unwinds through
+        // here): the call has had the block, and the registry of blocks held
+        // must not keep it, or no later reader of this process starts on the
+        // ring.
+        const Delivered delivered(*this, *mapping, ring, block.index);
+        m_delivering = true;
+        if (auto listener = m_log.Server()) listener->OnRecv(block.payload, block.length, 0);
       }
       break;
     case RingTake::BadLength:

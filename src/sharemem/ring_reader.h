@@ -49,6 +49,25 @@ public:
   void EndedInside(const RingMapping* mapping);
 
 private:
+  // The end of one delivery, run as OnRecv returns or is unwound: the block
+  // given back (or the ring reset for a Clear made inside), the producer
+  // woken, the block taken out of the registry of blocks held.
+  class Delivered {
+  public:
+    Delivered(RingReader& reader, RingMapping& mapping, const Ring& ring,
+              std::uint32_t index) noexcept
+        : m_reader(reader), m_mapping(mapping), m_ring(ring), m_index(index) {}
+    ~Delivered();
+    Delivered(const Delivered&) = delete;
+    Delivered& operator=(const Delivered&) = delete;
+
+  private:
+    RingReader& m_reader;
+    RingMapping& m_mapping;
+    const Ring& m_ring;
+    std::uint32_t m_index;
+  };
+
   void ServeRun(unsigned token, const std::shared_ptr<RingMapping>& mapping);
   // On the reader, between two deliveries: the resets host threads asked for.
   void TakeClears(RingMapping& mapping, const Ring& ring, std::uint32_t& done);

@@ -98,7 +98,6 @@ private:
   int SendBlocking(int clientId, SOCKET s, const char* data, int len);
   void ReadClient(int k, SOCKET s);
   void ReadFailed(int k, SOCKET s, const char* errText);
-  void WorkerExit();
   Lifecycle::Using<IServerListener> Listener() const { return m_life.Use(m_listener); }
 
   // Set at construction, never changed; not owned. Read on every thread that

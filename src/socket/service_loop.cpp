@@ -55,13 +55,17 @@ void CRawSocketServer::ServiceLoop(unsigned token) {
   LoopState loop;
   SOCKET listening = INVALID_SOCKET;
   m_slots.WorkerBegins(&listening, &loop.wake);
+  // The worker's end is marked also when its thread is ended inside a
+  // listener call (pthread_exit unwinds through here): else the table goes on
+  // believing a worker may see every socket dropped after that, and keeps
+  // them open past the Stop that drops them.
+  const SlotTable::WorkerEnd end(m_slots);
   loop.highest = static_cast<unsigned long long>(listening);
   for (int k = 0; k < SLOT_COUNT; ++k) {
     m_have[k] = 0;
   }
   while (ServePass(loop, token)) {
   }
-  WorkerExit();
 }
 
 bool CRawSocketServer::ServePass(LoopState& loop, unsigned token) {
@@ -245,5 +249,3 @@ void CRawSocketServer::ReadFailed(int k, SOCKET s, const char* errText) {
             k);
   if (auto listener = Listener()) listener->OnDisconnect(k);
 }
-
-void CRawSocketServer::WorkerExit() { m_slots.WorkerEnds(); }

@@ -66,6 +66,17 @@ public:
   // The worker no longer holds any value of its pass set or snapshot.
   void DropWorkerHolds();
   void WorkerEnds();
+  // Calls WorkerEnds as the worker's loop leaves, by a return or an unwind.
+  class WorkerEnd {
+  public:
+    explicit WorkerEnd(SlotTable& table) noexcept : m_table(table) {}
+    ~WorkerEnd() { m_table.WorkerEnds(); }
+    WorkerEnd(const WorkerEnd&) = delete;
+    WorkerEnd& operator=(const WorkerEnd&) = delete;
+
+  private:
+    SlotTable& m_table;
+  };
 
   // A Send on slot k: the socket, kept open (if dropped meanwhile) until
   // EndSend; INVALID_SOCKET when the slot is empty.
@@ -121,7 +132,7 @@ private:
   // Send from a listener call made on it).
   int m_sendUsers[COUNT];
   // True from the worker's start until its exit: written by the worker alone
-  // (WorkerBegins, WorkerEnds); read by Drop on any thread.
+  // (WorkerBegins, WorkerEnds, also on an unwind); read by Drop on any thread.
   bool m_workerLive = false;
   // The wake socket: written by SetWake (Start on its host thread) and
   // TakeWake (the host thread that joined the worker, a failed Start on its

@@ -386,13 +386,17 @@ class ExitingListener : public RecordingServerListener {
 public:
   std::atomic<bool> exitInLog{false};
   std::atomic<bool> exitInRecv{false};
+  // Stopped inside that OnRecv first, when set.
+  std::atomic<IQZComm*> stopBeforeExit{nullptr};
   void OnLog(const char* text, int level) override {
     RecordingServerListener::OnLog(text, level);
     if (exitInLog.exchange(false)) pthread_exit(nullptr);
   }
   void OnRecv(const char* data, int len, int clientId) override {
     RecordingServerListener::OnRecv(data, len, clientId);
-    if (exitInRecv.exchange(false)) pthread_exit(nullptr);
+    if (!exitInRecv.exchange(false)) return;
+    if (IQZComm* endpoint = stopBeforeExit.exchange(nullptr)) endpoint->Stop();
+    pthread_exit(nullptr);
   }
 };
 
@@ -470,6 +474,29 @@ TEST(ShareMemPosix, ReaderEndedInsideOnRecvLeavesAStopThatReturns) {
     FAIL() << "Stop waits for a reader ended inside OnRecv";
   }
   stopper.join();
+}
+
+// Stopped inside OnRecv, then ended there: the block the call had goes back
+// to the ring and out of the process's registry of blocks held, so a new
+// reader on the ring starts and delivers what follows, once.
+TEST(ShareMemPosix, ReaderStoppedThenEndedInsideOnRecvLeavesTheRingToTheNextReader) {
+  const std::string share = qztest::UniqueName("exitstop");
+  ExitingListener listener;
+  Comm consumer(QZComm_CreateServer(COMM_SHAREMEM, &listener), QZComm_Release);
+  Comm producer(QZComm_CreateClient(COMM_SHAREMEM, nullptr), QZComm_Release);
+  ASSERT_EQ(ERR_OK, consumer->Start(nullptr, 0, share.c_str(), 16));
+  ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), 16));
+  listener.stopBeforeExit = consumer.get();
+  listener.exitInRecv = true;
+  ASSERT_EQ(4, producer->Send("ping", 4, 0, 0));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) == 1; }));
+  // Joins the ended reader, then starts a new one on the same ring.
+  consumer->Stop();
+  ASSERT_EQ(ERR_OK, consumer->Start(nullptr, 0, share.c_str(), 16));
+  ASSERT_EQ(4, producer->Send("next", 4, 0, 0));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 2; }))
+      << "the new reader delivers nothing";
+  EXPECT_EQ("pingnext", listener.Received());
 }
 
 } // namespace
