@@ -154,11 +154,16 @@ public:
 
   // [begin_start] Any phase -> Starting (a Stop of another thread still in
   // Stopping loses its token and leaves the phase to this Start: it joins
-  // no worker this Start launches, and drops what the run before held); a
-  // new token, which the Start keeps. What the run will hold is installed
-  // before the Start checks its token again ([publish], [publish_check]),
-  // so a Stop on another thread either takes it ([take]) or the Start sees
-  // that Stop's token and gives back what it made itself ([withdraw]).
+  // no worker this Start launches); a new token, which the Start keeps. What
+  // the run will hold is installed before the Start checks its token again
+  // ([publish], [publish_check]), so a Stop on another thread either takes
+  // it ([take]) or the Start sees that Stop's token and gives back what it
+  // made itself ([withdraw]): nothing is left that nobody gives back. Which
+  // of the two wins is not settled: a Stop that lost its token may still
+  // take what this Start installed (its worker then serves nothing until the
+  // next Stop), and the TCP client's Start does not withdraw. The host
+  // serialises Start and Stop on one endpoint; run at once they are kept
+  // from crashing, hanging and leaking only.
   unsigned BeginStart();
   // [end_start] Starting -> Running (ok) or Stopped (failed), only while
   // `token` is current; false when a call inside the Start moved it on.

@@ -171,7 +171,8 @@ int Sharemem::StartRun(const char* shareName, int packetSize) {
 void Sharemem::EndRun() {
   std::shared_ptr<RingMapping> mapping;
   {
-    // [take] After the token has moved on (see [publish_check] in StartRun).
+    // [take] After the token has moved on (see [publish_check] in StartRun);
+    // whatever run installed it, a later Start's on another thread included.
     std::lock_guard<std::mutex> lock(m_ringLock);
     mapping = std::move(m_ring);
     m_ring.reset();

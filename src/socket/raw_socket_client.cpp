@@ -153,7 +153,9 @@ int CRawSocketClient::Start(const char* address, unsigned short port, const char
   const int result = ConnectToServer(address, port);
   if (!m_life.IsCurrent(token)) {
     // Stopped, started again or released from inside OnConnect (or a log
-    // line): that call has made the endpoint what it is now.
+    // line): that call has made the endpoint what it is now. (A Stop on
+    // another thread moves it on too; this Start then keeps its connection
+    // without a worker: the host serialises Start and Stop on one endpoint.)
     return result;
   }
   const int size = packetSize > MAX_READ_SIZE ? MAX_READ_SIZE : packetSize;

@@ -404,7 +404,10 @@ void CRawSocketServer::EndRun() {
   m_slots.SignalWake();
   const bool joined = m_life.JoinWorker();
   if (joined) CloseWake();
-  // [take] Whatever listening socket is installed, a stale Start's included.
+  // [take] Whatever listening socket is installed, a stale Start's included,
+  // and also a later Start's that took this call's token on another thread
+  // (its worker then serves nothing until the next Stop: the host serialises
+  // Start and Stop on one endpoint).
   for (int k = 0; k < SLOT_COUNT; ++k) {
     Disconnect(k);
   }

@@ -35,7 +35,13 @@ interleaving is explored and these properties are checked:
   orphan    once a Start and a Stop on two host threads have both returned,
             the endpoint's listening socket (the ring, for the ring) is
             either served by the worker of the current run or not installed:
-            a Start whose token moved on gives back what it installed.
+            a Start whose token moved on gives back what it installed. It
+            does not ask that the current run's worker have its socket: a
+            Stop that lost its token to the Start may still take the Start's
+            socket ([take] drops whatever is installed), and that worker then
+            serves nothing until the next Stop. The host serialises Start and
+            Stop on one endpoint; at once they are promised no crash, hang or
+            leak, not which of them wins.
 
 What a run holds (the server's listening socket in slot 0, the ring's
 mapping) is one word, "published": a Start installs it ([publish]) and checks
