@@ -7,9 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#if defined(__linux__)
+#include <filesystem>
+#endif
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -949,6 +954,100 @@ TEST_F(Lifecycle, SendRacingADropWritesNothingIntoTheConnectionsThatReuseItsDesc
     if (HasFailure()) break;
   }
   EXPECT_EQ(listener.Count(Ev::Disconnect), 0);
+  QZComm_Release(server);
+}
+
+#if defined(__linux__)
+// The descriptors this process has open.
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+#endif
+
+// A Send to a client that another thread drops fails, and while it is still
+// inside its call (held here in its own error line) a new client connects.
+// That client does not get the dropped one's id, which still names the
+// connection the Send is about: the host's calls for that id during the Send
+// (a retry from the error line, a Disconnect) reach no other client. Once
+// both are dropped and the Send has returned, no descriptor of either is
+// left open.
+TEST_F(Lifecycle, DroppedClientsIdGoesToNoNewClientWhileASendToItIsInside) {
+  RecordingServerListener listener;
+  std::mutex gateLock;
+  std::condition_variable gate;
+  bool inErrorLine = false;
+  bool open = false;
+  listener.hook = [&](const Event& e) {
+    if (e.kind != Ev::Log || e.bytes.find("send error!") == std::string::npos) return;
+    std::unique_lock<std::mutex> lock(gateLock);
+    inErrorLine = true;
+    gate.notify_all();
+    gate.wait_for(lock, kWait, [&] { return open; });
+  };
+  auto openGate = [&] {
+    std::lock_guard<std::mutex> lock(gateLock);
+    open = true;
+    gate.notify_all();
+  };
+  unsigned short port = 0;
+  IQZComm* server = StartedServer(&listener, 0, &port);
+  ASSERT_NE(server, nullptr);
+#if defined(__linux__)
+  const int descriptorsBefore = OpenDescriptors();
+#endif
+  SOCKET old = ConnectLoopback(port);
+  ASSERT_NE(old, INVALID_SOCKET);
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Connect) == 1; }));
+  int id = 0;
+  for (const Event& e : listener.Events())
+    if (e.kind == Ev::Connect) id = e.clientId;
+  const std::string bytes(16 << 20, 'o');
+  std::atomic<int> result{1};
+  std::thread sender([&] {
+    result.store(server->Send(bytes.data(), static_cast<int>(bytes.size()), id, 1));
+  });
+  struct Joined {
+    std::function<void()> openGate;
+    std::thread& t;
+    ~Joined() {
+      openGate();
+      if (t.joinable()) t.join();
+    }
+  } joined{openGate, sender};
+  // The Send is under way (the peer reads nothing), then its client goes.
+  ASSERT_TRUE(WaitQueued(old, 1));
+  server->Disconnect(id);
+  {
+    std::unique_lock<std::mutex> lock(gateLock);
+    ASSERT_TRUE(gate.wait_for(lock, kWait, [&] { return inErrorLine; }))
+        << "the Send to the dropped client did not fail";
+  }
+  SOCKET fresh = ConnectLoopback(port);
+  ASSERT_NE(fresh, INVALID_SOCKET);
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Connect) == 2; }));
+  int freshId = 0;
+  for (const Event& e : listener.Events())
+    if (e.kind == Ev::Connect) freshId = e.clientId;
+  EXPECT_NE(freshId, id) << "a new client got the id of a client whose Send is still inside";
+  // The host drops the new client too while the old Send is still inside.
+  server->Disconnect(freshId);
+  EXPECT_TRUE(WaitPeerClosed(fresh));
+  openGate();
+  sender.join();
+  EXPECT_EQ(result.load(), ERR_SEND_FAILED);
+  EXPECT_TRUE(WaitPeerClosed(old));
+  CloseSocket(&old);
+  CloseSocket(&fresh);
+#if defined(__linux__)
+  // The worker lets go of dropped handles at its next pass, within a second.
+  EXPECT_TRUE(listener.WaitFor([&] { return OpenDescriptors() == descriptorsBefore; }))
+      << OpenDescriptors() - descriptorsBefore << " descriptors left open";
+#endif
   QZComm_Release(server);
 }
 

@@ -4,7 +4,8 @@ the tree, one at a time, builds the Release configuration there and runs the
 suite, then restores the file. A mutant is caught when the build succeeds and
 at least one test fails (or the run outlives its time-out); it survives when
 the whole suite passes. A mutant that does not build is reported apart and is
-not counted.
+not counted; so is a stale one, whose original text is no longer in its file
+(the run goes on without it and exits non-zero at the end).
 
     tools/mutate/run.py                       # every mutant in mutants.txt
     tools/mutate/run.py --only client-        # the mutants whose name starts so
@@ -16,7 +17,8 @@ the scratch tree and each mutant's ctest log stay in build/mutate/.
 Mutant list format (see mutants.txt): a line "@@ NAME FILE" opens a mutant;
 the lines after it that start with "- " are the original text (joined with
 newlines), those that start with "+ " the replacement ("+" alone: an empty
-line). The original must occur exactly once in the file. Lines starting with
+line). The original must occur exactly once in the file, or the mutant is
+stale. Lines starting with
 "#" and blank lines between mutants are ignored.
 """
 import argparse
@@ -122,13 +124,23 @@ def main():
     # included), without builds or git's own files; its build directory is
     # kept between runs, so only what a mutant touches is rebuilt.
     sync_tree(tree)
+    # A mutant whose original text is no longer in its file (or is there more
+    # than once) is stale: the code it was written for has moved. It is
+    # reported and skipped, and the run ends non-zero so the list is mended.
+    stale = []
     for m in mutants:
         src = os.path.join(tree, m["file"])
         if not os.path.exists(src):
-            sys.exit("mutant %s: no file %s" % (m["name"], m["file"]))
-        n = open(src, encoding="utf-8").read().count(m["old"])
-        if n != 1:
-            sys.exit("mutant %s: its original text occurs %d times in %s" % (m["name"], n, m["file"]))
+            m["stale"] = "no file %s" % m["file"]
+        else:
+            n = open(src, encoding="utf-8").read().count(m["old"])
+            if n != 1:
+                m["stale"] = "its original text occurs %d times in %s" % (n, m["file"])
+        if "stale" in m:
+            stale.append(m)
+            print("mutate: STALE %s (%s:%d): %s" % (m["name"], os.path.relpath(args.list, ROOT),
+                                                  m["line"], m["stale"]), flush=True)
+    mutants = [m for m in mutants if "stale" not in m]
 
     build = ["cmake", "--build", "build/linux-release", "-j", str(args.jobs)]
     ctest = ["ctest", "--test-dir", "build/linux-release", "-j", str(args.ctest_jobs),
@@ -185,6 +197,11 @@ def main():
         print("  survived: %s (%s)" % (m["name"], m["file"]))
     for m in unbuilt:
         print("  did not build (not counted): %s (%s)" % (m["name"], m["file"]))
+    for m in stale:
+        print("  stale (not counted, mend the list): %s (%s)" % (m["name"], m["file"]))
+    if stale:
+        print("mutate: %d stale mutant(s): the list no longer matches the code" % len(stale))
+        return 1
     return 0
 
 
