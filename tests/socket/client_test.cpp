@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,14 @@
 #include <vector>
 
 #include "qzcomm.h"
+#if defined(__linux__)
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+#endif
 #include "support/child_process.h"
 #include "support/process_usage.h"
 #include "support/wine.h"
@@ -497,6 +506,173 @@ INSTANTIATE_TEST_SUITE_P(Modes, ClientDisconnect, testing::Values(1024, 0),
                          [](const testing::TestParamInfo<int>& p) {
                            return p.param != 0 ? std::string("Worker") : std::string("NoWorker");
                          });
+
+#if defined(__linux__)
+// A sending thread held still by a signal wherever it is, until released.
+std::atomic<bool> g_parkArmed{false};
+std::atomic<bool> g_parked{false};
+std::atomic<bool> g_unpark{false};
+std::atomic<bool> g_inSend{false};
+std::atomic<bool> g_parkedInSend{false};
+
+void ParkHere(int) {
+  if (!g_parkArmed.exchange(false)) return;
+  g_parkedInSend.store(g_inSend.load());
+  g_parked.store(true);
+  const timespec step{0, 100 * 1000};
+  while (!g_unpark.load()) nanosleep(&step, nullptr);
+}
+
+// The descriptor of this process whose local port is `port`; -1 if none.
+int DescriptorWithLocalPort(unsigned short port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+char ThreadState(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  std::FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return '?';
+  char buf[512] = "";
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* close = std::strrchr(buf, ')');
+  return close != nullptr && close[1] == ' ' ? close[2] : '?';
+}
+
+// A Disconnect while another host thread is inside a Send on the connection
+// (the sender held still there by a signal, between two of its writes): the
+// handle is not closed under that Send, so the descriptor number, given on
+// purpose to a connection of the host's own as soon as it is free, gets not a
+// byte of the Send. Either the Disconnect waits for the Send, or it has
+// closed a handle no Send holds any more. Rounds in which the signal finds
+// the sender outside its Send show nothing and are run again.
+TEST_F(Client, DisconnectClosesNoHandleASendOnAnotherThreadStillWritesTo) {
+  struct sigaction park{};
+  park.sa_handler = ParkHere;
+  sigemptyset(&park.sa_mask);
+  park.sa_flags = SA_RESTART;
+  struct sigaction before{};
+  ASSERT_EQ(sigaction(SIGUSR2, &park, &before), 0);
+  struct Restored {
+    struct sigaction& old;
+    ~Restored() { sigaction(SIGUSR2, &old, nullptr); }
+  } restored{before};
+  // No listener: the sender spends its time in the Send's writes, not in
+  // recording what it sent.
+  Release();
+  comm_ = QZComm_CreateClient(COMM_SOCKET, nullptr);
+  ASSERT_NE(comm_, nullptr);
+  qztest::LoopbackListener other;
+  ASSERT_TRUE(other.Ok());
+  const std::string block(4 << 20, 's');
+  int inside = 0;
+  for (int round = 0; round < 600 && inside < 80 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Without a worker: the Disconnect closes the handle itself.
+    SOCKET peer = StartConnected(0);
+    ASSERT_NE(peer, INVALID_SOCKET);
+    sockaddr_in far{};
+    socklen_t farLen = sizeof far;
+    ASSERT_EQ(getpeername(peer, reinterpret_cast<sockaddr*>(&far), &farLen), 0);
+    const int fd = DescriptorWithLocalPort(ntohs(far.sin_port));
+    ASSERT_GE(fd, 0);
+    // The peer drains, so the sender spends its time writing.
+    std::thread drain([peer] {
+      std::vector<char> buf(1 << 20);
+      while (recv(peer, buf.data(), static_cast<int>(buf.size()), 0) > 0) {
+      }
+    });
+    std::atomic<bool> stop{false};
+    std::atomic<int> sends{0};
+    std::atomic<pthread_t> senderId{};
+    std::thread sender([&] {
+      senderId.store(pthread_self());
+      while (!stop.load()) {
+        g_inSend.store(true);
+        const int n = comm_->Send(block.data(), static_cast<int>(block.size()), 0, 1);
+        g_inSend.store(false);
+        if (n < 0) break;
+        sends.fetch_add(1);
+      }
+    });
+    std::atomic<bool> disconnected{false};
+    std::atomic<pid_t> closerTid{0};
+    std::thread closer;
+    SOCKET mineOut = INVALID_SOCKET, mineIn = INVALID_SOCKET;
+    struct Cleanup {
+      std::function<void()> fn;
+      ~Cleanup() { fn(); }
+    } cleanup{[&] {
+      g_parkArmed.store(false);
+      g_unpark.store(true);
+      stop.store(true);
+      if (sender.joinable()) sender.join();
+      if (closer.joinable()) closer.join();
+      comm_->Stop();
+      shutdown(peer, SD_BOTH);
+      drain.join();
+      CloseSocket(&mineOut);
+      CloseSocket(&mineIn);
+    }};
+    ASSERT_TRUE(Eventually([&] { return sends.load() > 0; }));
+    g_parked.store(false);
+    g_unpark.store(false);
+    g_parkArmed.store(true);
+    ASSERT_EQ(pthread_kill(senderId.load(), SIGUSR2), 0);
+    ASSERT_TRUE(Eventually([&] { return g_parked.load(); }));
+    if (!g_parkedInSend.load()) continue;
+    ++inside;
+    closer = std::thread([&] {
+      closerTid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+      comm_->Disconnect(0);
+      disconnected.store(true);
+    });
+    // Either the Disconnect returns (the handle is closed: its number goes to
+    // the host's own connection now) or it waits (for the Send).
+    ASSERT_TRUE(Eventually([&] {
+      return disconnected.load() || (closerTid.load() != 0 && ThreadState(closerTid.load()) == 'S');
+    }));
+    bool duplicated = false;
+    if (disconnected.load() && fcntl(fd, F_GETFD) == -1) {
+      mineOut = qztest::ConnectLoopback(other.Port());
+      mineIn = other.Accept();
+      ASSERT_NE(mineOut, INVALID_SOCKET);
+      ASSERT_NE(mineIn, INVALID_SOCKET);
+      // Either end may have got the number by itself already.
+      if (static_cast<int>(mineOut) != fd && static_cast<int>(mineIn) != fd) {
+        ASSERT_EQ(dup2(static_cast<int>(mineOut), fd), fd);
+        duplicated = true;
+      }
+    }
+    g_unpark.store(true);
+    stop.store(true);
+    sender.join();
+    closer.join();
+    if (mineOut != INVALID_SOCKET) {
+      // The host's connection carries its own markers both ways, nothing else.
+      if (duplicated) close(fd);
+      std::string got;
+      ASSERT_TRUE(qztest::SendAllBytes(mineOut, "out"));
+      ASSERT_TRUE(qztest::RecvExact(mineIn, 3, &got));
+      EXPECT_EQ(got, "out") << "a Send wrote into the connection that took its descriptor";
+      ASSERT_TRUE(qztest::SendAllBytes(mineIn, "in"));
+      ASSERT_TRUE(qztest::RecvExact(mineOut, 2, &got));
+      EXPECT_EQ(got, "in") << "a Send wrote into the connection that took its descriptor";
+    }
+    EXPECT_EQ(comm_->IsConnected(0), 0);
+  }
+  EXPECT_GT(inside, 0) << "the signal never found the sender inside its Send";
+}
+#endif
 
 // A connected client with nothing to read sleeps in its worker's waits: over
 // a second it wakes at most a few hundred times and uses little CPU time (a
