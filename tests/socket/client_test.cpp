@@ -556,11 +556,11 @@ char ThreadState(pid_t tid) {
 // closed a handle no Send holds any more. Rounds in which the signal finds
 // the sender outside its Send show nothing and are run again.
 TEST_F(Client, DisconnectClosesNoHandleASendOnAnotherThreadStillWritesTo) {
-  struct sigaction park{};
+  struct sigaction park {};
   park.sa_handler = ParkHere;
   sigemptyset(&park.sa_mask);
   park.sa_flags = SA_RESTART;
-  struct sigaction before{};
+  struct sigaction before {};
   ASSERT_EQ(sigaction(SIGUSR2, &park, &before), 0);
   struct Restored {
     struct sigaction& old;

@@ -1008,9 +1008,8 @@ TEST_F(Lifecycle, DroppedClientsIdGoesToNoNewClientWhileASendToItIsInside) {
     if (e.kind == Ev::Connect) id = e.clientId;
   const std::string bytes(16 << 20, 'o');
   std::atomic<int> result{1};
-  std::thread sender([&] {
-    result.store(server->Send(bytes.data(), static_cast<int>(bytes.size()), id, 1));
-  });
+  std::thread sender(
+      [&] { result.store(server->Send(bytes.data(), static_cast<int>(bytes.size()), id, 1)); });
   struct Joined {
     std::function<void()> openGate;
     std::thread& t;
