@@ -793,6 +793,14 @@ static void last_error_says_why(void) {
   CHECK_EQ(qzcomm_last_error(taken, small, (int)sizeof small), n);
   CHECK(strcmp(small, "bind") == 0);
   CHECK_EQ(qzcomm_last_error(taken, NULL, 0), n);
+  /* A buffer of exactly the line's length takes all but its last character:
+   * the zero is the buffer's last byte, and nothing past it is written. */
+  char exact[300];
+  CHECK(n + 1 < (int)sizeof exact);
+  memset(exact, 'x', sizeof exact);
+  CHECK_EQ(qzcomm_last_error(taken, exact, n), n);
+  CHECK_EQ((int)strlen(exact), n - 1);
+  CHECK_EQ(exact[n], 'x');
 
   qzcomm_release(server); /* the port is closed now */
   CHECK_EQ(qzcomm_start(client, "127.0.0.1", port, NULL, 1024), QZCOMM_ERR_CONNECT);
