@@ -1271,23 +1271,38 @@ TEST(ShareMem, SendWithoutAMappedRingIsRefusedAndTouchesNoOldView) {
 }
 
 // A consumer whose ring stays empty sleeps in its reader's waits: over a
-// second it wakes at most a few hundred times and uses little CPU time.
-TEST(ShareMem, IdleReaderSleepsWhileTheRingIsEmpty) {
+// second it wakes at most a few hundred times and uses little CPU time. So
+// does one whose producer has not come yet, which nobody signals: it looks
+// at the ring at its bound. The block sent after the idle second arrives.
+class ShareMemIdleReader : public testing::TestWithParam<bool> {};
+
+TEST_P(ShareMemIdleReader, SleepsWhileTheRingIsEmpty) {
   if (qztest::VoluntaryContextSwitches() < 0) GTEST_SKIP() << "wake-ups are counted on Linux only";
+  const bool producerThere = GetParam();
   const std::string share = ShareName();
   RecordingServerListener listener;
   Comm server = Server(&listener);
   ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
   Comm client = Client(nullptr);
-  ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
+  if (producerThere) {
+    ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
+  }
   const qztest::IdleUsage idle = qztest::UsageWhileSleeping(1s);
   EXPECT_LT(idle.wakeups, qztest::kIdleWakeupsPerSecond);
   EXPECT_LT(idle.cpuMicros, qztest::kIdleCpuMicrosPerSecond);
+  if (!producerThere) {
+    ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), 16));
+  }
   const std::string m = Message(10, 0, 16);
   ASSERT_EQ(16, client->Send(m.data(), 16, 0, 0));
   ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) == 1; }));
   EXPECT_TRUE(SequenceIs(listener, 10, 0, 1));
 }
+
+INSTANTIATE_TEST_SUITE_P(Producer, ShareMemIdleReader, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? std::string("There") : std::string("NotYet");
+                         });
 
 TEST(ShareMem, ClearDropsTheWaitingBlocks) {
   const std::string share = ShareName();

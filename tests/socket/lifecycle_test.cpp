@@ -9,9 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#if defined(__linux__)
-#include <filesystem>
-#endif
 #include <functional>
 #include <future>
 #include <mutex>
@@ -956,18 +953,6 @@ TEST_F(Lifecycle, SendRacingADropWritesNothingIntoTheConnectionsThatReuseItsDesc
   EXPECT_EQ(listener.Count(Ev::Disconnect), 0);
   QZComm_Release(server);
 }
-
-#if defined(__linux__)
-// The descriptors this process has open.
-int OpenDescriptors() {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-#endif
 
 // A Send to a client that another thread drops fails, and while it is still
 // inside its call (held here in its own error line) a new client connects.
