@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <string>
 
 #include "platform/spin_wait.h"
@@ -158,6 +159,21 @@ TEST(AdaptiveSpin, AHitAfterMissesHalvesTheNextRunOfBlockedWaits) {
   ASSERT_TRUE(spin.Found());
   ASSERT_TRUE(SpinsOut(spin));
   EXPECT_EQ(BlockedWaitsAfterMiss(spin), 8);
+}
+
+// A spin during which this thread lost its core for a while (here: a step
+// between two tests that takes well over a quarter of the spin, though the
+// spin itself has time left) is a miss: another thread wanted the core, so
+// the next waits block at once instead of taking it again.
+TEST(AdaptiveSpin, ASpinThatLostItsCoreIsAMiss) {
+  AdaptiveSpin spin(2s);
+  ASSERT_TRUE(spin.Found());
+  ASSERT_TRUE(spin.Wait()); // the spin starts: two seconds left
+  std::this_thread::sleep_for(700ms);
+  // Unless this thread slept past the whole spin, only the lost core ends it.
+  EXPECT_FALSE(spin.Wait());
+  EXPECT_EQ(spin.SkipsLeft(), 1);
+  EXPECT_FALSE(spin.Found());
 }
 
 TEST(AdaptiveSpin, ZeroBudgetNeverSpins) {
