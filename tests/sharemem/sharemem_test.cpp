@@ -1870,10 +1870,12 @@ TEST_P(ShareMemLoanWait, EndsWithRoomOrWithTheRun) {
   }
   qztest::BlockedThread blocked;
   std::atomic<int> result{-100};
+  std::atomic<bool> loanReturned{false};
   std::thread loaner([&] {
     char* block = nullptr;
     blocked.Mark();
     const int room = producer->Loan(&block);
+    loanReturned = true;
     if (room == 16) {
       const std::string m = Message(5, 63, 16);
       std::memcpy(block, m.data(), 16);
@@ -1883,7 +1885,10 @@ TEST_P(ShareMemLoanWait, EndsWithRoomOrWithTheRun) {
     }
   });
   ASSERT_TRUE(blocked.WaitUntilBlocked());
-  EXPECT_EQ(-100, result.load()) << "the Loan must wait while 63 blocks are in the ring";
+  // The wait is the Loan's: no block is handed out that could not be
+  // published at once.
+  EXPECT_FALSE(loanReturned.load()) << "the Loan must wait while 63 blocks are in the ring";
+  EXPECT_EQ(-100, result.load());
   RecordingServerListener listener;
   Comm server = Server(&listener);
   if (c.how == LoanWaitCase::Drain) {
