@@ -141,12 +141,14 @@ def main():
                 if status != 0:
                     failures.append("the producer failed (status %d)" % status)
         # The consumer ends by itself after its blocks; the server was killed.
-        start = len(shell.out)
-        shell.run("wait")
-        # The shell reports each finished job before its next prompt.
-        shell.run("jobs")
-        if shell.out.count("Done") < 2:
-            failures.append("the background examples did not both end with status 0")
+        # The shell keeps the status of each background process it started,
+        # whether it has reported that job as done already or not: `wait PID`
+        # gives it (a job notice alone is printed only when the job ended
+        # before a prompt, not when a `wait` collected it).
+        for pid in shell.jobs:
+            status = shell.run("wait %d" % pid)
+            if status != 0:
+                failures.append("a background example (pid %d) ended with status %d" % (pid, status))
         count = int(re.search(r"shm_consumer \S+ (\d+)", " ".join(typed)).group(1))
         for i in range(count):
             if not re.search(r"(?<![0-9])message %d\n" % i, shell.out):
