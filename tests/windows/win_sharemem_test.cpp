@@ -177,10 +177,9 @@ INSTANTIATE_TEST_SUITE_P(EitherSide, KilledCreator,
                                                               Finisher::LaterConsumer)));
 
 // A Start made inside a line of the creator's own Start, on the creator's
-// thread, while that set-up is still to come: the claim its thread holds
-// (a mutex, which its owner could take again) is not taken for free, so the
-// inner side waits like any other, and the creator's set-up then runs
-// whole.
+// thread: the set-up is done and its claim (a mutex, which its owner could
+// take again) given up before the creator writes any line, so the inner side
+// finds a ring that is ready, neither waits for it nor finishes it again.
 TEST(SetUpClaim, IsNotTakenAgainByAStartInsideTheCreatorsOwnLine) {
   const std::string share = ShortName("nest");
   RecordingClientListener innerLog;
@@ -197,7 +196,7 @@ TEST(SetUpClaim, IsNotTakenAgainByAStartInsideTheCreatorsOwnLine) {
   EXPECT_EQ(
       0, Count(innerLog.Logs(), "Sharemem::Start finished the set-up of a creator that is gone\n"));
   EXPECT_EQ(
-      1, Count(innerLog.Logs(), "Sharemem::Start waiting for the ring's creator to set it up\n"));
+      0, Count(innerLog.Logs(), "Sharemem::Start waiting for the ring's creator to set it up\n"));
   EXPECT_EQ(5, inner->Send("after", 5, 0, 0));
   ASSERT_TRUE(outerLog.WaitFor([&] { return outerLog.Count(Ev::Recv) == 1; }));
   EXPECT_EQ("after", outerLog.Received());
