@@ -4,6 +4,7 @@
 // and a long stream between two processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -259,6 +260,36 @@ INSTANTIATE_TEST_SUITE_P(Suffixes, NameBesideARing,
                          ::testing::Combine(::testing::Values("-data", "-room", "-consumer",
                                                               "-producer"),
                                             ::testing::Bool()));
+
+// A role whose event cannot be made (an object of another kind holds its
+// name, as another program could put there) is a failure of the wake with
+// the system's reason, not "another side of ours holds that role"; once the
+// name is free again the role is had.
+class RoleThatCannotBeClaimed : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RoleThatCannotBeClaimed, IsSaidWithItsErrorNotTakenForAHolder) {
+  const bool consumer = GetParam();
+  const std::string share = ShortName("rf");
+  const std::string role = std::string("Local\\LibQZComm~QZ") + share + RING_WAIT_SUFFIX +
+                           (consumer ? "-consumer" : "-producer");
+  HANDLE squatter = CreateMutexA(nullptr, FALSE, role.c_str());
+  ASSERT_NE(nullptr, squatter);
+  RecordingServerListener consumerLog;
+  RecordingClientListener producerLog;
+  Comm endpoint = consumer ? Server(&consumerLog) : Client(&producerLog);
+  EXPECT_EQ(ERR_SHAREMEM, endpoint->Start(nullptr, 0, share.c_str(), 64));
+  const std::vector<std::string> logs = consumer ? consumerLog.Logs() : producerLog.Logs();
+  const std::string said = "Sharemem::Start no wake beside the ring, err=";
+  const auto failure = std::find_if(logs.begin(), logs.end(),
+                                    [&](const std::string& l) { return l.rfind(said, 0) == 0; });
+  ASSERT_NE(logs.end(), failure) << "no line says why the role could not be had";
+  EXPECT_GT(failure->size(), said.size() + 1) << *failure;
+  for (const std::string& l : logs) EXPECT_EQ(std::string::npos, l.find("is started on")) << l;
+  CloseHandle(squatter);
+  EXPECT_EQ(ERR_OK, endpoint->Start(nullptr, 0, share.c_str(), 64));
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSide, RoleThatCannotBeClaimed, ::testing::Bool());
 
 // ------------------------------------------------------ many host threads
 
