@@ -74,10 +74,19 @@
 // holds it (the call would never return), and WSAStartup and WSACleanup must
 // not be called there. Windows documents no way to tell that a caller holds
 // the loader lock, so the library cannot refuse the call: end such endpoints
-// before FreeLibrary. A ring producer may be stopped or released there. A
+// before FreeLibrary. A ring producer may be stopped or released there
+// during FreeLibrary, when no other thread is inside one of its calls. At the
+// process's end (DLL_PROCESS_DETACH with lpReserved not null) nothing may be
+// stopped or released from DllMain: Windows has ended every other thread
+// first, maybe inside a call of the library, and reclaims everything itself.
+// A Stop or release made there all the same waits at most 5 s for such a
+// call, says so in a line and leaves what that call held allocated. A
 // worker let go by a release inside its own listener call keeps the DLL
 // loaded until its thread has ended, so the library may be unloaded as soon
-// as that release has returned.
+// as that release has returned. Each unload of the DLL leaves about one
+// thread-local storage index and a few handles of its C++ run-time behind
+// (see docs/qzcomm.md): a process can load and unload it about a thousand
+// times.
 //
 // Every message the library raises goes to standard output, prefixed "[client] "
 // or "[server] ", and to the listener's OnLog without the prefix.

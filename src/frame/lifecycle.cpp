@@ -1,5 +1,7 @@
 #include "frame/lifecycle.h"
 
+#include "frame/log.h"
+
 #include "platform/platform.h"
 
 namespace {
@@ -105,17 +107,17 @@ void Lifecycle::Leave() {
   const unsigned before = m_word.fetch_sub(kOneCall, std::memory_order_acq_rel);
   if (before != (kOneCall | kReleased)) return;
   m_word.store(kFreeing | kReleased, std::memory_order_relaxed);
-  FreedSignal* waiter = nullptr;
+  std::shared_ptr<FreedSignal> waiter;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    waiter = m_waiter;
+    waiter = std::move(m_waiter);
   }
   // [free] The destructor runs here, on whichever thread closed the last
   // call; nothing of this object is touched after it.
   m_free(m_endpoint);
   if (waiter != nullptr) {
-    // Notified under the waiter's lock: it cannot leave (and take the signal
-    // off its stack) before this is done with it.
+    // Notified under the waiter's lock; the signal is this call's as well,
+    // so a releasing thread that gave the wait up is no matter.
     std::lock_guard<std::mutex> lock(waiter->lock);
     waiter->done = true;
     waiter->freed.notify_all();
@@ -287,7 +289,16 @@ void* Lifecycle::Destroy(unsigned flags) {
 
 void Lifecycle::Release() {
   const bool inside = Inside();
-  FreedSignal signal;
+  // Copied now: once this release's call has closed, the endpoint may be gone.
+  const bool serverLines = m_serverLines;
+  std::shared_ptr<FreedSignal> signal;
+  if (!inside) {
+    try {
+      signal = std::make_shared<FreedSignal>();
+    } catch (...) {
+      // No memory for the signal: the free is left to the last call, unwaited.
+    }
+  }
   {
     // The release is a call of its own, so the endpoint outlives its steps.
     Call self(*this);
@@ -315,14 +326,26 @@ void Lifecycle::Release() {
     // This thread's own listener calls are left out: they are its callers.
     // A join on a thread inside one of them gives way (see JoinWorker).
     WaitForOtherListenerCalls(); // [wait_listeners]
-    if (!inside) {
+    if (signal != nullptr) {
       std::lock_guard<std::mutex> lock(m_lock);
-      m_waiter = &signal;
+      m_waiter = signal;
     }
   } // [leave] the last call to close frees the endpoint, maybe this one
-  if (inside) return;
+  if (signal == nullptr) return;
   // [wait_freed] Outside every call of this endpoint on this thread: the
-  // other calls still inside leave soon (Stop ended their waits).
-  std::unique_lock<std::mutex> lock(signal.lock);
-  signal.freed.wait(lock, [&] { return signal.done; });
+  // other calls still inside leave soon (Stop ended their waits). One whose
+  // thread vanished inside it never does: past the bound the endpoint is
+  // left allocated for it (a call that does leave later still frees it) and
+  // nothing of it is touched here.
+  std::unique_lock<std::mutex> lock(signal->lock);
+  if (signal->freed.wait_for(lock, kOtherCallsBound, [&] { return signal->done; })) return;
+  lock.unlock();
+  const char* const text = "QZComm_Release calls of other threads have not left after %d ms, "
+                           "the endpoint is left allocated for them\n";
+  const int ms = static_cast<int>(kOtherCallsBound.count());
+  if (serverLines) {
+    ServerLog(nullptr, LOG_ERROR, text, ms);
+  } else {
+    ClientLog(nullptr, LOG_ERROR, text, ms);
+  }
 }

@@ -45,9 +45,11 @@
 #define QZCOMM_FRAME_LIFECYCLE_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -70,8 +72,18 @@ public:
   using Free = void (*)(IQZComm* endpoint);
 
   // `free` destroys and frees `endpoint`; it runs once, when the last call of
-  // the released endpoint closes.
-  Lifecycle(IQZComm* endpoint, Free free) : m_endpoint(endpoint), m_free(free) {}
+  // the released endpoint closes. `serverLines`: the endpoint logs on the
+  // server channel (the release's own line goes there).
+  Lifecycle(IQZComm* endpoint, Free free, bool serverLines = false)
+      : m_endpoint(endpoint), m_free(free), m_serverLines(serverLines) {}
+
+  // How long a Stop or a release waits for the calls of other threads that
+  // it has ended to leave: they leave within moments, unless their thread
+  // has vanished inside the call (a process that ends while a host DLL stops
+  // or releases the endpoint from its DllMain: Windows has ended every other
+  // thread by then). Past it the wait gives up with a line, and what those
+  // calls hold is left allocated, never freed under them.
+  static constexpr std::chrono::milliseconds kOtherCallsBound{5000};
   Lifecycle(const Lifecycle&) = delete;
   Lifecycle& operator=(const Lifecycle&) = delete;
   ~Lifecycle();
@@ -245,11 +257,13 @@ private:
   void WaitForOtherListenerCalls();
   // How many listener calls of this endpoint this thread is inside.
   unsigned ListeningHere() const noexcept;
-  // What a releasing thread outside every call waits on: it lives on that
-  // thread's stack and is signalled by the free. `done` is written under
-  // `lock` by the thread whose call frees the endpoint (any host thread, or
-  // the worker, including listener calls made on it) and read under `lock` by
-  // the releasing thread.
+  // What a releasing thread outside every call waits on: shared by that
+  // thread and the endpoint (m_waiter), signalled by the free. Shared, not on
+  // the releasing thread's stack, as that thread gives the wait up after
+  // kOtherCallsBound and the free may still come later. `done` is written
+  // under `lock` by the thread whose call frees the endpoint (any host
+  // thread, or the worker, including listener calls made on it) and read
+  // under `lock` by the releasing thread.
   struct FreedSignal {
     std::mutex lock;
     std::condition_variable freed;
@@ -260,6 +274,8 @@ private:
   // the endpoint.
   IQZComm* const m_endpoint;
   const Free m_free;
+  // Set at construction, never changed; read by the releasing thread.
+  const bool m_serverLines;
   // The count of open calls and the released mark. Written by every call's
   // open and close on any host thread and on the worker (its loop and the
   // slots called from its listener calls); the mark by QZComm_Release on any
@@ -317,7 +333,7 @@ private:
   // by that releasing host thread, read by the thread whose call frees the
   // endpoint (any host thread, or the worker, including listener calls made
   // on it). Under m_lock.
-  FreedSignal* m_waiter = nullptr;
+  std::shared_ptr<FreedSignal> m_waiter;
   // A run that a Start made on the worker itself handed to the worker: it
   // goes on with this token instead of a new thread being launched. Written
   // by Launch on the worker (in a listener call made on it), read and

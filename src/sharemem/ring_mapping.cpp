@@ -138,11 +138,12 @@ bool RingMapping::FinishAbandonedSetUp(const Ring& ring) {
   if (!RingSetUpPending(ring) || !PlatClaimMappingSetUp(static_cast<HANDLE>(m_mapping), m_name))
     return false;
   const bool finish = RingSetUpPending(ring);
-  if (finish) {
-    RingFinishSetUp(ring);
-    m_log.Write(LOG_INFO, "Sharemem::Start finished the set-up of a creator that is gone\n");
-  }
+  if (finish) RingFinishSetUp(ring);
+  // Given up before the line: no line is written while this thread holds
+  // the claim (see Create).
   PlatEndMappingSetUp(static_cast<HANDLE>(m_mapping), m_name);
+  if (finish)
+    m_log.Write(LOG_INFO, "Sharemem::Start finished the set-up of a creator that is gone\n");
   return finish;
 }
 
@@ -174,11 +175,23 @@ int RingMapping::Create(const char* name, int size) {
   // POSIX the create took nothing then).
   const bool settingUp = claimed && !foundExisting;
   if (claimed && !settingUp) PlatEndMappingSetUp(nullptr, name);
-  m_log.Write(LOG_INFO, "create CreateFileMapping success\n");
   m_view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<std::size_t>(size));
+  // The view's error, read before the calls and lines below can change it.
+  char viewError[LOG_BUFFER_SIZE] = {};
+  if (m_view == nullptr) std::snprintf(viewError, sizeof viewError, "%s", PlatErrorText());
+  if (settingUp) {
+    // The claim taken with the create, before the name could be found, is
+    // given up with the set-up's last write: until then a side that finds the
+    // ring waits for us, and if we die first, it finishes the set-up. Both
+    // come before the create's lines: no line is written while this thread
+    // holds the claim, as a Send inside one (on this very thread) would wait
+    // for a set-up that only this thread does once the line has returned.
+    if (m_view != nullptr) RingSetUp(View());
+    PlatEndMappingSetUp(mapping, name);
+  }
+  m_log.Write(LOG_INFO, "create CreateFileMapping success\n");
   if (m_view == nullptr) {
-    m_log.Write(LOG_ERROR, "create MapViewOfFile err=%s\n", PlatErrorText());
-    if (settingUp) PlatEndMappingSetUp(mapping, name);
+    m_log.Write(LOG_ERROR, "create MapViewOfFile err=%s\n", viewError);
     // An existing mapping too small for our view: one of smaller blocks.
     if (foundExisting) RefuseBlockSize();
     // Given up at once: a mapping this Start created must not stay linked
@@ -193,14 +206,8 @@ int RingMapping::Create(const char* name, int size) {
   }
   m_log.Write(LOG_INFO, "create MapViewOfFile success\n");
   // A mapping that another process created after our open failed is in use:
-  // setting it up would wipe its blocks.
-  if (settingUp) {
-    // The claim taken with the create, before the name could be found, is
-    // given up with the set-up's last write: until then a side that finds the
-    // ring waits for us, and if we die first, it finishes the set-up.
-    RingSetUp(View());
-    PlatEndMappingSetUp(mapping, name);
-  } else if (!FinishAbandonedSetUp(View()) && RingSetUpPending(View())) {
+  // setting it up would wipe its blocks (it was set up above only when new).
+  if (!settingUp && !FinishAbandonedSetUp(View()) && RingSetUpPending(View())) {
     m_log.Write(LOG_INFO, "Sharemem::Start waiting for the ring's creator to set it up\n");
   }
   return ERR_OK;

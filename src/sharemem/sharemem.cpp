@@ -1,5 +1,6 @@
 #include "sharemem/sharemem.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,7 +14,9 @@ Sharemem::Sharemem(IClientListener* listener)
 
 Sharemem::Sharemem(IServerListener* listener)
     : m_serverListener(listener),
-      m_life(this, [](IQZComm* endpoint) { delete static_cast<Sharemem*>(endpoint); }),
+      m_life(
+          this, [](IQZComm* endpoint) { delete static_cast<Sharemem*>(endpoint); },
+          listener != nullptr),
       m_log(m_life, listener, nullptr), m_producer(m_life, m_log), m_reader(m_life, m_log) {}
 
 Sharemem::~Sharemem() {
@@ -191,8 +194,18 @@ void Sharemem::EndRun() {
   // endpoint on this thread, which may be such a Send itself.
   // A loan the run left out keeps its ring mapped for the host's writes
   // until its next loan call, and is not waited for.
+  // Bounded by the clock (a thread that vanished inside a Send never leaves
+  // it): past the bound the ring stays mapped for whoever still holds it.
   if (mapping != nullptr && !m_life.Nested()) {
+    const auto giveUp = std::chrono::steady_clock::now() + Lifecycle::kOtherCallsBound;
     while (m_producer.OthersHold(mapping)) {
+      if (std::chrono::steady_clock::now() >= giveUp) {
+        m_log.Write(LOG_ERROR,
+                    "Sharemem::Stop a call of another thread still holds the ring after %d ms, "
+                    "the ring is left mapped for it\n",
+                    static_cast<int>(Lifecycle::kOtherCallsBound.count()));
+        break;
+      }
       mapping->Wait().Interrupt(mapping->View());
       PlatSleepMs(1);
     }

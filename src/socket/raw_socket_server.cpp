@@ -16,7 +16,8 @@ constexpr long kSendWaitMicros = 50L * 1000;
 
 CRawSocketServer::CRawSocketServer(IServerListener* listener)
     : m_listener(listener),
-      m_life(this, [](IQZComm* endpoint) { delete static_cast<CRawSocketServer*>(endpoint); }) {
+      m_life(
+          this, [](IQZComm* endpoint) { delete static_cast<CRawSocketServer*>(endpoint); }, true) {
   for (int k = 0; k < SLOT_COUNT; ++k) {
     m_have[k] = 0;
   }

@@ -1488,6 +1488,57 @@ INSTANTIATE_TEST_SUITE_P(Calls, ShareMemInsideLog,
                                          InsideCase{"ProducerReleaseInSend", false, true, true}),
                          [](const testing::TestParamInfo<InsideCase>& p) { return p.param.name; });
 
+// A producer started and sending inside a line of the creator's own Start, on
+// the creator's thread: the ring is set up before any of those lines, so the
+// Send writes at once instead of waiting for a set-up that only this thread
+// would do once the line has returned. The lines keep their order. A Send
+// that waits all the same is ended by a Stop from a watchdog, so the test
+// fails instead of hanging.
+class ShareMemSendInCreatorsLine : public testing::TestWithParam<const char*> {};
+
+TEST_P(ShareMemSendInCreatorsLine, IsWrittenAtOnceAndDelivered) {
+  const std::string share = ShareName();
+  const std::string line = GetParam();
+  RecordingClientListener innerLog;
+  Comm inner = Client(&innerLog);
+  RecordingServerListener creatorLog;
+  std::atomic<int> innerStart{-100};
+  std::atomic<int> innerSend{-100};
+  creatorLog.hook = [&](const qztest::Event& e) {
+    if (e.kind != Ev::Log || e.bytes != line || innerStart.load() != -100) return;
+    innerStart = inner->Start(nullptr, 0, share.c_str(), 64);
+    innerSend = inner->Send("after", 5, 0, 0);
+  };
+  std::atomic<bool> stuck{false};
+  std::thread watchdog([&] {
+    if (Eventually([&] { return innerSend.load() != -100; })) return;
+    stuck = true;
+    inner->Stop();
+  });
+  Comm creator = Server(&creatorLog);
+  EXPECT_EQ(ERR_OK, creator->Start(nullptr, 0, share.c_str(), 64));
+  watchdog.join();
+  ASSERT_FALSE(stuck.load()) << "the Send inside \"" << line << "\" waited for its own set-up";
+  EXPECT_EQ(ERR_OK, innerStart.load());
+  EXPECT_EQ(5, innerSend.load());
+  for (const std::string& l : innerLog.Logs())
+    EXPECT_EQ(std::string::npos, l.find("waiting for the ring's creator")) << l;
+  const std::vector<std::string> logs = creatorLog.Logs();
+  ASSERT_EQ(2u, logs.size());
+  EXPECT_EQ("create CreateFileMapping success\n", logs[0]);
+  EXPECT_EQ("create MapViewOfFile success\n", logs[1]);
+  ASSERT_TRUE(creatorLog.WaitFor([&] { return creatorLog.Count(Ev::Recv) == 1; }));
+  EXPECT_EQ("after", creatorLog.Received());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ShareMemSendInCreatorsLine,
+                         testing::Values("create CreateFileMapping success\n",
+                                         "create MapViewOfFile success\n"),
+                         [](const testing::TestParamInfo<const char*>& p) {
+                           return std::string(p.param[7] == 'C' ? "CreateFileMapping"
+                                                                : "MapViewOfFile");
+                         });
+
 // A host's QZComm_Release from the OnLog of a ring Send that waits (here on a
 // write index out of range) ends that Send at once, as a Stop there does; the
 // endpoint is freed when the Send returns, and a repair of the ring later

@@ -445,6 +445,91 @@ TEST(DllUnload, RightAfterAReleaseInsideOnRecvNeverFaults) {
   }
 }
 
+// exit_release stop|release NAME: loads the library and then the host DLL
+// (so the loader detaches the host DLL first as the process ends), hands it a
+// ring producer of ring NAME, leaves a thread asleep inside that producer's
+// Send on the full ring (no consumer) and ends the process, whose DllMain
+// call of the host DLL then stops or releases the producer.
+QZ_CHILD_ROLE(dll_exit_release) {
+  if (argc != 2) return 2;
+  const bool stopOnly = std::strcmp(argv[0], "stop") == 0;
+  const std::string name = argv[1];
+  // Never unloaded: both stay until the process's end.
+  HMODULE library = LoadLibraryA(DllPath().c_str());
+  const std::string hostPath = DllPath().substr(0, DllPath().size() - 10) + "exit_host.dll";
+  HMODULE host = LoadLibraryA(hostPath.c_str());
+  if (library == nullptr || host == nullptr) return 3;
+  const auto create = reinterpret_cast<CreateClientFn>(
+      reinterpret_cast<void*>(GetProcAddress(library, "QZComm_CreateClient")));
+  const auto release = reinterpret_cast<ReleaseFn>(
+      reinterpret_cast<void*>(GetProcAddress(library, "QZComm_Release")));
+  const auto adopt = reinterpret_cast<void (*)(IQZComm*, ReleaseFn, int)>(
+      reinterpret_cast<void*>(GetProcAddress(host, "Adopt")));
+  if (create == nullptr || release == nullptr || adopt == nullptr) return 4;
+  IQZComm* producer = create(COMM_SHAREMEM, nullptr);
+  if (producer == nullptr || producer->Start(nullptr, 0, name.c_str(), 64) != ERR_OK) return 5;
+  adopt(producer, release, stopOnly ? 1 : 0);
+  std::thread([producer] {
+    char block[64] = {};
+    for (;;) producer->Send(block, 64, 0, 0);
+  }).detach();
+  // The producer's sleep mark, word 2 of the ring's companion
+  // ("Local\QZ" NAME "~wake"), is set while a Send sleeps on the full ring.
+  const std::string companion = "Local\\QZ" + name + "~wake";
+  const auto giveUp = std::chrono::steady_clock::now() + kWait;
+  bool asleep = false;
+  while (!asleep && std::chrono::steady_clock::now() < giveUp) {
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, companion.c_str());
+    if (mapping != nullptr) {
+      const auto* words = static_cast<const volatile std::uint32_t*>(
+          MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 16));
+      asleep = words != nullptr && words[2] != 0;
+      if (words != nullptr) UnmapViewOfFile(const_cast<std::uint32_t*>(words));
+      CloseHandle(mapping);
+    }
+    if (!asleep) Sleep(1);
+  }
+  if (!asleep) return 6;
+  std::printf("a Send sleeps inside the library; the process ends\n");
+  std::fflush(stdout);
+  return 0;
+}
+
+// A host DLL that stops or releases a ring producer from its DllMain as the
+// process ends, which the header forbids, while a Send of another thread was
+// inside: that thread is gone without leaving its call. The Stop's wait and
+// the release's wait for that call give up after their bound, each with its
+// line (the Stop's or the release's), and the process ends.
+class DllExit : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DllExit, StopOrReleaseInDllMainAtTheProcessEndGivesUpOnAVanishedSend) {
+  const std::string mode = GetParam();
+  qztest::ChildProcess child;
+  ASSERT_TRUE(child.Start("dll_exit_release", {mode, qztest::UniqueName("exr")}));
+  int code = -1;
+  ASSERT_TRUE(child.Wait(&code, 4 * kWait)) << "the process never ended:\n" << child.Output();
+  const std::string out = child.Output();
+  EXPECT_EQ(0, code) << out;
+  EXPECT_NE(std::string::npos, out.find("a Send sleeps inside the library")) << out;
+  EXPECT_NE(std::string::npos,
+            out.find(std::string("exit_host: ") + (mode == "stop" ? "stopping" : "releasing") +
+                     " at the process's end"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("exit_host: done")) << out;
+  // A release's own Stop runs inside the release's call and leaves the wait
+  // for other calls to the release.
+  EXPECT_EQ(mode == "stop",
+            out.find("[client] Sharemem::Stop a call of another thread still holds the ring after "
+                     "5000 ms, the ring is left mapped for it\n") != std::string::npos)
+      << out;
+  EXPECT_EQ(mode == "release",
+            out.find("[client] QZComm_Release calls of other threads have not left after 5000 ms, "
+                     "the endpoint is left allocated for them\n") != std::string::npos)
+      << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DllExit, ::testing::Values("stop", "release"));
+
 // A host thread that slept inside the library (a producer's Clear waiting
 // for a consumer held inside OnRecv, which arms the thread's wait timer) and
 // ends only after the DLL is unloaded: its timer went with the unload, and

@@ -4,6 +4,7 @@
 // and a long stream between two processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -177,10 +178,9 @@ INSTANTIATE_TEST_SUITE_P(EitherSide, KilledCreator,
                                                               Finisher::LaterConsumer)));
 
 // A Start made inside a line of the creator's own Start, on the creator's
-// thread, while that set-up is still to come: the claim its thread holds
-// (a mutex, which its owner could take again) is not taken for free, so the
-// inner side waits like any other, and the creator's set-up then runs
-// whole.
+// thread: the set-up is done and its claim (a mutex, which its owner could
+// take again) given up before the creator writes any line, so the inner side
+// finds a ring that is ready, neither waits for it nor finishes it again.
 TEST(SetUpClaim, IsNotTakenAgainByAStartInsideTheCreatorsOwnLine) {
   const std::string share = ShortName("nest");
   RecordingClientListener innerLog;
@@ -197,7 +197,7 @@ TEST(SetUpClaim, IsNotTakenAgainByAStartInsideTheCreatorsOwnLine) {
   EXPECT_EQ(
       0, Count(innerLog.Logs(), "Sharemem::Start finished the set-up of a creator that is gone\n"));
   EXPECT_EQ(
-      1, Count(innerLog.Logs(), "Sharemem::Start waiting for the ring's creator to set it up\n"));
+      0, Count(innerLog.Logs(), "Sharemem::Start waiting for the ring's creator to set it up\n"));
   EXPECT_EQ(5, inner->Send("after", 5, 0, 0));
   ASSERT_TRUE(outerLog.WaitFor([&] { return outerLog.Count(Ev::Recv) == 1; }));
   EXPECT_EQ("after", outerLog.Received());
@@ -260,6 +260,36 @@ INSTANTIATE_TEST_SUITE_P(Suffixes, NameBesideARing,
                          ::testing::Combine(::testing::Values("-data", "-room", "-consumer",
                                                               "-producer"),
                                             ::testing::Bool()));
+
+// A role whose event cannot be made (an object of another kind holds its
+// name, as another program could put there) is a failure of the wake with
+// the system's reason, not "another side of ours holds that role"; once the
+// name is free again the role is had.
+class RoleThatCannotBeClaimed : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RoleThatCannotBeClaimed, IsSaidWithItsErrorNotTakenForAHolder) {
+  const bool consumer = GetParam();
+  const std::string share = ShortName("rf");
+  const std::string role = std::string("Local\\LibQZComm~QZ") + share + RING_WAIT_SUFFIX +
+                           (consumer ? "-consumer" : "-producer");
+  HANDLE squatter = CreateMutexA(nullptr, FALSE, role.c_str());
+  ASSERT_NE(nullptr, squatter);
+  RecordingServerListener consumerLog;
+  RecordingClientListener producerLog;
+  Comm endpoint = consumer ? Server(&consumerLog) : Client(&producerLog);
+  EXPECT_EQ(ERR_SHAREMEM, endpoint->Start(nullptr, 0, share.c_str(), 64));
+  const std::vector<std::string> logs = consumer ? consumerLog.Logs() : producerLog.Logs();
+  const std::string said = "Sharemem::Start no wake beside the ring, err=";
+  const auto failure = std::find_if(logs.begin(), logs.end(),
+                                    [&](const std::string& l) { return l.rfind(said, 0) == 0; });
+  ASSERT_NE(logs.end(), failure) << "no line says why the role could not be had";
+  EXPECT_GT(failure->size(), said.size() + 1) << *failure;
+  for (const std::string& l : logs) EXPECT_EQ(std::string::npos, l.find("is started on")) << l;
+  CloseHandle(squatter);
+  EXPECT_EQ(ERR_OK, endpoint->Start(nullptr, 0, share.c_str(), 64));
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSide, RoleThatCannotBeClaimed, ::testing::Bool());
 
 // ------------------------------------------------------ many host threads
 
