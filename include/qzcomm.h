@@ -129,6 +129,7 @@ enum : int {
   ERR_SHAREMEM = 16,         // shared-memory Start: bad name or size, or no ring could be mapped
   ERR_RING_PARAM = -1,       // shared-memory Send: no ring mapped, null data or len < 1
   ERR_RING_LOANED = -2,      // shared-memory Send or Loan: a loaned block is still out
+                             // (Loan: or a Send is in progress)
   ERR_RING_NO_LOAN = -3,     // Publish or Cancel: no block is loaned (or Stop ended the loan)
   ERR_RING_LENGTH = -4,      // Publish: len outside 1..block size; the block stays loaned
   ERR_RING_STOPPED = -5,     // Loan or Publish: a Stop, Start or release ended its wait
@@ -240,7 +241,10 @@ protected:
 // The zero-copy producer: instead of Send's copy of the host's buffer, the
 // host loans the next free block of the ring, writes the payload into it in
 // place and publishes it with its length; the consumer sees a block like any
-// other. One block is loaned at a time, and Send is refused while it is out.
+// other. One block is loaned at a time, and Send is refused while it is out
+// (or being waited for); a Loan is refused while a Send is in progress on
+// another thread. Whichever claims the ring's next block first has it, so a
+// Send and a Loan made at once by two threads never both take it.
 //
 //   char* block = nullptr;
 //   int room = ring->Loan(&block);            // waits while the ring is full
@@ -266,8 +270,8 @@ public:
   // *block points at its payload (valid until the loan ends) and the result
   // is its capacity, the ring's block size. ERR_RING_PARAM: no ring mapped or
   // block is null; ERR_RING_LOANED: a loan is out already (it stays as it
-  // was); ERR_RING_STOPPED: a Stop, Start or release (on another thread, or
-  // inside one of its log lines) ended the wait. *block is null on failure.
+  // was), or a Send is in progress on another thread; ERR_RING_STOPPED: a Stop, Start or release
+  // (on another thread, or inside one of its log lines) ended the wait. *block is null on failure.
   virtual int Loan(char** block) = 0;
   // Slot 11. Publishes the first len bytes of the loaned block as one block
   // and ends the loan; returns len. Waits for room only after a reset that

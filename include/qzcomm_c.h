@@ -175,7 +175,8 @@ QZCOMM_C_API int QZCOMM_C_CALL qzcomm_connect_count(qzcomm_endpoint* endpoint);
  * block then stays mapped, but is never published) and with qzcomm_start and
  * qzcomm_release; qzcomm_clear leaves it out, and the block published after
  * it is the first one after the reset. Misuse gets a code and a log line:
- * QZCOMM_ERR_RING_LOANED (a loan is out already), QZCOMM_ERR_RING_NO_LOAN
+ * QZCOMM_ERR_RING_LOANED (a loan is out already, or for a loan a send in
+ * progress on another thread), QZCOMM_ERR_RING_NO_LOAN
  * (none is, or it ended), QZCOMM_ERR_RING_LENGTH (len outside 1..capacity;
  * the loan stays out), QZCOMM_ERR_RING_PARAM (no ring, or a null block);
  * QZCOMM_ERR_RING_STOPPED when a stop or release ended the wait. On the

@@ -11,7 +11,9 @@ using Protocol = RingProtocol<RingSharedMemory>;
 
 bool RingBuildName(const char* shareName, char* out) {
   out[0] = '\0';
-  if (shareName == nullptr) return false;
+  // An empty name would give every host that passes one by mistake (an
+  // unset variable) the same ring, "QZ".
+  if (shareName == nullptr || shareName[0] == '\0') return false;
   // strnlen stops at the bound, so an unterminated or huge name is never read
   // past the first byte that already makes it too long.
   if (strnlen(shareName, RING_MAX_SHARE_NAME + 1) > static_cast<std::size_t>(RING_MAX_SHARE_NAME))

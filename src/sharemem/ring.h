@@ -118,8 +118,9 @@ static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
 static_assert(std::atomic_ref<std::int32_t>::is_always_lock_free);
 
 // "Local\QZ" followed by shareName, formatted with "%s%s" into out (which holds
-// RING_NAME_SIZE bytes). False, with out left empty, for a null name or one
-// longer than RING_MAX_SHARE_NAME; shareName is never read past that bound.
+// RING_NAME_SIZE bytes). False, with out left empty, for a null or empty name
+// or one longer than RING_MAX_SHARE_NAME; shareName is never read past that
+// bound.
 bool RingBuildName(const char* shareName, char* out);
 
 // (blockSize + 4) * blockCount + 8 in signed 32-bit arithmetic, or -1 when

@@ -94,6 +94,28 @@ bool RingProducer::WaitWhileFull(RingMapping& mapping, const Ring& ring) {
 }
 
 int RingProducer::Send(RingMapping& mapping, const char* data, int len) {
+  // Claimed before anything is written; a loan's claim refuses it. A loan
+  // whose run has ended holds its claim until it is let go, here at the
+  // latest: it is never published, so the block is Send's again.
+  std::uint32_t before = m_claims.fetch_add(kSendClaim, std::memory_order_acq_rel);
+  if ((before & kLoanClaim) != 0) {
+    m_claims.fetch_sub(kSendClaim, std::memory_order_acq_rel);
+    if (LoanOut()) {
+      m_log.Write(LOG_ERROR, "Sharemem::Send refused: a loaned block is out\n");
+      return ERR_RING_LOANED;
+    }
+    // The ended loan is gone: claim again (a new loan may have begun since).
+    before = m_claims.fetch_add(kSendClaim, std::memory_order_acq_rel);
+    if ((before & kLoanClaim) != 0) {
+      m_claims.fetch_sub(kSendClaim, std::memory_order_acq_rel);
+      m_log.Write(LOG_ERROR, "Sharemem::Send refused: a loaned block is out\n");
+      return ERR_RING_LOANED;
+    }
+  }
+  struct Release {
+    std::atomic<std::uint32_t>& claims;
+    ~Release() { claims.fetch_sub(kSendClaim, std::memory_order_acq_rel); }
+  } release{m_claims};
   const Ring ring = mapping.View();
   const int blockSize = mapping.BlockSize();
   int written = 0;
@@ -143,20 +165,29 @@ int RingProducer::Loan(const std::shared_ptr<RingMapping>& mapping, char** block
   // Model: ring_model.py producer op ("loan", tag): RingLoanBlock's steps,
   // then the host's "fill1", "fill2" once this has returned.
   bool refused = false;
+  bool busy = false;
   {
     std::lock_guard<std::mutex> lock(m_loanLock);
-    if (m_loanState == LoanState::Out && LoanEndedLocked()) {
-      // Ended by a Stop, Start or release: never published, and its ring,
-      // kept mapped for the host's writes, goes now.
-      m_loanRing.reset();
-      m_loanState = LoanState::None;
-    }
+    // Ended by a Stop, Start or release: never published, and its ring,
+    // kept mapped for the host's writes, goes now.
+    ForgetEndedLoanLocked();
     refused = m_loanState != LoanState::None;
-    if (!refused) m_loanState = LoanState::Waiting;
+    if (!refused) {
+      // No loan, so bit 0 is clear: the claim fails only for a Send in
+      // progress, which writes the very block this loan would hand out.
+      std::uint32_t none = 0;
+      busy = !m_claims.compare_exchange_strong(none, kLoanClaim, std::memory_order_acq_rel,
+                                               std::memory_order_acquire);
+      if (!busy) m_loanState = LoanState::Waiting;
+    }
   }
   if (refused) {
     // Two loans at once would hand out the same block twice.
     m_log.Write(LOG_ERROR, "Sharemem::Loan a loaned block is out already\n");
+    return ERR_RING_LOANED;
+  }
+  if (busy) {
+    m_log.Write(LOG_ERROR, "Sharemem::Loan refused: a Send is in progress\n");
     return ERR_RING_LOANED;
   }
   const Ring ring = mapping->View();
@@ -169,7 +200,7 @@ int RingProducer::Loan(const std::shared_ptr<RingMapping>& mapping, char** block
   // Tested under the lock that Stop's wait reads the loan under: a run that
   // ends after this test ends the loan with it (Publish then refuses).
   if (!waited || !m_life.IsCurrent(mapping->token)) {
-    m_loanState = LoanState::None;
+    EndLoanLocked();
     return ERR_RING_STOPPED;
   }
   m_loanRing = mapping;
@@ -192,8 +223,7 @@ int RingProducer::Publish(int len) {
       refusal = "no block is loaned";
     } else if (LoanEndedLocked()) {
       // A Stop, Start or release ended the loan: the block is not published.
-      m_loanRing.reset();
-      m_loanState = LoanState::None;
+      EndLoanLocked();
       refusal = "the loan ended with its run";
     } else if (len < 1 || len > m_loanRing->BlockSize()) {
       // Untrusted length: nothing is stored, and the loan stays out.
@@ -217,8 +247,7 @@ int RingProducer::Publish(int len) {
     waited = WaitWhileFull(*mapping, ring);
   if (waited) mapping->Wait().WakeConsumer(ring);
   std::lock_guard<std::mutex> lock(m_loanLock);
-  m_loanRing.reset();
-  m_loanState = LoanState::None;
+  EndLoanLocked();
   return waited ? len : ERR_RING_STOPPED;
 }
 
@@ -232,8 +261,7 @@ int RingProducer::Cancel() {
     } else {
       // writeIndex never moved for the loan: the block is simply free again.
       if (LoanEndedLocked()) refusal = "the loan ended with its run";
-      m_loanRing.reset();
-      m_loanState = LoanState::None;
+      EndLoanLocked();
     }
   }
   if (refusal == nullptr) return ERR_OK;
@@ -241,12 +269,19 @@ int RingProducer::Cancel() {
   return ERR_RING_NO_LOAN;
 }
 
+void RingProducer::EndLoanLocked() {
+  m_loanRing.reset();
+  m_loanState = LoanState::None;
+  m_claims.fetch_and(~kLoanClaim, std::memory_order_acq_rel);
+}
+
+void RingProducer::ForgetEndedLoanLocked() {
+  if (m_loanState == LoanState::Out && LoanEndedLocked()) EndLoanLocked();
+}
+
 bool RingProducer::LoanOut() {
   std::lock_guard<std::mutex> lock(m_loanLock);
-  if (m_loanState == LoanState::Out && LoanEndedLocked()) {
-    m_loanRing.reset();
-    m_loanState = LoanState::None;
-  }
+  ForgetEndedLoanLocked();
   return m_loanState != LoanState::None;
 }
 
@@ -260,8 +295,5 @@ bool RingProducer::OthersHold(const std::shared_ptr<RingMapping>& mapping) {
 
 void RingProducer::ForgetEndedLoan() {
   std::lock_guard<std::mutex> lock(m_loanLock);
-  if (m_loanState == LoanState::Out && LoanEndedLocked()) {
-    m_loanRing.reset();
-    m_loanState = LoanState::None;
-  }
+  ForgetEndedLoanLocked();
 }

@@ -19,6 +19,7 @@
 #ifndef QZCOMM_SHAREMEM_RING_PRODUCER_H
 #define QZCOMM_SHAREMEM_RING_PRODUCER_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,7 +36,8 @@ public:
 
   // Writes `len` bytes (at least one) in blocks of the ring's block size,
   // each once there is room; returns the bytes written, fewer when the run
-  // ended meanwhile.
+  // ended meanwhile. ERR_RING_LOANED, writing nothing, while a loan is out
+  // or being made (the loaned block is the next one Send would write).
   int Send(RingMapping& mapping, const char* data, int len);
   // Parks writeIndex for a reset and waits (a while) for the consumer to
   // finish it between two deliveries; finishes it itself when no consumer
@@ -48,9 +50,6 @@ public:
   int Loan(const std::shared_ptr<RingMapping>& mapping, char** block);
   int Publish(int len);
   int Cancel();
-  // Whether a loan is out (or being made or published) for the current run:
-  // Send is refused then, as it would write the loaned block.
-  bool LoanOut();
   // For the endpoint's Stop: whether anyone but the caller and an ended loan
   // (which keeps its ring mapped, see above) still holds `mapping`.
   bool OthersHold(const std::shared_ptr<RingMapping>& mapping);
@@ -74,6 +73,25 @@ private:
   };
   // Whether the loan in m_loanRing belongs to a run that has ended. Locked.
   bool LoanEndedLocked() const;
+  // Ends the loan's state (None) and gives up its claim. Locked.
+  void EndLoanLocked();
+  // Lets go of an ended loan (see the class comment). Locked.
+  void ForgetEndedLoanLocked();
+  // Whether a loan that is not ended is out (or being made or published).
+  bool LoanOut();
+
+  // Who writes the ring's next block: Sends and the loan claim it here, so
+  // that a Send and a loan on two threads at once never both take the block
+  // at writeIndex (a torn or doubled block). Bit 0: the loan's claim, held
+  // from Loan's start until m_loanState is None again (set by the Loan that
+  // finds it 0, cleared under m_loanLock by whoever ends the loan). Above it,
+  // kSendClaim per Send in progress (added as a Send begins, taken off as it
+  // returns; Sends among themselves are the host's to serialise). Written
+  // and read with read-modify-writes only, acq_rel: the claim that wins sees
+  // all the ring writes of the one before it.
+  static constexpr std::uint32_t kLoanClaim = 1;
+  static constexpr std::uint32_t kSendClaim = 2;
+  std::atomic<std::uint32_t> m_claims{0};
 
   // Guards the three fields below. Never held across a wait or a listener
   // call (a log line's OnLog may Stop the endpoint, whose Stop takes it).

@@ -242,11 +242,8 @@ int Sharemem::Send(const char* data, int len, int clientId, int sync) {
     m_log.Write(LOG_ERROR, "m_blockSize == 0 || m_blockCount == 0\n");
     return ERR_RING_PARAM;
   }
-  // The loaned block is the next one Send would write.
-  if (m_producer.LoanOut()) {
-    m_log.Write(LOG_ERROR, "Sharemem::Send refused: a loaned block is out\n");
-    return ERR_RING_LOANED;
-  }
+  // Refused (ERR_RING_LOANED) while a loan is out: the loaned block is the
+  // next one Send would write.
   return m_producer.Send(*mapping, data, len);
 }
 

@@ -65,9 +65,11 @@ TEST(RingName, PrefixAndShareNameWithinSixtyFourBytes) {
   EXPECT_EQ("Local\\QZ" + longest, std::string(name));
 }
 
-TEST(RingName, NullOrOverlongShareNameIsRefusedWithoutReadingPastTheBound) {
+TEST(RingName, NullEmptyOrOverlongShareNameIsRefusedWithoutReadingPastTheBound) {
   char name[RING_NAME_SIZE];
   EXPECT_FALSE(RingBuildName(nullptr, name));
+  EXPECT_STREQ("", name);
+  EXPECT_FALSE(RingBuildName("", name));
   EXPECT_STREQ("", name);
   // 56 characters and no terminator: an unbounded strlen would run past the
   // allocation, which AddressSanitizer reports.

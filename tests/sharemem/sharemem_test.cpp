@@ -655,7 +655,8 @@ TEST(ShareMem, StoppedConsumerFindsTheWaitingBlocksFirstWhenItStartsAgain) {
 
 struct RefusalCase {
   const char* what;
-  const char* share; // nullptr: no name; "#56": 56 characters, unterminated
+  const char* share; // nullptr: no name; "#56": 56 characters, unterminated;
+                     // "#empty": ""
   int packetSize;
   const char* logStart;
 };
@@ -671,6 +672,8 @@ TEST_P(ShareMemRefusal, StartRefusesAndMapsNothing) {
     unterminated.reset(new char[56]);
     std::memset(unterminated.get(), 'q', 56);
     arg = unterminated.get();
+  } else if (c.share != nullptr && std::strcmp(c.share, "#empty") == 0) {
+    arg = "";
   } else if (c.share != nullptr) {
     share = unique + c.share;
     arg = share.c_str();
@@ -695,6 +698,7 @@ TEST_P(ShareMemRefusal, StartRefusesAndMapsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ShareMemRefusal,
     testing::Values(RefusalCase{"NullName", nullptr, 16, "Sharemem::Start bad shareName\n"},
+                    RefusalCase{"EmptyName", "#empty", 16, "Sharemem::Start bad shareName\n"},
                     RefusalCase{"FiftySixCharacters", "#56", 16, "Sharemem::Start bad shareName\n"},
                     RefusalCase{"NegativePacket", "", -1, "Sharemem::Start bad packetSize=-1\n"},
                     RefusalCase{"PacketTooLarge", "", 33554428,
@@ -1825,6 +1829,75 @@ TEST(ShareMemLoan, LoanedBlocksArriveWholeAndInOrderBesideSends) {
       listener.WaitFor([&] { return listener.Count(Ev::Recv) >= static_cast<int>(kCount); }));
   server->Stop();
   EXPECT_TRUE(SequenceIs(listener, 3, 0, kCount));
+}
+
+// A Send and a Loan made at once on two threads: whichever claims the ring's
+// next block has it and the other is refused (ERR_RING_LOANED), so every
+// block of both streams arrives once, whole and in order. A Send that had
+// passed its look at the loan before the Loan began would share its block
+// with the loan: a torn block, or one published twice.
+TEST(ShareMemLoan, SendAndLoanOnTwoThreadsNeverShareABlock) {
+  constexpr int kBlock = 64;
+  constexpr std::uint32_t kSends = 600;  // four blocks each
+  constexpr std::uint32_t kLoans = 2400; // one block each
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  RingComm producer = RingProducer(nullptr);
+  ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), kBlock));
+  std::atomic<int> sendRefusals{0};
+  std::atomic<int> loanRefusals{0};
+  std::atomic<bool> failed{false};
+  std::thread sender([&] {
+    for (std::uint32_t i = 0; i < kSends && !failed; ++i) {
+      std::string m;
+      for (std::uint32_t k = 0; k < 4; ++k) m += Message(1, i * 4 + k, kBlock);
+      for (;;) {
+        const int rc = producer->Send(m.data(), static_cast<int>(m.size()), 0, 0);
+        if (rc == static_cast<int>(m.size())) break;
+        if (rc != ERR_RING_LOANED) {
+          failed = true;
+          break;
+        }
+        ++sendRefusals;
+        std::this_thread::yield();
+      }
+    }
+  });
+  for (std::uint32_t seq = 0; seq < kLoans && !failed; ++seq) {
+    for (;;) {
+      const int rc = LoanAndPublish(producer.get(), 2, seq, kBlock);
+      if (rc == kBlock) break;
+      if (rc != ERR_RING_LOANED) {
+        failed = true;
+        break;
+      }
+      ++loanRefusals;
+      std::this_thread::yield();
+    }
+  }
+  sender.join();
+  ASSERT_FALSE(failed);
+  const int total = static_cast<int>(kSends * 4 + kLoans);
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= total; }));
+  server->Stop();
+  std::uint32_t next[3] = {0, 0, 0};
+  int blocks = 0;
+  for (const qztest::Event& e : listener.Events()) {
+    if (e.kind != Ev::Recv) continue;
+    Parsed p;
+    ASSERT_TRUE(Parse(e.bytes, &p)) << "a torn block after " << blocks;
+    ASSERT_TRUE(p.stream == 1 || p.stream == 2) << p.stream;
+    ASSERT_EQ(next[p.stream], p.seq) << "stream " << p.stream;
+    ++next[p.stream];
+    ++blocks;
+  }
+  EXPECT_EQ(total, blocks);
+  // How often each met the other's claim: a run where they never overlapped
+  // proves little, which these show.
+  RecordProperty("send_refusals", sendRefusals.load());
+  RecordProperty("loan_refusals", loanRefusals.load());
 }
 
 // Every misuse of the loan gets its code and one log line, and leaves the
