@@ -187,7 +187,10 @@ QZCOMM_C_API int QZCOMM_C_CALL qzcomm_ring_publish(qzcomm_endpoint* endpoint, in
 QZCOMM_C_API int QZCOMM_C_CALL qzcomm_ring_cancel(qzcomm_endpoint* endpoint);
 /* Stops and destroys an endpoint (QZComm_Release); null is ignored. No
  * callback of it runs once this has returned, except the one this was called
- * from. */
+ * from. A call on the endpoint already running on another thread (a send
+ * waiting on a full ring, qzcomm_last_error, qzcomm_state) ends normally or
+ * with its kind's failure result: the handle is freed once the last such call
+ * has returned. No call may begin once qzcomm_release has returned. */
 QZCOMM_C_API void QZCOMM_C_CALL qzcomm_release(qzcomm_endpoint* endpoint);
 
 /* The endpoint's last error message (one raised with QZCOMM_LOG_ERROR, on any
@@ -197,8 +200,7 @@ QZCOMM_C_API void QZCOMM_C_CALL qzcomm_release(qzcomm_endpoint* endpoint);
  * begins. Copies at most len - 1 bytes of it and a terminating zero into buf
  * (nothing when buf is null or len < 1) and returns its whole length, so a
  * result of len or more means the copy was cut short; 0 when the endpoint
- * has raised none since its last start, or is null. Not to be called beside
- * a qzcomm_release of the endpoint on another thread. */
+ * has raised none since its last start, is null, or has been released. */
 QZCOMM_C_API int QZCOMM_C_CALL qzcomm_last_error(qzcomm_endpoint* endpoint, char* buf, int len);
 
 /* Whether the library writes its messages to standard output (on non-zero,

@@ -5,6 +5,7 @@
 #include <qzcomm_c.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <thread>
 #if defined(__GLIBCXX__) && defined(__linux__)
 #include <cxxabi.h>
 #endif
@@ -240,6 +242,17 @@ void SeeThread() {
   if (tHostCalls == 0) tThreadHooks.See();
 }
 
+// How many callbacks of this interface run on this thread now (nested ones
+// included). Per thread, so no ordering; trivially destructible, as every
+// thread-local of the Windows build must be.
+thread_local int tCallbacks = 0;
+struct InCallback {
+  InCallback() noexcept { ++tCallbacks; }
+  ~InCallback() { --tCallbacks; }
+  InCallback(const InCallback&) = delete;
+  InCallback& operator=(const InCallback&) = delete;
+};
+
 // Forwards the core's listener calls to the host's callbacks. The callbacks
 // and the user pointer are written once, before the endpoint exists, and only
 // read afterwards, so the host thread and the worker share them without a
@@ -280,6 +293,7 @@ private:
     void* user = user_;
     if (f == nullptr) return;
     SeeThread();
+    const InCallback inside;
     try {
       f(user, args...);
     }
@@ -296,83 +310,55 @@ private:
 
 } // namespace
 
-// A handle. Set at creation; the release clears `comm` and frees the rest.
+// A handle. Set at creation; the release clears `comm`, and the handle with
+// its forwarder is freed by whoever lets go of it last.
 struct qzcomm_endpoint {
   // Written by Create and by qzcomm_release (on any host thread, also while
   // another thread's call on the handle waits inside the core, such as a ring
   // send into a full ring); read once by every call. Atomic for that overlap.
   std::atomic<IQZComm*> comm{nullptr};
-  Forwarder* forwarder = nullptr;
-  bool ring = false;
+  // One for the host's handle, dropped by qzcomm_release, and one for every
+  // call of this interface in progress on it, on any thread (a callback's
+  // call of another function on the handle included). The one that drops it
+  // to zero frees the handle and the forwarder, so a call that has begun
+  // reads neither after a release on another thread (or inside one of its
+  // own callbacks) freed them. acq_rel: the last one sees every write of the
+  // others.
+  std::atomic<int> holds{1};
+  Forwarder* forwarder = nullptr; // written by Create only
+  bool ring = false;              // written by Create only
 };
 
 namespace {
 
-// The release itself is the core's (QZComm_Release): from inside a callback
-// it returns at once, and no callback of the handle begins after it. What this
-// layer keeps is only its own handle, for the rest of the handle's call that
-// raised the callback on this thread (a second qzcomm_release there, or any
-// other function on the handle, finds it released and does nothing).
-//
-// tActive: the handles whose calls are running on this thread, innermost last.
-// tPending: released handles to free when the last call on them on this
-// thread returns. Per thread: the calls on the host thread and on the worker
-// may overlap, so nothing of it is kept in the shared handle.
-constexpr int kMaxNesting = 16;
-thread_local qzcomm_endpoint* tActive[kMaxNesting];
-thread_local int tActiveCount = 0;
-thread_local qzcomm_endpoint* tPending[kMaxNesting];
-thread_local int tPendingCount = 0;
-
-bool ActiveOnThisThread(const qzcomm_endpoint* e) {
-  for (int i = 0; i < tActiveCount; ++i)
-    if (tActive[i] == e) return true;
-  return false;
+void LetGo(qzcomm_endpoint* e) noexcept {
+  if (e->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  delete e->forwarder;
+  delete e;
 }
 
-bool TakePending(const qzcomm_endpoint* e) {
-  for (int i = 0; i < tPendingCount; ++i) {
-    if (tPending[i] == e) {
-      tPending[i] = tPending[--tPendingCount];
-      return true;
-    }
-  }
-  return false;
-}
-
-// Marks a host call on `e` for its duration on this thread, and frees a handle
-// released during it once the outermost call on `e` on this thread ends.
-// Nesting deeper than kMaxNesting is not tracked: a release from there frees
-// the handle at once.
-class Call {
+// One host call on a handle, held for its whole length. The release itself
+// is the core's (QZComm_Release): from inside a callback it returns at once,
+// and no callback of the handle begins after it; this layer's handle stays
+// for the rest of every call on it that has begun, on this thread or another
+// (such a call, or a second qzcomm_release, then finds it released and does
+// nothing). The core endpoint a call reads is the core's to keep: its calls
+// in progress keep it.
+class Hold {
 public:
-  explicit Call(qzcomm_endpoint* e) : e_(e) {
-    if (tActiveCount < kMaxNesting) {
-      tActive[tActiveCount++] = e_;
-      pushed_ = true;
-    }
+  explicit Hold(qzcomm_endpoint* e) noexcept : e_(e) {
+    e_->holds.fetch_add(1, std::memory_order_acq_rel);
   }
-  ~Call() {
-    if (!pushed_) return;
-    --tActiveCount;
-    if (!ActiveOnThisThread(e_) && TakePending(e_)) delete e_;
-  }
-  Call(const Call&) = delete;
-  Call& operator=(const Call&) = delete;
+  ~Hold() { LetGo(e_); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  // The endpoint this call uses, read once; null once released.
+  IQZComm* Comm() const noexcept { return e_->comm.load(std::memory_order_acquire); }
 
 private:
   HostCall host_;
   qzcomm_endpoint* e_;
-  bool pushed_ = false;
 };
-
-// A handle that can be called: not null and not released.
-bool Live(const qzcomm_endpoint* e) {
-  return e != nullptr && e->comm.load(std::memory_order_acquire) != nullptr;
-}
-
-// The endpoint a call on a live handle uses, read once.
-IQZComm* Comm(const qzcomm_endpoint* e) { return e->comm.load(std::memory_order_acquire); }
 
 qzcomm_endpoint* Create(bool client, int kind, const qzcomm_callbacks* cb, void* user) noexcept {
   const HostCall host;
@@ -420,12 +406,14 @@ qzcomm_endpoint* QZCOMM_C_CALL qzcomm_ring_consumer_create(const qzcomm_callback
 
 int QZCOMM_C_CALL qzcomm_start(qzcomm_endpoint* e, const char* address, unsigned short port,
                                const char* name, int packet_size) {
-  if (!Live(e)) return ERR_SOCKET;
+  if (e == nullptr) return ERR_SOCKET;
+  const Hold hold(e);
+  IQZComm* const comm = hold.Comm();
+  if (comm == nullptr) return ERR_SOCKET;
   const bool ring = e->ring;
-  Call call(e);
   e->forwarder->Errors().Forget();
   try {
-    return Comm(e)->Start(address, port, name, packet_size);
+    return comm->Start(address, port, name, packet_size);
   }
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
@@ -436,11 +424,13 @@ int QZCOMM_C_CALL qzcomm_start(qzcomm_endpoint* e, const char* address, unsigned
 
 int QZCOMM_C_CALL qzcomm_send(qzcomm_endpoint* e, const char* data, int len, int client_id,
                               int sync) {
-  if (!Live(e)) return ERR_SEND_PARAM;
+  if (e == nullptr) return ERR_SEND_PARAM;
+  const Hold hold(e);
+  IQZComm* const comm = hold.Comm();
+  if (comm == nullptr) return ERR_SEND_PARAM;
   const bool ring = e->ring;
-  Call call(e);
   try {
-    return Comm(e)->Send(data, len, client_id, sync);
+    return comm->Send(data, len, client_id, sync);
   }
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
@@ -449,10 +439,12 @@ int QZCOMM_C_CALL qzcomm_send(qzcomm_endpoint* e, const char* data, int len, int
 }
 
 int QZCOMM_C_CALL qzcomm_recv(qzcomm_endpoint* e, char* buf, int len, int client_id, int sync) {
-  if (!Live(e)) return 0;
-  Call call(e);
+  if (e == nullptr) return 0;
+  const Hold hold(e);
+  IQZComm* const comm = hold.Comm();
+  if (comm == nullptr) return 0;
   try {
-    return Comm(e)->Recv(buf, len, client_id, sync);
+    return comm->Recv(buf, len, client_id, sync);
   }
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
@@ -461,10 +453,12 @@ int QZCOMM_C_CALL qzcomm_recv(qzcomm_endpoint* e, char* buf, int len, int client
 }
 
 void QZCOMM_C_CALL qzcomm_disconnect(qzcomm_endpoint* e, int client_id) {
-  if (!Live(e)) return;
-  Call call(e);
+  if (e == nullptr) return;
+  const Hold hold(e);
+  IQZComm* const comm = hold.Comm();
+  if (comm == nullptr) return;
   try {
-    Comm(e)->Disconnect(client_id);
+    comm->Disconnect(client_id);
   }
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
@@ -472,10 +466,12 @@ void QZCOMM_C_CALL qzcomm_disconnect(qzcomm_endpoint* e, int client_id) {
 }
 
 void QZCOMM_C_CALL qzcomm_stop(qzcomm_endpoint* e) {
-  if (!Live(e)) return;
-  Call call(e);
+  if (e == nullptr) return;
+  const Hold hold(e);
+  IQZComm* const comm = hold.Comm();
+  if (comm == nullptr) return;
   try {
-    Comm(e)->Stop();
+    comm->Stop();
   }
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
@@ -483,10 +479,12 @@ void QZCOMM_C_CALL qzcomm_stop(qzcomm_endpoint* e) {
 }
 
 void QZCOMM_C_CALL qzcomm_clear(qzcomm_endpoint* e) {
-  if (!Live(e)) return;
-  Call call(e);
+  if (e == nullptr) return;
+  const Hold hold(e);
+  IQZComm* const comm = hold.Comm();
+  if (comm == nullptr) return;
   try {
-    Comm(e)->Clear();
+    comm->Clear();
   }
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
@@ -494,10 +492,12 @@ void QZCOMM_C_CALL qzcomm_clear(qzcomm_endpoint* e) {
 }
 
 int QZCOMM_C_CALL qzcomm_is_connected(qzcomm_endpoint* e, int client_id) {
-  if (!Live(e)) return 0;
-  const HostCall host;
+  if (e == nullptr) return 0;
+  const Hold hold(e);
+  IQZComm* const comm = hold.Comm();
+  if (comm == nullptr) return 0;
   try {
-    return Comm(e)->IsConnected(client_id);
+    return comm->IsConnected(client_id);
   }
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
@@ -506,10 +506,12 @@ int QZCOMM_C_CALL qzcomm_is_connected(qzcomm_endpoint* e, int client_id) {
 }
 
 int QZCOMM_C_CALL qzcomm_state(qzcomm_endpoint* e) {
-  if (!Live(e)) return STATE_IDLE;
-  const HostCall host;
+  if (e == nullptr) return STATE_IDLE;
+  const Hold hold(e);
+  IQZComm* const comm = hold.Comm();
+  if (comm == nullptr) return STATE_IDLE;
   try {
-    return Comm(e)->GetState();
+    return comm->GetState();
   }
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
@@ -518,10 +520,12 @@ int QZCOMM_C_CALL qzcomm_state(qzcomm_endpoint* e) {
 }
 
 int QZCOMM_C_CALL qzcomm_connect_count(qzcomm_endpoint* e) {
-  if (!Live(e)) return 0;
-  const HostCall host;
+  if (e == nullptr) return 0;
+  const Hold hold(e);
+  IQZComm* const comm = hold.Comm();
+  if (comm == nullptr) return 0;
   try {
-    return Comm(e)->GetConnectCount();
+    return comm->GetConnectCount();
   }
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
@@ -533,10 +537,12 @@ int QZCOMM_C_CALL qzcomm_connect_count(qzcomm_endpoint* e) {
 // after slot 9 are others, so it never gets this far.
 int QZCOMM_C_CALL qzcomm_ring_loan(qzcomm_endpoint* e, char** block) {
   if (block != nullptr) *block = nullptr;
-  if (!Live(e) || !e->ring) return ERR_RING_PARAM;
-  Call call(e);
+  if (e == nullptr) return ERR_RING_PARAM;
+  const Hold hold(e);
+  IQZComm* const comm = hold.Comm();
+  if (comm == nullptr || !e->ring) return ERR_RING_PARAM;
   try {
-    return static_cast<IQZCommRing*>(Comm(e))->Loan(block);
+    return static_cast<IQZCommRing*>(comm)->Loan(block);
   }
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
@@ -545,10 +551,12 @@ int QZCOMM_C_CALL qzcomm_ring_loan(qzcomm_endpoint* e, char** block) {
 }
 
 int QZCOMM_C_CALL qzcomm_ring_publish(qzcomm_endpoint* e, int len) {
-  if (!Live(e) || !e->ring) return ERR_RING_PARAM;
-  Call call(e);
+  if (e == nullptr) return ERR_RING_PARAM;
+  const Hold hold(e);
+  IQZComm* const comm = hold.Comm();
+  if (comm == nullptr || !e->ring) return ERR_RING_PARAM;
   try {
-    return static_cast<IQZCommRing*>(Comm(e))->Publish(len);
+    return static_cast<IQZCommRing*>(comm)->Publish(len);
   }
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
@@ -557,10 +565,12 @@ int QZCOMM_C_CALL qzcomm_ring_publish(qzcomm_endpoint* e, int len) {
 }
 
 int QZCOMM_C_CALL qzcomm_ring_cancel(qzcomm_endpoint* e) {
-  if (!Live(e) || !e->ring) return ERR_RING_PARAM;
-  Call call(e);
+  if (e == nullptr) return ERR_RING_PARAM;
+  const Hold hold(e);
+  IQZComm* const comm = hold.Comm();
+  if (comm == nullptr || !e->ring) return ERR_RING_PARAM;
   try {
-    return static_cast<IQZCommRing*>(Comm(e))->Cancel();
+    return static_cast<IQZCommRing*>(comm)->Cancel();
   }
   QZCOMM_C_PASS_THREAD_EXIT
   catch (...) {
@@ -569,33 +579,46 @@ int QZCOMM_C_CALL qzcomm_ring_cancel(qzcomm_endpoint* e) {
 }
 
 void QZCOMM_C_CALL qzcomm_release(qzcomm_endpoint* e) {
-  // Released already by a callback inside the same call: one release.
-  if (!Live(e)) return;
+  if (e == nullptr) return;
+  // Released already (by a callback inside the same call, or by another
+  // thread): one release, and one drop of the host's hold.
   IQZComm* const comm = e->comm.exchange(nullptr, std::memory_order_acq_rel);
   if (comm == nullptr) return;
-  const HostCall host;
-  try {
-    QZComm_Release(comm);
+  {
+    const HostCall host;
+    try {
+      // Outside any callback this thread holds no call of the handle. A call
+      // on another thread may have read `comm` and not yet be inside the
+      // core, whose release would free the endpoint under it: the calls are
+      // ended first (a Stop ends every wait; one repeated now and then ends a
+      // run a racing start made) and waited for, as the core's own release
+      // waits for the calls inside it. Inside a callback the core's release
+      // must not wait (the call it came from, or the worker, is still
+      // running) and returns at once, as it always has.
+      if (tCallbacks == 0) {
+        for (int round = 0; e->holds.load(std::memory_order_acquire) > 1; ++round) {
+          if (round % 50 == 0) comm->Stop();
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      QZComm_Release(comm);
+    }
+    QZCOMM_C_PASS_THREAD_EXIT
+    catch (...) {
+      // The core's release catches its own failures.
+    }
   }
-  QZCOMM_C_PASS_THREAD_EXIT
-  catch (...) {
-    // The core's release catches its own failures.
-  }
-  // No callback begins from here on: the forwarder can go. The handle stays
-  // for the rest of a call of it on this thread (the one whose callback
-  // released it).
-  delete e->forwarder;
-  e->forwarder = nullptr;
-  if (ActiveOnThisThread(e) && tPendingCount < kMaxNesting) {
-    tPending[tPendingCount++] = e;
-    return;
-  }
-  delete e;
+  // No callback begins from here on. The handle and its forwarder stay for
+  // the rest of the calls on it that have begun (the one whose callback
+  // released it, and any on other threads); the last of them frees them.
+  LetGo(e);
 }
 
 int QZCOMM_C_CALL qzcomm_last_error(qzcomm_endpoint* e, char* buf, int len) {
   if (buf != nullptr && len > 0) buf[0] = '\0';
-  if (!Live(e)) return 0;
+  if (e == nullptr) return 0;
+  const Hold hold(e);
+  if (hold.Comm() == nullptr) return 0;
   return e->forwarder->Errors().Copy(buf, len);
 }
 
