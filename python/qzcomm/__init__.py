@@ -61,18 +61,25 @@ handle to the last such call, as it returns.
 
 Waiting. The calls that can wait for a peer, RingProducer.send on a full
 ring and TcpServer.send to a client that reads nothing, take a timeout in
-seconds (None, the default: as long as it takes) and raise SendTimeout when
-it passes; TcpClient.recv takes one for the bytes it waits for. On the main
-thread Ctrl-C ends any of them with KeyboardInterrupt. The library ends such
-a wait only by stopping what it waits on, so a timeout or a Ctrl-C stops a
-RingProducer (start() again to go on; a consumer still holding the ring
-keeps its blocks) and drops the client a TcpServer.send was for.
-The endpoints still open when the interpreter exits are closed then, so a
-program may simply end: a handler still running on a library thread at that
-moment may find its endpoint closed or stopped, and the ClosedError or
-SendError that its calls raise then end it quietly. The exit waits a few
-seconds for such handlers, and for calls that the closing ended on other
-threads, so that the library can give its rings back.
+seconds (None, the default, and infinity: as long as it takes) and raise
+SendTimeout when it passes; TcpClient.recv takes one for the bytes it waits
+for. A ring send's timeout counts only its waits for room, never its copy;
+a TcpServer send's covers the whole call. On the main thread Ctrl-C ends any
+of them with KeyboardInterrupt. The library ends such a wait only by
+stopping what it waits on, so a timeout or a Ctrl-C stops a RingProducer
+(start() again to go on; a consumer still holding the ring keeps its
+blocks) and drops the client a TcpServer.send was for.
+
+The endpoints still open when the main thread ends are closed then, before
+the interpreter waits for the other non-daemon threads, so a program may
+simply end, also with a thread still blocked in a send (which then returns
+or raises at once). A thread meant to go on using an endpoint after the
+main thread has ended must be joined by the main thread first. A handler
+still running on a library thread at that closing may find its endpoint
+closed or stopped, and the ClosedError or SendError that its calls raise
+then end it quietly. The exit waits a few seconds for such handlers, and
+for calls that the closing ended on other threads, so that the library can
+give its rings back.
 
 The library writes each of its diagnostic lines to standard output as well
 as to on_log; set_log(False) (or QZCOMM_LOG=off in the environment) keeps
@@ -394,7 +401,6 @@ def _drop_thread_hooks():
         _native._lib.qzcomm_set_thread_hooks(None, None)
 
 
-@atexit.register
 def _close_all():
     global _exiting
     _exiting = True
@@ -413,6 +419,14 @@ def _close_all():
         while (_deferred or [t for t in _running if t != me]) and time.monotonic() < until:
             _deferred_cond.wait(0.005)
     _drop_thread_hooks()
+
+
+# Run as the main thread ends, before the interpreter waits for the other
+# non-daemon threads (a thread blocked in a send would keep it waiting for
+# ever), and again by atexit as a second net (a closing finds nothing open).
+if hasattr(threading, "_register_atexit"):
+    threading._register_atexit(_close_all)
+atexit.register(_close_all)
 
 
 def _data_args(data):
@@ -908,14 +922,17 @@ class TcpServer(_Endpoint):
         if lock is None:
             return self._send(data, client_id, sync)
         deadline = _deadline_of(timeout)
-        _take(self, lock, deadline, timeout)
         fired = []
+        outer = lock._is_owned()
+        taken = False
         try:
+            _take(self, lock, deadline, timeout)
+            taken = True
             left = None if deadline is None else max(0.0, deadline - time.monotonic())
             return self._send(data, client_id, sync, left,
                               lambda: self._quiet("qzcomm_disconnect", client_id), fired)
         finally:
-            lock.release()
+            _let_go(lock, outer, taken)
             for wait in fired:
                 _watcher.settle(wait)
 
@@ -1039,9 +1056,21 @@ class TcpClient(_Endpoint):
         return self._call("qzcomm_is_connected", 0) == 1
 
 
+def _let_go(lock, outer, taken):
+    """Releases a send lock (an RLock) that _take took, in the finally of the
+    try it ran in. `outer`: whether this thread held it already (a send from
+    a handler inside a send to the same client); `taken`: whether _take has
+    returned. Outside such a nesting the owner test decides, so a Ctrl-C that
+    lands just after the lock was taken, before _take could return, still
+    lets go of it."""
+    if taken or (not outer and lock._is_owned()):
+        lock.release()
+
+
 def _take(endpoint, lock, deadline, timeout):
     """Takes a send lock within the deadline, in short waits so that a close
-    meanwhile and Ctrl-C (on every system) end the wait."""
+    meanwhile and Ctrl-C (on every system) end the wait. Call it inside a try
+    whose finally calls _let_go."""
     if lock.acquire(False):
         return
     while True:
@@ -1061,10 +1090,16 @@ class _Ring(_Endpoint):
         super().__init__(None, on_recv, None, None, on_log)
 
     def start(self, name: str, block_size: int = DEFAULT_BLOCK_SIZE) -> None:
-        """Opens (or creates) the ring `name`. Both ends must give the same
-        block_size: payload bytes per block, 1 to 33554427 (0 for 4 MiB); the
+        """Opens (or creates) the ring `name` (1 to 55 bytes in UTF-8; ""
+        raises ValueError). Both ends must give the same block_size: payload
+        bytes per block, 1 to 33554427 (0 for 4 MiB); the
         default, 65536, is the qzcomm tool's too. Raises StartError."""
         raw = _text(name, "ring name", "utf-8")
+        if not raw:
+            # It would name the one ring that every host passing "" by
+            # mistake (an unset variable) shares. A name of more than 55
+            # bytes is the library's to refuse (StartError).
+            raise ValueError("qzcomm: a ring name has 1 to 55 bytes (UTF-8), not 0")
         block_size = _int(block_size, "block_size", 0, MAX_BLOCK_SIZE)
         self._start(None, 0, raw, block_size, "ring %r, %d-byte blocks" % (name, block_size))
 
@@ -1090,45 +1125,105 @@ class RingProducer(_Ring):
     def __init__(self, *, on_log: Handler = None) -> None:
         """Makes the producer, not yet on a ring (see start). on_log runs on
         the thread that raised the line."""
-        self._send_lock = threading.Lock()
+        # An RLock for its owner test (_let_go); never taken twice by one
+        # thread, which the check on _sender refuses.
+        self._send_lock = threading.RLock()
         self._sender = None  # the thread holding _send_lock, for the check above
+        self._loan_out = False  # whether that thread is inside a with block of a loan
         super().__init__(None, on_log)
 
     def send(self, data: BytesLike, timeout: Optional[float] = None) -> int:
         """Writes a bytes-like object as consecutive blocks, waiting while
         the ring is full, and returns its length; a close() on another thread
         ends the wait, and send then returns the bytes of the blocks written.
-        With a timeout in seconds, and at a Ctrl-C on the main thread, the
-        wait ends by stopping the producer: SendTimeout (with `sent`) or
+        A timeout in seconds bounds the time send spends waiting for room
+        (not the time it spends writing: a send that finds room for every
+        block is never ended by it, however long its copy takes). A wait for
+        one block lasts at least 0.05 s before a spent timeout ends it, so
+        timeout=0 gives up at the first block that finds no room within
+        0.05 s. At the timeout, and at a Ctrl-C on the main thread, the wait
+        ends by stopping the producer: SendTimeout (with `sent`) or
         KeyboardInterrupt then, and start() goes on. Raises SendError."""
-        if self._sender == threading.get_ident():
-            raise RuntimeError("qzcomm: RingProducer.send from a handler inside a send of the "
-                               "same producer would split that send's blocks")
+        me = threading.get_ident()
+        if self._sender == me:
+            _refuse_nested(self, "send")
         deadline = _deadline_of(timeout)
-        _take(self, self._send_lock, deadline, timeout)
-        self._sender = threading.get_ident()
+        lock = self._send_lock
         fired = []
+        taken = False
         try:
-            left = None if deadline is None else max(0.0, deadline - time.monotonic())
-            return self._send(data, 0, False, left, lambda: self._quiet("qzcomm_stop"), fired)
+            _take(self, lock, deadline, timeout)
+            taken = True
+            self._sender = me
+            if deadline is None:
+                return self._send(data, 0, False, None, lambda: self._quiet("qzcomm_stop"),
+                                  fired)
+            return self._send_waiting_at_most(data, timeout, deadline, fired)
         finally:
-            self._sender = None
-            self._send_lock.release()
+            _let_go(lock, False, taken)
+            if self._sender == me:
+                self._sender = None
             for wait in fired:
                 _watcher.settle(wait)
 
+    def _send_waiting_at_most(self, data, timeout, deadline, fired):
+        """send() with a timeout: block by block through the loan, so that
+        only the waits for room are watched (and end at the timeout), never
+        the copy. The time spent copying moves the deadline out by as much."""
+        source, n = _data_args(data)
+        _check_len(n)
+        if n == 0:
+            return 0
+        if isinstance(source, bytes):
+            address = ctypes.cast(ctypes.c_char_p(source), ctypes.c_void_p).value
+        else:
+            address = ctypes.addressof(source)
+        stop = lambda: self._quiet("qzcomm_stop")  # noqa: E731
+        block = ctypes.c_void_p()
+        sent = 0
+        while sent < n:
+            # At least _LEAST_WAIT: a loan that finds room returns in
+            # microseconds, so it is never the one a spent timeout stops.
+            left = max(_LEAST_WAIT, deadline - time.monotonic())
+            loaned = False
+            try:
+                room, why = self._waiting_call("qzcomm_ring_loan", (ctypes.byref(block),),
+                                               left, stop, fired)
+                loaned = room > 0
+                if why is None and loaned:
+                    began = time.monotonic()
+                    chunk = min(room, n - sent)
+                    ctypes.memmove(block.value, address + sent, chunk)
+                    deadline += time.monotonic() - began
+                    loaned = False
+                    # Not watched: a publication waits only for a moment, after
+                    # a reset that raced the loan.
+                    rc = self._call("qzcomm_ring_publish", chunk)
+                    if rc == chunk:
+                        sent += chunk
+                        continue
+                    room = rc
+            finally:
+                if loaned:
+                    # Ended by an exception (a Ctrl-C) or a stop between the
+                    # loan and its publication: given back unpublished.
+                    self._quiet("qzcomm_ring_cancel")
+            if why == "timeout":
+                raise SendTimeout("qzcomm: RingProducer send waited longer than %s s for room"
+                                  % timeout, sent)
+            if room == ERR_RING_STOPPED or room == ERR_RING_NO_LOAN:
+                return sent  # stopped or closed meanwhile: what was written
+            raise self._failure(SendError, "send", room)
+        return sent
 
-    def loan(self, length=None):
+    def loan(self, length=None, timeout=None):
         """The next free block of the ring, to write in place, as a context
         manager: the with block gets a writable memoryview over the whole
         block (waiting, as send() does, while the ring is full), and leaving
         it publishes the block's first `length` bytes (all of it by default;
         set the manager's `length` inside the block when it is known only
         there). An exception inside the block gives the block back
-        unpublished. The view is released as the block is left: an object
-        still holding its buffer then (a numpy array made with frombuffer;
-        keep those inside the block) leaves the block unpublished, with
-        BufferError. Slices of the view are not seen: do not keep them.
+        unpublished.
 
             with producer.loan() as block:
                 n = stream.readinto(block)
@@ -1137,47 +1232,143 @@ class RingProducer(_Ring):
             with loan as block:
                 loan.length = stream.readinto(block)
 
+        Rules of use. The loan holds the producer's send turn for the whole
+        with block: sends and loans on other threads wait for it to end (a
+        send or a loan on the same thread inside the block raises SendError,
+        ERR_RING_LOANED, as it would write the loaned block). timeout bounds the
+        wait for the turn and for room, as for send(). A stop() or close() on
+        any thread ends the loan: leaving the block then publishes nothing
+        and raises SendError (ERR_RING_NO_LOAN); writes into the view until
+        then are harmless. clear() leaves the loan out: the ring is emptied,
+        and the block, once published, is the first one after the reset.
+
+        The view reaches the ring's shared memory itself, and stops being
+        valid as the block is left. What is found then: an object still
+        holding its buffer (a numpy array made with frombuffer, a ctypes
+        array from_buffer) and a slice or a view made from it still alive;
+        the block is then given back unpublished, and BufferError raised.
+        What cannot be found: an address taken from it (ctypes.addressof, a
+        C extension that keeps the pointer). Nor can what was found be taken
+        back: that address, or the slice that raised the BufferError, still
+        points into the ring, where writing tears a later block and any use
+        after the ring is gone crashes the interpreter. Keep nothing of the
+        view beyond the block.
+
         Raises SendError (a loan is out already, a bad length, a stop that
-        ended the wait or the loan)."""
-        return RingLoan(self, length)
+        ended the wait or the loan) and SendTimeout."""
+        return RingLoan(self, length, timeout)
+
+
+# The least time a ring send with a timeout waits for room for one block
+# before the timeout may end it, in seconds.
+_LEAST_WAIT = 0.05
+
+
+def _refuse_nested(producer, what):
+    """A send or a loan on the thread that holds the producer's turn: inside
+    a with block of a loan it would write the loaned block (SendError, as the
+    library refuses it), inside a send's handler split that send's blocks."""
+    if producer._loan_out:
+        raise SendError("qzcomm: RingProducer %s inside the with block of a loan" % what,
+                        ERR_RING_LOANED, "a loaned block is out")
+    raise RuntimeError("qzcomm: RingProducer.%s from a handler inside a send of the same "
+                       "producer would split that send's blocks" % what)
 
 
 class RingLoan:
     """One block loaned from a RingProducer (see RingProducer.loan)."""
 
-    def __init__(self, producer, length):
+    def __init__(self, producer, length, timeout=None):
         self._producer = producer
         self.length = length
+        self._timeout = timeout
         self._view = None
+        self._array = None
+        self._taken = False
 
     def __enter__(self):
-        block = ctypes.c_void_p()
-        room = self._producer._call("qzcomm_ring_loan", ctypes.byref(block))
-        if room < 0:
-            raise SendError("qzcomm: loan failed", room)
-        if self.length is None:
-            self.length = room
-        self._view = _native.writable_memory_view(block.value, room)
-        return self._view
+        producer = self._producer
+        me = threading.get_ident()
+        if producer._sender == me:
+            _refuse_nested(producer, "loan")
+        deadline = _deadline_of(self._timeout)
+        lock = producer._send_lock
+        fired = []
+        room = 0
+        try:
+            _take(producer, lock, deadline, self._timeout)
+            self._taken = True
+            producer._sender = me
+            block = ctypes.c_void_p()
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            room, why = producer._waiting_call(
+                "qzcomm_ring_loan", (ctypes.byref(block),), left,
+                lambda: producer._quiet("qzcomm_stop"), fired)
+            if room > 0:
+                producer._loan_out = True
+            if why == "timeout":
+                raise SendTimeout("qzcomm: RingProducer loan waited longer than %s s for room"
+                                  % self._timeout, 0)
+            if room < 0:
+                raise SendError("qzcomm: loan failed", room, producer._last_error())
+            if self.length is None:
+                self.length = room
+            # A ctypes array exports the block, so that a slice or view still
+            # alive at the end keeps a reference to it, which is seen there.
+            self._array = (ctypes.c_ubyte * room).from_address(block.value)
+            self._view = memoryview(self._array).cast("B")
+            return self._view
+        except BaseException:
+            if room > 0:
+                producer._quiet("qzcomm_ring_cancel")
+            self._end()
+            raise
+        finally:
+            for wait in fired:
+                _watcher.settle(wait)
+
+    def _end(self):
+        producer = self._producer
+        if producer._sender == threading.get_ident():
+            producer._loan_out = False
+            producer._sender = None
+        taken, self._taken = self._taken, False
+        _let_go(producer._send_lock, False, taken)
 
     def __exit__(self, kind, value, traceback):
-        view, self._view = self._view, None
+        producer = self._producer
         try:
-            view.release()
-        except BufferError:
-            # Something still writes through the block: it is not published.
-            self._producer._call("qzcomm_ring_cancel")
-            if kind is None:
-                raise
+            view, self._view = self._view, None
+            array, self._array = self._array, None
+            kept = False
+            try:
+                view.release()
+            except BufferError:
+                kept = True  # an export of the view itself
+            del view
+            # The array's references now: this frame's and getrefcount's
+            # argument; a slice or view of the view still alive adds one.
+            if sys.getrefcount(array) > 2:
+                kept = True
+            del array
+            if kept:
+                # Something still reaches the block: it is not published.
+                producer._call("qzcomm_ring_cancel")
+                if kind is None:
+                    raise BufferError("qzcomm: the loaned block's view, a slice of it or an "
+                                      "export of it is still alive as the block is left; the "
+                                      "block is given back unpublished")
+                return False
+            if kind is not None:
+                producer._call("qzcomm_ring_cancel")
+                return False
+            n = producer._call("qzcomm_ring_publish", operator.index(self.length))
+            if n < 0:
+                producer._call("qzcomm_ring_cancel")
+                raise SendError("qzcomm: publish failed", n)
             return False
-        if kind is not None:
-            self._producer._call("qzcomm_ring_cancel")
-            return False
-        n = self._producer._call("qzcomm_ring_publish", operator.index(self.length))
-        if n < 0:
-            self._producer._call("qzcomm_ring_cancel")
-            raise SendError("qzcomm: publish failed", n)
-        return False
+        finally:
+            self._end()
 
 
 class RingConsumer(_Ring):

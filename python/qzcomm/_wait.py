@@ -77,9 +77,15 @@ class Watcher:
         self._forward = -1
 
     def _ensure(self) -> None:
-        """Starts the watcher on first use, and again in a forked child,
-        which has the sockets but not the thread."""
+        """Starts the watcher on first use, again in a forked child (which
+        has the sockets but not the thread), and again should it have ended
+        (it survives every exception; this is the second net)."""
         if self._pid == _pid:
+            if self._thread.is_alive():
+                return
+            # The waits still listed keep their deadlines for the new thread.
+            self._thread = threading.Thread(target=self._run, name="qzcomm-watch", daemon=True)
+            self._thread.start()
             return
         reader, writer = socket.socketpair()
         reader.setblocking(False)
@@ -177,47 +183,66 @@ class Watcher:
             pass  # the host's descriptor is gone or full, as it would be without us
 
     def _run(self) -> None:
-        reader = self._reader
+        # No exception ends the watcher: without it no timeout and no Ctrl-C
+        # would end a wait for the rest of the process.
         while True:
-            now = time.monotonic()
-            with self._lock:
-                live = [w for w in self._waits if w.fired is None]
-            due = [w for w in live if w.deadline is not None and w.deadline <= now]
-            for w in due:
-                self._fire(w, "timeout")
-            later = [w.deadline for w in live if w.deadline is not None and w.deadline > now]
-            sleep = max(0.0, min(later) - time.monotonic()) if later else None
             try:
-                readable, _, _ = select.select([reader], [], [], sleep)
-            except (OSError, ValueError):
-                return
-            if not readable:
-                continue
-            try:
-                data = reader.recv(512)
-            except (BlockingIOError, InterruptedError):
-                continue
-            except OSError:
-                return
-            signals = bytes(b for b in data if b != 0)
-            if not signals:
-                continue
-            self._pass_on(signals)
-            if signal.SIGINT in signals:
-                with self._lock:
-                    mains = [w for w in self._waits if w.main]
-                for w in mains:
-                    self._fire(w, "interrupt")
+                if not self._step():
+                    return
+            except Exception:
+                time.sleep(0.01)  # never a tight loop, whatever went wrong
 
+    def _step(self) -> bool:
+        """One round of the watcher; False once its socket is gone."""
+        reader = self._reader
+        now = time.monotonic()
+        with self._lock:
+            live = [w for w in self._waits if w.fired is None]
+        due = [w for w in live if w.deadline is not None and w.deadline <= now]
+        for w in due:
+            self._fire(w, "timeout")
+        later = [w.deadline for w in live if w.deadline is not None and w.deadline > now]
+        # Capped: select takes no sleep beyond its clock's range, and a
+        # deadline far off is simply looked at again an hour later.
+        sleep = min(_MAX_SLEEP, max(0.0, min(later) - time.monotonic())) if later else None
+        try:
+            readable, _, _ = select.select([reader], [], [], sleep)
+        except (OSError, ValueError):
+            return False
+        if not readable:
+            return True
+        try:
+            data = reader.recv(512)
+        except (BlockingIOError, InterruptedError):
+            return True
+        except OSError:
+            return False
+        signals = bytes(b for b in data if b != 0)
+        if not signals:
+            return True
+        self._pass_on(signals)
+        if signal.SIGINT in signals:
+            with self._lock:
+                mains = [w for w in self._waits if w.main]
+            for w in mains:
+                self._fire(w, "interrupt")
+        return True
+
+
+# The longest sleep of the watcher's select, in seconds.
+_MAX_SLEEP = 3600.0
 
 watcher = Watcher()
 
 
 def deadline_of(timeout: Optional[float]) -> Optional[float]:
-    """The monotonic deadline of a timeout in seconds (None: no deadline)."""
+    """The monotonic deadline of a timeout in seconds (None, and an infinite
+    timeout: no deadline)."""
     if timeout is None:
         return None
     timeout = float(timeout)
     if not timeout >= 0:  # also refuses NaN
         raise ValueError("qzcomm: timeout must be None or at least 0, not %r" % timeout)
+    if timeout == float("inf"):
+        return None
     return time.monotonic() + timeout

@@ -12,7 +12,8 @@ import threading
 
 import pytest
 
-from conftest import DEADLINE, Collector, finish, free_port, peer, ring_name, wait_line
+from conftest import (DEADLINE, Collector, finish, free_port, peer, ring_name, wait_line,
+                      wait_until)
 
 import qzcomm
 
@@ -284,6 +285,47 @@ def test_a_python_host_ends_with_its_endpoints_running(mode):
     rc, out, err = finish(proc)
     assert rc == (3 if mode == "interrupt" else 0), err
     assert b"Traceback" not in err, err
+
+
+def test_a_loan_holds_the_send_turn_and_a_slice_kept_past_it_is_found():
+    name = ring_name("loanturn")
+    blocks = Collector()
+    with qzcomm.RingConsumer(on_recv=lambda b: blocks.add(bytes(b))) as consumer:
+        consumer.start(name, block_size=64)
+        with qzcomm.RingProducer() as producer:
+            producer.start(name, block_size=64)
+            sent = []
+            with producer.loan(4) as block:
+                block[:4] = b"loan"
+                t = threading.Thread(target=lambda: sent.append(producer.send(b"send")))
+                t.start()
+                # The send waits for the loan's turn (the library would
+                # refuse it with ERR_RING_LOANED): seen in its frames.
+                wait_until(lambda: any(f.f_code.co_name == "_take"
+                                       for f in frames_of(t.ident)),
+                           what="the send to wait for the loan's turn")
+            t.join(DEADLINE)
+            assert sent == [4]
+            assert blocks.wait_for(lambda got: got == [b"loan", b"send"])
+            # A slice, a view of the view, or the exporter itself kept past
+            # the block: found as it is left, and nothing is published.
+            for keep in (lambda v: v[2:4], lambda v: v.obj, lambda v: memoryview(v)[1:]):
+                with pytest.raises(BufferError):
+                    with producer.loan(4) as block:
+                        block[:4] = b"torn"
+                        kept = keep(block)
+                del kept
+            assert producer.send(b"end") == 3
+            assert blocks.wait_for(lambda got: len(got) >= 3)
+    assert blocks.items == [b"loan", b"send", b"end"]
+
+
+def frames_of(ident):
+    """The frames of thread `ident`'s stack now, innermost first."""
+    frame = sys._current_frames().get(ident)
+    while frame is not None:
+        yield frame
+        frame = frame.f_back
 
 
 def test_loaned_blocks_are_filled_in_place_and_misuse_publishes_nothing():

@@ -728,6 +728,11 @@ def test_a_nul_in_a_name_or_an_address_is_refused():
         with pytest.raises(ValueError, match="NUL"):
             consumer.start("qzpy\0other", 64)
         assert consumer.state == qzcomm.STATE_IDLE
+        # "" would be the one ring all hosts passing it by mistake share.
+        for ring in (consumer, qzcomm.RingProducer()):
+            with pytest.raises(ValueError, match="1 to 55"):
+                ring.start("", 64)
+            assert ring.state == qzcomm.STATE_IDLE
         with pytest.raises(TypeError):
             consumer.start(b"bytes name", 64)
     with qzcomm.TcpClient() as client:

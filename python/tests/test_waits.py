@@ -306,3 +306,128 @@ def test_recv_waits_for_bytes_within_its_timeout():
         client.close()
         reader.join(DEADLINE)
         assert len(outcome) == 1 and isinstance(outcome[0], qzcomm.ClosedError), outcome
+
+
+@pytest.mark.parametrize("huge", [1e300, float("inf")])
+def test_a_huge_or_infinite_timeout_leaves_later_timeouts_working(huge):
+    # A sleep of 1e300 s made the watcher's select raise and the watcher end:
+    # from then on no timeout ended any wait in the process.
+    name, other = ring_name("huge"), ring_name("huge")
+    with qzcomm.RingProducer() as first, qzcomm.RingProducer() as second:
+        first.start(name, 16)
+        second.start(other, 16)
+        ended = []
+
+        def send_for_ever():
+            ended.append(first.send(b"x" * 16 * 200, timeout=huge))
+
+        t = threading.Thread(target=send_for_ever)
+        t.start()
+        wait_until(lambda: ring_full(name), what="the first ring to fill")
+        outcome = []
+
+        def send_briefly():
+            try:
+                second.send(b"y" * 16 * 100, timeout=0.2)
+            except qzcomm.SendTimeout as e:
+                outcome.append(e)
+
+        # On a thread, so that a timeout that never fires fails the test.
+        t2 = threading.Thread(target=send_briefly, daemon=True)
+        t2.start()
+        t2.join(DEADLINE)
+        assert len(outcome) == 1, "the 0.2 s timeout did not end the send"
+        assert not ended  # the huge timeout has not passed
+        first.close()
+        t.join(DEADLINE)
+        assert ended == [63 * 16]
+
+
+def test_a_ring_send_with_room_is_never_ended_by_its_timeout():
+    # The timeout bounds the waits for room, not the copy: 63 blocks of 1 MiB
+    # into an empty ring take longer to copy than these timeouts, yet never
+    # wait. The watcher used to stop the producer in the middle of the copy.
+    name = ring_name("copy")
+    block = 1 << 20
+    data = b"c" * (63 * block)
+    with qzcomm.RingProducer() as producer:
+        producer.start(name, block)
+        for timeout in (0.005, 0):
+            assert producer.send(data, timeout=timeout) == len(data)
+            assert producer.state == qzcomm.STATE_STARTED
+            producer.clear()  # no consumer: emptied at once
+        # A full ring still ends the send at the timeout, which counts only
+        # the wait.
+        assert producer.send(data, timeout=0) == len(data)
+        with pytest.raises(qzcomm.SendTimeout) as e:
+            producer.send(b"more", timeout=0)
+        assert e.value.sent == 0
+        assert producer.state == qzcomm.STATE_STOPPED
+
+
+EXIT_HOST = r"""
+import sys, threading
+sys.path.insert(0, sys.argv[1])
+import qzcomm
+producer = qzcomm.RingProducer()
+producer.start(sys.argv[2], 16)
+result = []
+worker = threading.Thread(target=lambda: result.append(producer.send(b"x" * 16 * 200)))
+worker.start()
+print("ready", flush=True)
+"""
+
+
+def test_a_thread_blocked_in_a_send_does_not_keep_the_program_from_ending():
+    # The interpreter joins non-daemon threads before atexit hooks run, so a
+    # close made only at atexit never came: the program hung at its end.
+    name = ring_name("exit")
+    proc = subprocess.Popen([sys.executable, "-c", EXIT_HOST, HERE, name],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert wait_line(proc, "ready"), proc.stderr.read()
+        rc, out, err = finish(proc)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert rc == 0 and b"Traceback" not in err, (rc, err)
+    assert not os.path.exists(os.path.join(SHM, "QZ" + name))
+
+
+@pytest.mark.parametrize("kind", ["ring", "server"])
+def test_a_ctrl_c_just_after_the_send_lock_is_taken_lets_go_of_it(kind, monkeypatch):
+    # A KeyboardInterrupt can land as the lock's acquire returns, before the
+    # send could note that it holds the lock: every later send then waited
+    # for it for ever.
+    original = qzcomm._take
+
+    def take_then_interrupted(*args):
+        original(*args)
+        raise KeyboardInterrupt
+
+    if kind == "ring":
+        endpoint = qzcomm.RingProducer()
+        endpoint.start(ring_name("lock"), 64)
+        send = lambda timeout: endpoint.send(b"x", timeout=timeout)  # noqa: E731
+    else:
+        endpoint = qzcomm.TcpServer()
+        port = free_port()
+        endpoint.start(port)
+        peer = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+        wait_until(lambda: endpoint.connect_count == 1, what="the client")
+        send = lambda timeout: endpoint.send(b"x", 1, timeout=timeout)  # noqa: E731
+    try:
+        monkeypatch.setattr(qzcomm, "_take", take_then_interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            send(None)
+        monkeypatch.setattr(qzcomm, "_take", original)
+        done = []
+        t = threading.Thread(target=lambda: done.append(send(DEADLINE)))
+        t.start()
+        t.join(DEADLINE + 5)
+        assert done == [1]
+    finally:
+        endpoint.close()
+        if kind == "server":
+            peer.close()
