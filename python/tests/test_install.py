@@ -40,6 +40,12 @@ def fresh_tree():
                if not k.lower().endswith("_proxy") and not k.startswith("PIP_")
                and k not in ("PYTHONPATH", "VIRTUAL_ENV")}
         env.update(HOME=top, PATH="/usr/bin:/bin", PYTHONDONTWRITEBYTECODE="1")
+        # Where `make build` leaves the C library, which the README names:
+        # here the library under test.
+        built = os.path.join(top, "build", "linux-release", "src", "c_api")
+        os.makedirs(built)
+        os.symlink(os.path.realpath(qzcomm._native.library()._name),
+                   os.path.join(built, "libqzcomm_c.so"))
         yield top, env
 
 
