@@ -375,6 +375,7 @@ result = []
 worker = threading.Thread(target=lambda: result.append(producer.send(b"x" * 16 * 200)))
 worker.start()
 print("ready", flush=True)
+sys.stdin.read()  # until the test has seen the ring fill: the send waits
 """
 
 
@@ -383,10 +384,12 @@ def test_a_thread_blocked_in_a_send_does_not_keep_the_program_from_ending():
     # close made only at atexit never came: the program hung at its end.
     name = ring_name("exit")
     proc = subprocess.Popen([sys.executable, "-c", EXIT_HOST, HERE, name],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
     try:
         assert wait_line(proc, "ready"), proc.stderr.read()
-        rc, out, err = finish(proc)
+        wait_until(lambda: ring_full(name, 64), what="the ring to fill")
+        rc, out, err = finish(proc)  # closes its stdin: the main thread ends
     finally:
         if proc.poll() is None:
             proc.kill()
