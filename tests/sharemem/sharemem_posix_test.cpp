@@ -585,3 +585,176 @@ INSTANTIATE_TEST_SUITE_P(Roles, ShareMemForkedChild, testing::Values("consumer",
                          });
 
 } // namespace
+
+namespace {
+
+// Waits up to `deadline` for the shared lock on fd, as an opener that found
+// the name takes it; false while someone still holds the exclusive lock.
+bool SharedLockWithin(int fd, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A host that forks without exec while a ring is started and then stops it:
+// the child still maps the ring, so the ring stays under its name, and an
+// opener that found the name before the Stop gets its shared lock, so a third
+// endpoint starts on that same ring rather than waiting for the child to end.
+TEST(ShareMemPosix, ForkedChildThatMapsTheRingKeepsItAndLeavesNoOpenerWaiting) {
+  const std::string share = qztest::UniqueName("forkmap");
+  const std::string path = ShmPath(share);
+  Comm producer(QZComm_CreateClient(COMM_SHAREMEM, nullptr), QZComm_Release);
+  ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), kBlock));
+  ASSERT_EQ(4, producer->Send("kept", 4, 0, 0));
+  int quit[2];
+  ASSERT_EQ(0, pipe(quit));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Keeps every descriptor and view of the parent until told (or a
+    // minute); only calls that are safe in the child of a threaded process.
+    close(quit[1]);
+    char c;
+    alarm(60);
+    while (read(quit[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(quit[0]);
+  // An opener that found the name before the Stop.
+  const int early = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  EXPECT_GE(early, 0);
+  producer->Stop();
+  EXPECT_TRUE(Exists(path)) << "the ring was removed while the forked child maps it";
+  if (early >= 0) {
+    EXPECT_TRUE(SharedLockWithin(early, 1s))
+        << "the forked child holds the exclusive lock of its parent's last let-go";
+    close(early);
+  }
+  RecordingServerListener listener;
+  Comm consumer(QZComm_CreateServer(COMM_SHAREMEM, &listener), QZComm_Release);
+  EXPECT_EQ(ERR_OK, consumer->Start(nullptr, 0, share.c_str(), kBlock));
+  EXPECT_TRUE(listener.WaitFor([&] { return listener.Received() == "kept"; }))
+      << "the third endpoint is not on the ring the child keeps: " << listener.Received();
+  // The child ends without letting go, as a crash does; the last holder of
+  // ours then removes the ring.
+  close(quit[1]);
+  int code = -1;
+  EXPECT_TRUE(qztest::WaitForProcess(child, &code, qztest::kWait));
+  EXPECT_EQ(0, code);
+  consumer.reset();
+  EXPECT_FALSE(Exists(path)) << "the ring outlived its last holder";
+}
+
+// An object under the ring's name whose exclusive lock a process keeps (one
+// stopped while removing it, say): a Start waits for it only up to its bound
+// and then fails plainly, rather than hanging for as long as that process
+// lives.
+TEST(ShareMemPosix, StartFailsPlainlyWhileSomeoneKeepsTheExclusiveLock) {
+  const std::string share = qztest::UniqueName("exlock");
+  const std::string path = ShmPath(share);
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    close(ready[0]);
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    if (fd < 0 || fchmod(fd, 0600) != 0 || ftruncate(fd, RingBytes(kBlock)) != 0 ||
+        flock(fd, LOCK_EX) != 0 || write(ready[1], "k", 1) != 1)
+      _exit(3);
+    alarm(60);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  const bool planted = read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  if (!planted) qztest::KillProcess(holder);
+  ASSERT_TRUE(planted) << "could not plant the locked object";
+  RecordingServerListener listener;
+  Comm consumer(QZComm_CreateServer(COMM_SHAREMEM, &listener), QZComm_Release);
+  std::atomic<int> rc{-1};
+  std::atomic<bool> done{false};
+  std::thread starter([&] {
+    rc = consumer->Start(nullptr, 0, share.c_str(), kBlock);
+    done = true;
+  });
+  const auto end = std::chrono::steady_clock::now() + qztest::kWait;
+  while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  const bool ended = done;
+  // A Start that waits on is let go by the holder's end, so the test ends.
+  qztest::KillProcess(holder);
+  starter.join();
+  EXPECT_TRUE(ended) << "Start waited past " << qztest::kWait.count() << " ms";
+  if (ended) {
+    EXPECT_EQ(ERR_SHAREMEM, rc.load());
+    EXPECT_TRUE(listener.HasLog("create CreateFileMapping err=Device or resource busy\n"));
+  }
+  consumer.reset();
+  std::remove(path.c_str());
+}
+
+// fork_first NAME TRIALS: in a fresh process per trial, one thread makes the
+// process's first ring Start while the main thread forks into it (0 to
+// 400 us after it began); the child starts a ring of its own under a bound.
+// Prints "hung N of TRIALS" and fails when any child did not finish.
+QZ_CHILD_ROLE(fork_first) {
+  if (argc < 2) return 2;
+  const int trials = std::atoi(argv[1]);
+  int hung = 0;
+  for (int t = 0; t < trials; ++t) {
+    const pid_t trial = fork();
+    if (trial < 0) return 3;
+    if (trial == 0) {
+      Comm first(QZComm_CreateClient(COMM_SHAREMEM, nullptr), QZComm_Release);
+      const std::string name = std::string(argv[0]) + "-" + std::to_string(getpid());
+      std::atomic<bool> go{false};
+      std::thread starter([&] {
+        go = true;
+        first->Start(nullptr, 0, name.c_str(), kBlock);
+      });
+      while (!go) {
+      }
+      const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds((t * 7) % 400);
+      while (std::chrono::steady_clock::now() < at) {
+      }
+      const pid_t child = fork();
+      if (child == 0) {
+        alarm(10);
+        Comm own(QZComm_CreateClient(COMM_SHAREMEM, nullptr), QZComm_Release);
+        const std::string mine = name + "-c";
+        const int rc = own->Start(nullptr, 0, mine.c_str(), kBlock);
+        own.reset();
+        _exit(rc == ERR_OK ? 0 : 4);
+      }
+      int code = -1;
+      const bool finished = child > 0 && qztest::WaitForProcess(child, &code, 2000ms);
+      starter.join();
+      first.reset();
+      _exit(finished ? 0 : 9);
+    }
+    int code = -1;
+    if (!qztest::WaitForProcess(trial, &code, qztest::kWait * 2)) return 5;
+    if (code == 9) ++hung;
+  }
+  std::printf("hung %d of %d\n", hung, trials);
+  return hung == 0 ? 0 : 1;
+}
+
+// A fork made while another thread is inside the process's very first ring
+// Start leaves the child able to start rings of its own: nothing the child
+// needs is half made or locked by a thread it does not have.
+TEST(ShareMemPosix, ForkDuringTheFirstStartLeavesTheChildAbleToStart) {
+  qztest::ChildProcess runner;
+  ASSERT_TRUE(runner.Start("fork_first", {qztest::UniqueName("forkfirst"), "300"}));
+  int code = -1;
+  ASSERT_TRUE(runner.Wait(&code, qztest::kWait * 20)) << runner.Output();
+  EXPECT_EQ(0, code) << runner.Output();
+}
+
+} // namespace

@@ -120,11 +120,27 @@ struct posix_Table {
   std::mutex lock;
   std::vector<std::unique_ptr<posix_Mapping>> mappings;
   std::vector<posix_View> views;
+  // The fork handlers are registered (once, with the table).
+  bool forkHandlers = false;
 };
+void posix_ForkPrepare();
+void posix_ForkParent();
+void posix_ForkChild();
+posix_Table* posix_MakeTable() {
+  auto* table = new posix_Table;
+  table->forkHandlers = pthread_atfork(posix_ForkPrepare, posix_ForkParent, posix_ForkChild) == 0;
+  return table;
+}
+// Made, with the fork handlers, as the library is loaded (posix_loaded
+// below), before any thread of the host can call in: a fork can then never
+// find the table half made, or its lock taken outside the handlers' reach,
+// in a child that has no thread to finish it. A mapping call from another
+// library's load-time code that comes before ours makes it then instead.
 posix_Table& posix_table() {
-  static posix_Table* const table = new posix_Table;
+  static posix_Table* const table = posix_MakeTable();
   return *table;
 }
+[[maybe_unused]] const posix_Table* const posix_loaded = &posix_table();
 // Numbers the uses of the mapping entries (under the table lock).
 unsigned long posix_generations = 0;
 
@@ -215,23 +231,35 @@ bool posix_OwnedByUs(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0600;
 }
 
+int posix_OwnDescriptor(int fd);
+
 // Drops one reference; the last one gives up the lock and, when nobody else
 // holds the object, removes it.
 void posix_Unref(posix_Mapping* m) {
   if (--m->refs > 0) return;
-  // Trading the shared lock for the exclusive one is not atomic: a failed try
-  // leaves no lock at all, which is what closing would do anyway. Holding the
-  // exclusive lock on an object that is still linked means the name refers to
-  // it and nobody else can unlink it meanwhile.
-  struct stat st;
   for (int& role : m->roleFd)
     if (role >= 0) {
       close(role);
       role = -1;
     }
-  if (flock(m->fd, LOCK_EX | LOCK_NB) == 0 && fstat(m->fd, &st) == 0 && st.st_nlink > 0)
-    unlink(m->path);
-  close(m->fd);
+  // The exclusive test is made on a description of its own, after the
+  // handle's is closed: the handle's description may be shared with a child
+  // made by fork since (its copy of the descriptor, or its views), and a
+  // lock traded on it would be the child's too, so it would pass the test
+  // while the child holds the object, and leave the child an exclusive lock
+  // that makes every later opener wait for it. Closed, the handle's
+  // description keeps its shared lock for as long as anyone holds it. A
+  // new description holds no lock: getting the exclusive one means nobody
+  // holds the object, and while it is held and the object still linked, the
+  // name refers to it and nobody else can unlink it. Without a descriptor
+  // to spare the handle's own is traded, as before fork was considered (a
+  // failed try leaves no lock, as the close would).
+  struct stat st;
+  const int test = posix_OwnDescriptor(m->fd);
+  if (test >= 0) close(m->fd);
+  const int fd = test >= 0 ? test : m->fd;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) unlink(m->path);
+  close(fd);
   m->fd = -1;
 }
 
@@ -259,33 +287,90 @@ bool posix_RoleLock(int fd, unsigned slot, int cmd, short* type) {
   return true;
 }
 
+// "/proc/self/fd/N" into self (at least 32 bytes), without the locale or
+// the heap, so that a fork's child handler can use it.
+void posix_SelfFdPath(int fd, char* self) {
+  static const char prefix[] = "/proc/self/fd/";
+  std::memcpy(self, prefix, sizeof prefix - 1);
+  char digits[16];
+  int n = 0;
+  unsigned v = static_cast<unsigned>(fd);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n < 15);
+  char* out = self + sizeof prefix - 1;
+  while (n > 0) *out++ = digits[--n];
+  *out = '\0';
+}
+
+// A descriptor of its own on the object behind fd: a new open file
+// description (not a copy of fd's), close-on-exec. -1 on failure. Safe in a
+// fork's child handler (open alone).
+int posix_OwnDescriptor(int fd) {
+  char self[32];
+  posix_SelfFdPath(fd, self);
+  return open(self, O_RDWR | O_CLOEXEC);
+}
+
 // In a child made by fork: the copies of the role descriptors go, so the
-// roles stay with the parent alone (see the top of this file). The prepare
-// handler holds the table's lock across the fork, so no claim is half made
-// in the child; the child is the forking thread alone, which owns the lock.
+// roles stay with the parent alone (see the top of this file), and each
+// handle's descriptor is given a description of the child's own with its own
+// shared lock (put in the inherited one's place, so the number stays valid),
+// so the child holds its objects itself, apart from its parent: the parent
+// letting go then neither finds it alone nor shares a lock with the child.
+// The child's views made before the fork still hold the inherited
+// description, with its shared lock, until they are unmapped. A handle whose
+// description cannot be renewed (no descriptor, or an exclusive lock on it
+// just now) keeps the inherited one. The prepare handler holds the table's
+// lock across the fork, so no call is half done in the child; the child is
+// the forking thread alone, which owns the lock. Only calls that are safe
+// in the child of a threaded process.
 void posix_ForkPrepare() { posix_table().lock.lock(); }
 void posix_ForkParent() { posix_table().lock.unlock(); }
 void posix_ForkChild() {
-  for (const auto& e : posix_table().mappings)
+  for (const auto& e : posix_table().mappings) {
     for (int& role : e->roleFd)
       if (role >= 0) {
         close(role);
         role = -1;
       }
+    if (e->refs == 0 || e->fd < 0) continue;
+    const int own = posix_OwnDescriptor(e->fd);
+    if (own < 0) continue;
+    if (flock(own, LOCK_SH | LOCK_NB) == 0) dup3(own, e->fd, O_CLOEXEC);
+    close(own);
+  }
   posix_table().lock.unlock();
-}
-// Registered once, by the first claim of a role (under the table's lock).
-bool posix_forkHandlers = false;
-
-// A descriptor of its own on the object behind fd: a new open file
-// description (not a copy of fd's), close-on-exec. -1 on failure.
-int posix_OwnDescriptor(int fd) {
-  char self[64];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  return open(self, O_RDWR | O_CLOEXEC);
 }
 
 enum class posix_Open { Found, Missing, Failed };
+
+// The bound on an opener's wait for an exclusive holder to let go.
+constexpr long POSIX_SHARED_LOCK_WAIT_MS = 2000;
+
+// Takes the shared lock on f, waiting up to ms milliseconds by the clock for
+// an exclusive holder to let go (tried every millisecond). False with errno
+// set (EWOULDBLOCK: still held at the bound).
+bool posix_SharedLockWithin(int f, long ms) {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (flock(f, LOCK_SH | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long waited =
+        (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+    if (waited >= ms) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    const timespec step{0, 1000000L};
+    nanosleep(&step, nullptr);
+  }
+}
 
 // Opens the object behind path with a shared lock held, removing a leftover
 // that no process holds any more. Found: *fd and *size are set.
@@ -312,13 +397,15 @@ posix_Open posix_OpenLocked(const char* path, int* fd, std::size_t* size) {
       close(f);
       continue;
     }
-    // Someone holds the exclusive lock only for a moment (while removing the
-    // object), so this wait is short.
-    int rc;
-    do rc = flock(f, LOCK_SH);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0 || fstat(f, &st) != 0) {
-      posix_FailErrno();
+    // Someone holds the exclusive lock, which is held only for a moment
+    // (while removing the object), so this wait is short; but the holder
+    // may be stopped or in trouble, or not one of ours, and the wait ends at
+    // a bound all the same, failing the open (EBUSY) rather than hanging.
+    if (!posix_SharedLockWithin(f, POSIX_SHARED_LOCK_WAIT_MS) || fstat(f, &st) != 0) {
+      if (errno == EWOULDBLOCK)
+        posix_Fail(ERROR_BUSY, EBUSY);
+      else
+        posix_FailErrno();
       close(f);
       return posix_Open::Failed;
     }
@@ -550,10 +637,8 @@ void* PlatClaimMappingRole(HANDLE mapping, const char* roleName, unsigned slot) 
   std::lock_guard<std::mutex> lock(posix_table().lock);
   posix_Mapping* m = posix_FindEntry(mapping);
   if (m == nullptr || slot > 1 || m->roleFd[slot] >= 0) return nullptr;
-  if (!posix_forkHandlers) {
-    if (pthread_atfork(posix_ForkPrepare, posix_ForkParent, posix_ForkChild) != 0) return nullptr;
-    posix_forkHandlers = true;
-  }
+  // Without the fork handlers a child made by fork would keep the role.
+  if (!posix_table().forkHandlers) return nullptr;
   const int fd = posix_OwnDescriptor(m->fd);
   if (fd < 0) return nullptr;
   short type = F_WRLCK;

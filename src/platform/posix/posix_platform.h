@@ -202,6 +202,7 @@ struct SECURITY_ATTRIBUTES {
 #define ERROR_NOT_ENOUGH_MEMORY 8
 #define ERROR_INVALID_PARAMETER 87
 #define ERROR_INVALID_NAME 123
+#define ERROR_BUSY 170
 #define ERROR_ALREADY_EXISTS 183
 
 // Names: "Local\" (or "Global\") followed by the rest becomes the POSIX shared
