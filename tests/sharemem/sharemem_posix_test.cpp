@@ -750,6 +750,12 @@ QZ_CHILD_ROLE(fork_first) {
 // Start leaves the child able to start rings of its own: nothing the child
 // needs is half made or locked by a thread it does not have.
 TEST(ShareMemPosix, ForkDuringTheFirstStartLeavesTheChildAbleToStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators are not made ready for a fork's child (glibc's
+  // is): a child forked while the other thread allocates hangs in its first
+  // allocation, whatever this library does.
+  GTEST_SKIP() << "a sanitizer's allocator hangs the children of a threaded fork";
+#endif
   qztest::ChildProcess runner;
   ASSERT_TRUE(runner.Start("fork_first", {qztest::UniqueName("forkfirst"), "300"}));
   int code = -1;
