@@ -346,6 +346,13 @@ void InstallStopHandler() {
 #if defined(_WIN32)
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 #else
+  // ThreadSanitizer makes a thread's record of deferred signals at that
+  // thread's first blocking call, and a signal that lands while it makes it
+  // is lost: the record the handler arms is replaced by the one being made.
+  // The main thread, which takes nearly every stop signal, makes that call
+  // here, before any stop signal is handled; a Ctrl-C at a command's first
+  // wait is then not lost. Elsewhere this is a poll of nothing.
+  (void)poll(nullptr, 0, 0);
   Handle(SIGINT, OnStopSignal);
   Handle(SIGTERM, OnStopSignal);
   // A closed terminal, too, should leave no ring behind.
