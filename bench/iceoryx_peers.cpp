@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -47,6 +48,28 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 pid_t g_roudi = -1;
 std::string g_configDir;
 std::string g_why = "not started";
+
+// The configuration's directory goes with the daemon (or with a start that
+// failed), so runs leave nothing in /tmp.
+void RemoveConfigDir() {
+  if (g_configDir.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(g_configDir, ignored);
+  g_configDir.clear();
+}
+
+// The last line RouDi wrote to its log, for the note of a start that failed.
+std::string LastLogLine(const std::string& path) {
+  std::string last;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f))
+      if (line[0] != '\n') last = line;
+    std::fclose(f);
+  }
+  while (!last.empty() && (last.back() == '\n' || last.back() == '\r')) last.pop_back();
+  return last;
+}
 
 bool WriteConfig(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "w");
@@ -108,10 +131,14 @@ bool IceoryxStart() {
   const std::string log = g_configDir + "/roudi.log";
   if (!WriteConfig(config)) {
     g_why = "cannot write its configuration";
+    RemoveConfigDir();
     return false;
   }
   int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) return false;
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    RemoveConfigDir();
+    return false;
+  }
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -128,6 +155,7 @@ bool IceoryxStart() {
   if (pid < 0) {
     close(ready[0]);
     g_why = "fork failed";
+    RemoveConfigDir();
     return false;
   }
   // Its standard output says when it serves; it ends at once when another
@@ -146,7 +174,10 @@ bool IceoryxStart() {
   if (!up) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    g_why = Cat("iox-roudi did not come up (another RouDi running? see ", log, ")");
+    const std::string said = LastLogLine(log);
+    g_why = Cat("iox-roudi did not come up (another RouDi running?",
+                said.empty() ? std::string() : Cat(" it said: ", said), ")");
+    RemoveConfigDir();
     return false;
   }
   g_roudi = pid;
@@ -154,6 +185,9 @@ bool IceoryxStart() {
 }
 
 void IceoryxStop() {
+  struct Remove {
+    ~Remove() { RemoveConfigDir(); }
+  } remove;
   if (g_roudi <= 0) return;
   kill(g_roudi, SIGTERM);
   int status = 0;

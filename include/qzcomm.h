@@ -128,6 +128,7 @@ enum : int {
   ERR_CONNECT = 12,          // TCP client Start: the connection was not made
   ERR_SHAREMEM = 16,         // shared-memory Start: bad name or size, or no ring could be mapped
   ERR_RING_PARAM = -1,       // shared-memory Send: no ring mapped, null data or len < 1
+                             // (consumer endpoint: or a producer of ours is started)
   ERR_RING_LOANED = -2,      // shared-memory Send or Loan: a loaned block is still out
                              // (Loan: or a Send is in progress)
   ERR_RING_NO_LOAN = -3,     // Publish or Cancel: no block is loaned (or Stop ended the loan)
@@ -186,7 +187,10 @@ public:
   // ring is full, and returns len; a Stop or QZComm_Release on another thread
   // ends that wait, and Send then returns the bytes of the blocks it wrote so
   // far; ERR_RING_LOANED while a block loaned through IQZCommRing (below) is
-  // out. Negative results are result codes.
+  // out. A consumer endpoint's Send writes into the ring as its producer
+  // would, and is refused (ERR_RING_PARAM) while a producer of ours is
+  // started on the ring; for its length, no producer of ours starts there.
+  // Negative results are result codes.
   virtual int Send(const char* data, int len, int clientId, int sync) = 0;
   // TCP client without a worker: reads at most len bytes; sync non-zero
   // gathers until nothing more is waiting. Returns the bytes read; 0 for
@@ -256,10 +260,13 @@ protected:
 // The loan ends with Publish, Cancel or Stop; Start and QZComm_Release end it
 // too. A Stop, Start or release on another thread ends the loan without
 // publishing it: Publish and Cancel then return ERR_RING_NO_LOAN, and the
-// block stays mapped (writes still made into it are harmless and never
-// published) until Publish, Cancel, the next Loan or Start, or the release.
-// Meanwhile the endpoint keeps the ring's producer role, so no other
-// producer of ours starts on that ring until then. Clear leaves the loan out:
+// block stays mapped until that Publish or Cancel, or the release. Writes
+// still made into it are harmless and never published: until the next Start
+// the endpoint keeps the ring's producer role, so no other producer of ours
+// writes on that ring, and that Start first makes the block's pages the
+// process's own, so the new run's blocks (in the same shared memory) never
+// see them. Only the ring's producer loans: a consumer endpoint's Loan
+// returns ERR_RING_PARAM. Clear leaves the loan out:
 // the ring is emptied, and the block, once published, is the first one after
 // the reset (also when the consumer's side made the reset meanwhile). No
 // misuse tears or loses a block: each gets its code and a log line, and the
@@ -268,15 +275,20 @@ class IQZCommRing : public IQZComm {
 public:
   // Slot 10. Waits, as Send does, for room for one block, and loans it:
   // *block points at its payload (valid until the loan ends) and the result
-  // is its capacity, the ring's block size. ERR_RING_PARAM: no ring mapped or
-  // block is null; ERR_RING_LOANED: a loan is out already (it stays as it
-  // was), or a Send is in progress on another thread; ERR_RING_STOPPED: a Stop, Start or release
-  // (on another thread, or inside one of its log lines) ended the wait. *block is null on failure.
+  // is its capacity, the ring's block size. ERR_RING_PARAM: no ring mapped,
+  // block is null, or the endpoint is the ring's consumer; ERR_RING_LOANED:
+  // a loan is out already (it stays as it was), or a Send is in progress on
+  // another thread; ERR_RING_STOPPED: a Stop, Start or release (on another
+  // thread, or inside one of its log lines) ended the wait. *block is null
+  // on failure.
   virtual int Loan(char** block) = 0;
   // Slot 11. Publishes the first len bytes of the loaned block as one block
   // and ends the loan; returns len. Waits for room only after a reset that
   // raced it, as Send does. ERR_RING_NO_LOAN: no loan is out, or a Stop,
-  // Start or release ended it; ERR_RING_LENGTH: len is outside 1..capacity
+  // Start or release ended it, or a writer that is not this producer (one
+  // that ignores the roles) published since the loan, perhaps into the
+  // loaned block, which is then not published and the loan ends;
+  // ERR_RING_LENGTH: len is outside 1..capacity
   // (the loan stays out, publish again or cancel); ERR_RING_STOPPED: a Stop,
   // Start or release ended that wait, and the block was not published.
   virtual int Publish(int len) = 0;

@@ -172,13 +172,15 @@ QZCOMM_C_API int QZCOMM_C_CALL qzcomm_connect_count(qzcomm_endpoint* endpoint);
  * returns len; qzcomm_ring_cancel gives it back unpublished (QZCOMM_OK). One
  * block is loaned at a time, and qzcomm_send is refused while it is out. The
  * loan ends with publish, cancel or qzcomm_stop (also on another thread: the
- * block then stays mapped, but is never published) and with qzcomm_start and
+ * block then stays mapped until publish or cancel, and what is still
+ * written into it is never published) and with qzcomm_start and
  * qzcomm_release; qzcomm_clear leaves it out, and the block published after
  * it is the first one after the reset. Misuse gets a code and a log line:
  * QZCOMM_ERR_RING_LOANED (a loan is out already, or for a loan a send in
  * progress on another thread), QZCOMM_ERR_RING_NO_LOAN
  * (none is, or it ended), QZCOMM_ERR_RING_LENGTH (len outside 1..capacity;
- * the loan stays out), QZCOMM_ERR_RING_PARAM (no ring, or a null block);
+ * the loan stays out), QZCOMM_ERR_RING_PARAM (no ring, a null block, or a
+ * consumer endpoint: only the producer loans);
  * QZCOMM_ERR_RING_STOPPED when a stop or release ended the wait. On the
  * ring's endpoints only (both kinds); others and a null endpoint give
  * QZCOMM_ERR_RING_PARAM. */

@@ -135,6 +135,16 @@
 //     1 on POSIX, where it is the mapping's exact size, and the page size on
 //     Windows, where the system tells only how many whole pages the view
 //     covers. 0 when view is not a view of this process.
+//   PlatDetachViewPages(view, offset, length): the pages of `view` (made by
+//     MapViewOfFile, offset 0) that hold its bytes offset to offset+length-1
+//     become this process's own, at the same addresses, in one step: they
+//     read what they held, a thread writing into them meanwhile never faults,
+//     and no write through them from then on reaches the mapping or any other
+//     view of it. They go with the view's UnmapViewOfFile. On POSIX a private
+//     mapping of the object's same pages put over them (MAP_FIXED); on
+//     Windows the pages turned copy-on-write (PAGE_WRITECOPY). FALSE, nothing
+//     changed, when the range is not inside a view of this process or the
+//     system refuses.
 #ifndef QZCOMM_PLATFORM_H
 #define QZCOMM_PLATFORM_H
 
@@ -162,6 +172,7 @@ void* PlatClaimMappingRole(HANDLE mapping, const char* roleName, unsigned slot);
 void PlatEndMappingRole(void* role);
 BOOL PlatMappingRoleHeld(HANDLE mapping, const char* roleName, unsigned slot);
 std::size_t PlatViewSize(const void* view, std::size_t* unit);
+BOOL PlatDetachViewPages(void* view, std::size_t offset, std::size_t length);
 void* PlatHoldLibrary();
 void PlatEndThreadWithLibrary(void* hold, BOOL exitThread);
 

@@ -36,8 +36,11 @@
 // RingPublishLoan): the host fills the block at writeIndex in place between
 // them, and the publication loads both indices afresh (A) before its length
 // and its B, so a host's writes are ordered before B exactly as a copy is.
-// A reset in between moves writeIndex away from the loaned block; the
-// publication then copies the block to the new writeIndex first.
+// A reset in between moves writeIndex away from the loaned block, to 0 with
+// readIndex 0 (and both stay so until the producer writes); the publication
+// then copies the block to block 0 first. writeIndex anywhere else means a
+// writer that is not this producer has published since the loan, perhaps
+// into the loaned block itself: the publication is refused, never guessed.
 //
 // readIndex has exactly one writer, the consumer, resets included: that is
 // what makes a reset safe while both sides run. writeIndex is the producer's,
@@ -182,7 +185,8 @@ bool RingCanWrite(const Ring& ring);
 // (a parked writeIndex is work for it: the reset to finish).
 bool RingConsumerIdle(const Ring& ring);
 
-enum class RingWrite { Written, Full, NotReady, Reset };
+// Taken: only RingPublishLoan, see there.
+enum class RingWrite { Written, Full, NotReady, Reset, Taken };
 
 // Writes one block of n bytes (1 <= n <= blockSize) at writeIndex and publishes
 // it. Full or NotReady: nothing was written. Reset: a reset ran while the block
@@ -197,10 +201,12 @@ RingWrite RingWriteBlock(const Ring& ring, const char* data, int n);
 RingWrite RingLoanBlock(const Ring& ring, std::uint32_t* index);
 // Publishes the n bytes (1 <= n <= blockSize) that the host wrote into block
 // `index`, loaned by RingLoanBlock. A reset since the loan has moved
-// writeIndex: the payload is then copied from `index` to the block writeIndex
-// names now (nobody but the producer writes payloads, and `index` lies outside
-// the published blocks, so its bytes are still the host's). Full or NotReady:
-// nothing was published; Reset: a reset ran meanwhile, publish again.
+// writeIndex to 0 (readIndex 0 with it): the payload is then copied from
+// `index` to block 0 (nobody but the producer writes payloads, and `index`
+// lies outside the published blocks, so its bytes are still the host's).
+// Full or NotReady: nothing was published; Reset: a reset ran meanwhile,
+// publish again; Taken: writeIndex moved elsewhere, so another writer
+// published since the loan, and nothing is published.
 RingWrite RingPublishLoan(const Ring& ring, std::uint32_t index, int n);
 
 enum class RingTake { Block, Empty, Resetting, BadIndex, BadLength };

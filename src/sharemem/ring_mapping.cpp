@@ -131,6 +131,12 @@ void RingMapping::RefuseBlockSize() {
               m_blockSize);
 }
 
+bool RingMapping::SetBlockApart(std::uint32_t index) {
+  if (m_view == nullptr) return false;
+  return PlatDetachViewPages(m_view, RingPayloadOffset(m_blockSize, index),
+                             static_cast<std::size_t>(m_blockSize)) != FALSE;
+}
+
 bool RingMapping::FinishAbandonedSetUp(const Ring& ring) {
   // A ring still marked as being set up whose set-up nobody holds any more:
   // its creator was killed during it. The ring is empty and its blocks'

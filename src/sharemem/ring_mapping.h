@@ -50,6 +50,11 @@ public:
   int BlockSize() const { return m_blockSize; }
   const char* Name() const { return m_name; }
   RingWait& Wait() { return m_wait; }
+  // Makes the pages of block `index`'s payload this process's own (see
+  // PlatDetachViewPages): what is written there from now on reaches the ring
+  // through no view. For an ended loan whose host may still be writing; the
+  // view stays mapped. False when the system refuses.
+  bool SetBlockApart(std::uint32_t index);
   // A ring still marked as being set up whose creator is gone is finished
   // here (true, with a line); false when there is nothing to finish.
   bool FinishAbandonedSetUp(const Ring& ring);

@@ -33,7 +33,7 @@ constexpr std::chrono::milliseconds kClearWait{500};
 
 } // namespace
 
-bool RingProducer::WaitWhileFull(RingMapping& mapping, const Ring& ring) {
+bool RingProducer::WaitWhileFull(RingMapping& mapping, const Ring& ring, const char* call) {
   // No time limit: a producer waits for its consumer as long as it takes, as
   // a restarted consumer then finds every block the producer kept writing.
   // Only a Stop, a Start or a release (on any thread, also inside a listener
@@ -46,7 +46,7 @@ bool RingProducer::WaitWhileFull(RingMapping& mapping, const Ring& ring) {
     if (RingCanWrite(ring)) break;
     const RingState state = RingWriterState(ring);
     if (!reported && state == RingState::Corrupt) {
-      m_log.Write(LOG_ERROR, "Sharemem::Send bad ring index read=%u write=%u\n",
+      m_log.Write(LOG_ERROR, "Sharemem::%s bad ring index read=%u write=%u\n", call,
                   RingLoadAcquire(ring.readIndex), RingLoadAcquire(ring.writeIndex));
       reported = true;
       continue; // a Stop from inside that log call is seen before the ring
@@ -55,7 +55,7 @@ bool RingProducer::WaitWhileFull(RingMapping& mapping, const Ring& ring) {
     // (or a foreign writer have put the mark back), else waited for, once
     // said so.
     if (state == RingState::SettingUp && !mapping.FinishAbandonedSetUp(ring) && !reportedSetUp) {
-      m_log.Write(LOG_INFO, "Sharemem::Send waiting for the ring's creator to set it up\n");
+      m_log.Write(LOG_INFO, "Sharemem::%s waiting for the ring's creator to set it up\n", call);
       reportedSetUp = true;
       continue; // a Stop from inside that log call is seen before the ring
     }
@@ -95,7 +95,7 @@ bool RingProducer::WaitWhileFull(RingMapping& mapping, const Ring& ring) {
 
 int RingProducer::Send(RingMapping& mapping, const char* data, int len) {
   // Claimed before anything is written; a loan's claim refuses it. A loan
-  // whose run has ended holds its claim until it is let go, here at the
+  // whose run has ended holds its claim until it is set apart, here at the
   // latest: it is never published, so the block is Send's again.
   std::uint32_t before = m_claims.fetch_add(kSendClaim, std::memory_order_acq_rel);
   if ((before & kLoanClaim) != 0) {
@@ -126,7 +126,7 @@ int RingProducer::Send(RingMapping& mapping, const char* data, int len) {
     // a peer that is not ready) means wait and write the block again; a Stop
     // ends the Send with what it has written so far.
     while (RingWriteBlock(ring, data + written, n) != RingWrite::Written)
-      if (!WaitWhileFull(mapping, ring)) return written;
+      if (!WaitWhileFull(mapping, ring, "Send")) return written;
     mapping.Wait().WakeConsumer(ring);
     written += n;
   }
@@ -161,6 +161,26 @@ bool RingProducer::LoanEndedLocked() const {
   return m_loanRing != nullptr && !m_life.IsCurrent(m_loanRing->token);
 }
 
+void RingProducer::EndLoanLocked() {
+  m_loanRing.reset();
+  m_loanState = LoanState::None;
+  m_claims.fetch_and(~kLoanClaim, std::memory_order_acq_rel);
+}
+
+bool RingProducer::SetEndedLoanApartLocked() {
+  if (m_loanState != LoanState::Out || !LoanEndedLocked()) return true;
+  // The host may be writing into the block this very moment, on another
+  // thread: its pages become this process's own in one step, so what it
+  // writes from now on reaches no ring, and nothing of it faults. Then the
+  // role goes, for the new run to claim. An older view set apart goes now:
+  // its host has had a loan since, and let that end too.
+  if (!m_loanRing->SetBlockApart(m_loanIndex)) return false;
+  m_loanRing->Wait().GiveUpRole();
+  m_apartRing = m_loanRing;
+  EndLoanLocked();
+  return true;
+}
+
 int RingProducer::Loan(const std::shared_ptr<RingMapping>& mapping, char** block) {
   // Model: ring_model.py producer op ("loan", tag): RingLoanBlock's steps,
   // then the host's "fill1", "fill2" once this has returned.
@@ -168,10 +188,10 @@ int RingProducer::Loan(const std::shared_ptr<RingMapping>& mapping, char** block
   bool busy = false;
   {
     std::lock_guard<std::mutex> lock(m_loanLock);
-    // Ended by a Stop, Start or release: never published, and its ring,
-    // kept mapped for the host's writes, goes now.
-    ForgetEndedLoanLocked();
-    refused = m_loanState != LoanState::None;
+    // A loan ended by a Stop is set apart by the Start that gives this Loan
+    // its ring (never published); one still Out here is set apart now, and
+    // stays out if that fails.
+    refused = !SetEndedLoanApartLocked() || m_loanState != LoanState::None;
     if (!refused) {
       // No loan, so bit 0 is clear: the claim fails only for a Send in
       // progress, which writes the very block this loan would hand out.
@@ -195,7 +215,7 @@ int RingProducer::Loan(const std::shared_ptr<RingMapping>& mapping, char** block
   // The wait is Send's: room for one block, ended only by the run's end.
   bool waited = true;
   while (waited && RingLoanBlock(ring, &index) != RingWrite::Written)
-    waited = WaitWhileFull(*mapping, ring);
+    waited = WaitWhileFull(*mapping, ring, "Loan");
   std::lock_guard<std::mutex> lock(m_loanLock);
   // Tested under the lock that Stop's wait reads the loan under: a run that
   // ends after this test ends the loan with it (Publish then refuses).
@@ -210,6 +230,21 @@ int RingProducer::Loan(const std::shared_ptr<RingMapping>& mapping, char** block
   return ring.blockSize;
 }
 
+const char* RingProducer::EndedLoanRefusalLocked() {
+  if (m_loanState == LoanState::Out && LoanEndedLocked()) {
+    // Ended by a Stop or a release, and no Start since: never published.
+    EndLoanLocked();
+    return "the loan ended with its run";
+  }
+  if (m_loanState == LoanState::None && m_apartRing != nullptr) {
+    // Ended by a Stop or Start and set apart: the host's Publish or Cancel
+    // of it says that it writes there no more, so its view goes.
+    m_apartRing.reset();
+    return "the loan ended with its run";
+  }
+  return m_loanState != LoanState::Out ? "no block is loaned" : nullptr;
+}
+
 int RingProducer::Publish(int len) {
   // Model: ring_model.py producer op "pub": RingPublishLoan's steps, its
   // retry after a reset ("A" again), and the wake after it ("PW6").
@@ -219,17 +254,12 @@ int RingProducer::Publish(int len) {
   int code = ERR_RING_NO_LOAN;
   {
     std::lock_guard<std::mutex> lock(m_loanLock);
-    if (m_loanState != LoanState::Out) {
-      refusal = "no block is loaned";
-    } else if (LoanEndedLocked()) {
-      // A Stop, Start or release ended the loan: the block is not published.
-      EndLoanLocked();
-      refusal = "the loan ended with its run";
-    } else if (len < 1 || len > m_loanRing->BlockSize()) {
+    refusal = EndedLoanRefusalLocked();
+    if (refusal == nullptr && (len < 1 || len > m_loanRing->BlockSize())) {
       // Untrusted length: nothing is stored, and the loan stays out.
       code = ERR_RING_LENGTH;
       refusal = "bad len, the block stays loaned";
-    } else {
+    } else if (refusal == nullptr) {
       mapping = m_loanRing;
       index = m_loanIndex;
       m_loanState = LoanState::Publishing;
@@ -240,15 +270,31 @@ int RingProducer::Publish(int len) {
     return code;
   }
   const Ring ring = mapping->View();
-  // Anything but Written (a reset raced the loan or this publication, a peer
-  // that is not ready) means wait and publish again, as Send writes again.
+  // Anything but Written or Taken (a reset raced the loan or this
+  // publication, a peer that is not ready) means wait and publish again, as
+  // Send writes again.
   bool waited = true;
-  while (waited && RingPublishLoan(ring, index, len) != RingWrite::Written)
-    waited = WaitWhileFull(*mapping, ring);
-  if (waited) mapping->Wait().WakeConsumer(ring);
-  std::lock_guard<std::mutex> lock(m_loanLock);
-  EndLoanLocked();
-  return waited ? len : ERR_RING_STOPPED;
+  RingWrite result = RingWrite::NotReady;
+  while (waited && (result = RingPublishLoan(ring, index, len)) != RingWrite::Written &&
+         result != RingWrite::Taken)
+    waited = WaitWhileFull(*mapping, ring, "Publish");
+  if (waited && result == RingWrite::Written) mapping->Wait().WakeConsumer(ring);
+  {
+    std::lock_guard<std::mutex> lock(m_loanLock);
+    EndLoanLocked();
+  }
+  if (!waited) return ERR_RING_STOPPED;
+  if (result == RingWrite::Taken) {
+    // Model: ring_model.py producer step "reset?" (RingWrite::Taken).
+    // A writer that is not this producer moved the ring on: what it wrote
+    // may be in the loaned block, so nothing is published.
+    m_log.Write(LOG_ERROR,
+                "Sharemem::Publish refused: another writer moved the ring on, the block is "
+                "not published (len=%d)\n",
+                len);
+    return ERR_RING_NO_LOAN;
+  }
+  return len;
 }
 
 int RingProducer::Cancel() {
@@ -256,44 +302,32 @@ int RingProducer::Cancel() {
   const char* refusal = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_loanLock);
-    if (m_loanState != LoanState::Out) {
-      refusal = "no block is loaned";
-    } else {
-      // writeIndex never moved for the loan: the block is simply free again.
-      if (LoanEndedLocked()) refusal = "the loan ended with its run";
-      EndLoanLocked();
-    }
+    refusal = EndedLoanRefusalLocked();
+    // writeIndex never moved for the loan: the block is simply free again.
+    if (refusal == nullptr) EndLoanLocked();
   }
   if (refusal == nullptr) return ERR_OK;
   m_log.Write(LOG_ERROR, "Sharemem::Cancel refused: %s\n", refusal);
   return ERR_RING_NO_LOAN;
 }
 
-void RingProducer::EndLoanLocked() {
-  m_loanRing.reset();
-  m_loanState = LoanState::None;
-  m_claims.fetch_and(~kLoanClaim, std::memory_order_acq_rel);
-}
-
-void RingProducer::ForgetEndedLoanLocked() {
-  if (m_loanState == LoanState::Out && LoanEndedLocked()) EndLoanLocked();
-}
-
 bool RingProducer::LoanOut() {
   std::lock_guard<std::mutex> lock(m_loanLock);
-  ForgetEndedLoanLocked();
+  // An ended loan found Out is set apart (its block is not the new run's to
+  // keep); one that cannot be keeps its claim.
+  if (!SetEndedLoanApartLocked()) return true;
   return m_loanState != LoanState::None;
 }
 
 bool RingProducer::OthersHold(const std::shared_ptr<RingMapping>& mapping) {
   std::lock_guard<std::mutex> lock(m_loanLock);
   // A Publish under way holds a copy of its own, which is counted: it leaves
-  // once it sees the token move on. The loan's own reference is not.
-  const long loan = m_loanRing == mapping ? 1 : 0;
+  // once it sees the token move on. The loan's own references are not.
+  const long loan = (m_loanRing == mapping ? 1 : 0) + (m_apartRing == mapping ? 1 : 0);
   return mapping.use_count() - 1 - loan > 0;
 }
 
-void RingProducer::ForgetEndedLoan() {
+bool RingProducer::SetEndedLoanApart() {
   std::lock_guard<std::mutex> lock(m_loanLock);
-  ForgetEndedLoanLocked();
+  return SetEndedLoanApartLocked();
 }

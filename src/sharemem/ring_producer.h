@@ -13,9 +13,12 @@
 // fills outside any call of ours; Publish stores its length and publishes it
 // (RingPublishLoan). The loan belongs to the run whose ring it holds: once
 // that run's token has moved on (Stop, Start, release) the loan has ended,
-// and it is never published. Its ring stays mapped until the host's next
-// loan call or a Start lets it go, so a Stop on another thread never unmaps
-// a block the host is still writing.
+// and it is never published. Its ring stays mapped until the host's Publish
+// or Cancel (which refuse it), or the release, so a Stop or a Start on
+// another thread never unmaps a block the host is still writing; and a
+// Start first sets the block apart (its pages become this process's own,
+// SetEndedLoanApart), so what the host still writes there never reaches the
+// ring the new run writes, which is the same shared memory.
 #ifndef QZCOMM_SHAREMEM_RING_PRODUCER_H
 #define QZCOMM_SHAREMEM_RING_PRODUCER_H
 
@@ -53,12 +56,16 @@ public:
   // For the endpoint's Stop: whether anyone but the caller and an ended loan
   // (which keeps its ring mapped, see above) still holds `mapping`.
   bool OthersHold(const std::shared_ptr<RingMapping>& mapping);
-  // For the endpoint's Start: lets the ring of an ended loan go.
-  void ForgetEndedLoan();
+  // For the endpoint's Start, after the earlier run has ended: an ended loan
+  // the host still holds has its block set apart and gives up its ring's
+  // producer role, which the new run may claim; its view stays. False when
+  // the block could not be set apart (the role then stays with it).
+  bool SetEndedLoanApart();
 
 private:
-  // Until the ring has room (true), or the run of `mapping` has ended (false).
-  bool WaitWhileFull(RingMapping& mapping, const Ring& ring);
+  // Until the ring has room (true), or the run of `mapping` has ended
+  // (false). `call` names the slot in the wait's log lines.
+  bool WaitWhileFull(RingMapping& mapping, const Ring& ring, const char* call);
 
   // Both set at construction, never changed; the endpoint's own, which
   // outlives every call. Read by every thread inside Send or Clear.
@@ -73,38 +80,49 @@ private:
   };
   // Whether the loan in m_loanRing belongs to a run that has ended. Locked.
   bool LoanEndedLocked() const;
-  // Ends the loan's state (None) and gives up its claim. Locked.
+  // Ends the loan's state (None), lets its ring go and gives up its claim.
+  // Locked.
   void EndLoanLocked();
-  // Lets go of an ended loan (see the class comment). Locked.
-  void ForgetEndedLoanLocked();
-  // Whether a loan that is not ended is out (or being made or published).
+  // An ended loan that is Out: its block set apart, its ring moved to
+  // m_apartRing, its role and its claim given up, the state None. True when
+  // there was none, or it is done. Locked.
+  bool SetEndedLoanApartLocked();
+  // Publish's and Cancel's look: the refusal for an ended loan (whose view
+  // goes then) or for none, or null when a live loan is Out. Locked.
+  const char* EndedLoanRefusalLocked();
+  // Whether a loan that has not ended is out (or being made or published);
+  // an ended one found Out is set apart here.
   bool LoanOut();
 
   // Who writes the ring's next block: Sends and the loan claim it here, so
   // that a Send and a loan on two threads at once never both take the block
   // at writeIndex (a torn or doubled block). Bit 0: the loan's claim, held
   // from Loan's start until m_loanState is None again (set by the Loan that
-  // finds it 0, cleared under m_loanLock by whoever ends the loan). Above it,
-  // kSendClaim per Send in progress (added as a Send begins, taken off as it
-  // returns; Sends among themselves are the host's to serialise). Written
-  // and read with read-modify-writes only, acq_rel: the claim that wins sees
-  // all the ring writes of the one before it.
+  // finds it 0, cleared under m_loanLock by whoever ends the loan or sets it
+  // apart). Above it, kSendClaim per Send in progress (added as a Send
+  // begins, taken off as it returns; Sends among themselves are the host's
+  // to serialise). Written and read with read-modify-writes only, acq_rel:
+  // the claim that wins sees all the ring writes of the one before it.
   static constexpr std::uint32_t kLoanClaim = 1;
   static constexpr std::uint32_t kSendClaim = 2;
   std::atomic<std::uint32_t> m_claims{0};
 
-  // Guards the three fields below. Never held across a wait or a listener
+  // Guards the four fields below. Never held across a wait or a listener
   // call (a log line's OnLog may Stop the endpoint, whose Stop takes it).
   std::mutex m_loanLock;
   // Written by Loan, Publish and Cancel on the host thread that calls them
-  // (the host serialises them), and by Send's and Start's look at an ended
-  // loan; read there and by Stop's wait (OthersHold) on any thread.
+  // (the host serialises them), and by Start's SetEndedLoanApart; read there,
+  // by Send's look (LoanOut) and by Stop's wait (OthersHold) on any thread.
   LoanState m_loanState = LoanState::None;
   // The loaned block's ring (its run's token says whether the loan has
   // ended) and its index; set while Out or Publishing, and kept after the
-  // run ended until Publish, Cancel, Loan or Start lets it go.
+  // run ended until Publish or Cancel lets it go or a Start sets it apart.
   std::shared_ptr<RingMapping> m_loanRing;
   std::uint32_t m_loanIndex = 0;
+  // The ring of an ended loan that a Start set apart: kept mapped for the
+  // host's writes until its Publish or Cancel (refused), the next loan set
+  // apart, or the release.
+  std::shared_ptr<RingMapping> m_apartRing;
 };
 
 #endif // QZCOMM_SHAREMEM_RING_PRODUCER_H

@@ -107,22 +107,29 @@ template <class Mem> struct RingProtocol {
 
   static RingWrite PublishLoan(const View& ring, std::uint32_t index, int n) {
     // Model: ring_model.py producer steps "A", "w", "S?" (in WriterState),
-    // then "A2", "w2", "move1", "move2" (after a reset only), "len", "B" of a
-    // publication.
+    // then "A2", "w2", "reset?", "move1", "move2" (after a reset only), "len",
+    // "B" of a publication.
     if (WriterState(ring) != RingState::Ready) return RingWrite::NotReady;
     const std::uint32_t count = Count(ring);
     const std::uint32_t r =
         Mem::ReadIndex(ring).load(std::memory_order_acquire); // (A) acquire, pairs with (D)
     std::uint32_t w = Mem::WriteIndex(ring).load(std::memory_order_acquire);
     if (!RingIndexValid(w, count) || !RingIndexValid(r, count)) return RingWrite::NotReady;
-    // Without a reset writeIndex is still `index` and the ring has room; the
-    // producer writes nothing else while a loan is out, so Full comes only
-    // after a reset, for a moment.
+    // "reset?": while a loan is out the producer writes nothing else, so
+    // writeIndex is still `index`, or a reset has put both indices at 0,
+    // where they stay until the producer writes. Anything else is another
+    // writer's publication since the loan (a second writer of the ring, one
+    // that ignores the roles), which may have written into the loaned block:
+    // nothing is guessed, the block is not published.
+    const bool reset = w != index && w == 0 && r == 0;
+    if (w != index && !reset) return RingWrite::Taken;
+    // The loan was made with room, so Full comes only after a reset, for a
+    // moment.
     if (RingIsFull(w, r, count)) return RingWrite::Full;
-    // A reset since the loan: the block moves to where writeIndex is now.
-    // Two different blocks never overlap; `index` itself is neither
-    // published nor written by anyone but this producer.
-    if (w != index) Mem::MovePayload(ring, w, index, n);
+    // A reset since the loan: the block moves to block 0. Two different
+    // blocks never overlap; `index` itself is neither published nor written
+    // by anyone but this producer.
+    if (reset) Mem::MovePayload(ring, w, index, n);
     Mem::StoreLength(ring, w, n);
     // (B) release, pairs with (C): the host's writes into the block, made
     // before this call, are seen by a consumer that sees the new writeIndex.

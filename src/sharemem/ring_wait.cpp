@@ -140,7 +140,7 @@ RingWaitOpen RingWait::Open(const char* ringName, void* mapping, RingSide side, 
   return RingWaitOpen::Opened;
 }
 
-void RingWait::Close() {
+void RingWait::GiveUpRole() {
   const bool heldRole = m_role != nullptr;
   PlatEndMappingRole(m_role);
   m_role = nullptr;
@@ -152,6 +152,18 @@ void RingWait::Close() {
   // Model: ring_model.py consumer step "LW6" (a consumer that stops),
   // producer step "LP6" (a producer that stops).
   if (heldRole && m_marks != nullptr) Wake(Peer(m_side), true);
+}
+
+void* RingWait::BorrowPeerRole() const {
+  if (m_ringMapping == nullptr) return nullptr;
+  return PlatClaimMappingRole(static_cast<HANDLE>(m_ringMapping), m_peerRole,
+                              RoleSlot(Peer(m_side)));
+}
+
+void RingWait::ReturnPeerRole(void* role) const { PlatEndMappingRole(role); }
+
+void RingWait::Close() {
+  GiveUpRole();
   if (m_view != nullptr) UnmapViewOfFile(m_view);
   if (m_mapping != nullptr) CloseHandle(static_cast<HANDLE>(m_mapping));
   PlatWakeClose(m_dataChannel);

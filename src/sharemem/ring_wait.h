@@ -170,6 +170,15 @@ public:
   void Close();
   // Where a mark cleared under a sleeper is told; kept across Open and Close.
   void SetReport(RingWaitReport report) { m_report = report; }
+  // Gives the role up before Close, so that another side of ours (the next
+  // run of the same endpoint) can claim it while this mapping stays: on the
+  // thread that holds it, while no other thread uses this wait.
+  void GiveUpRole();
+  // The peer's role, claimed for a moment by a side that writes in its
+  // place (a consumer endpoint's own Send): a token, or null when a peer of
+  // ours holds it. Any thread; given back with ReturnPeerRole.
+  void* BorrowPeerRole() const;
+  void ReturnPeerRole(void* role) const;
   // The deferred claim; false when another side holds the role (then as
   // before). Whether the role is held: the thread that claims it, or any
   // thread after a join of that thread.

@@ -72,10 +72,13 @@ int Sharemem::StartRun(const char* shareName, int packetSize) {
     std::snprintf(endedName, sizeof endedName, "%s", ended->Name());
   // The earlier run's reader and Sends see the new token and end.
   const unsigned token = m_life.BeginStart();
-  EndRun();
-  // A loan the ended run left out goes with it, and with it the ring it kept
-  // mapped (and that ring's producer role, which this Start may claim).
-  m_producer.ForgetEndedLoan();
+  if (!EndRun(true)) {
+    m_log.Write(LOG_ERROR,
+                "Sharemem::Start refused: the block of an ended loan cannot be set apart, err=%s\n",
+                PlatErrorText());
+    (void)m_life.EndStart(token, false);
+    return ERR_SHAREMEM;
+  }
 
   char name[RING_NAME_SIZE];
   if (!RingBuildName(shareName, name)) {
@@ -171,7 +174,7 @@ int Sharemem::StartRun(const char* shareName, int packetSize) {
   return ERR_OK;
 }
 
-void Sharemem::EndRun() {
+bool Sharemem::EndRun(bool forStart) {
   std::shared_ptr<RingMapping> mapping;
   {
     // [take] After the token has moved on (see [publish_check] in StartRun);
@@ -186,7 +189,7 @@ void Sharemem::EndRun() {
   if (m_life.OnWorker()) {
     // On the reader itself, inside one of its listener calls.
     m_reader.EndedInside(mapping.get());
-    return;
+    return true;
   }
   (void)m_life.JoinWorker();
   // Sends on other threads leave at once (the token moved on); Stop returns
@@ -210,6 +213,21 @@ void Sharemem::EndRun() {
       PlatSleepMs(1);
     }
   }
+  if (!forStart || m_serverListener != nullptr) return true;
+  // A Start: a loan the ended run left out ends with it, but its view stays
+  // with the host, who may be writing into it on another thread. Its block
+  // is set apart first, so those writes never reach the ring this Start
+  // maps (the same shared memory), and only then does its producer role go.
+  if (!m_producer.SetEndedLoanApart()) return false;
+  // The ended run's producer role goes too, also when this Start is made
+  // inside a log line of that run's own Send, Loan or Publish waiting on
+  // this thread: that call leaves without another write once the line has
+  // returned (its token has moved on), and a Send or a loan on another
+  // thread meanwhile would be two writers at once, which the host
+  // serialises. (The consumer's role stays with its reader until it has let
+  // its block go, see StartRun.)
+  if (mapping != nullptr) mapping->Wait().GiveUpRole();
+  return true;
 }
 
 void Sharemem::Stop() {
@@ -224,7 +242,7 @@ void Sharemem::Stop() {
 
 void Sharemem::StopRun() {
   const unsigned token = m_life.BeginStop();
-  EndRun();
+  (void)EndRun(false);
   m_state = STATE_STOPPED;
   m_life.EndStop(token);
 }
@@ -244,6 +262,22 @@ int Sharemem::Send(const char* data, int len, int clientId, int sync) {
   }
   // Refused (ERR_RING_LOANED) while a loan is out: the loaned block is the
   // next one Send would write.
+  if (m_serverListener == nullptr) return m_producer.Send(*mapping, data, len);
+  // The consumer endpoint's own Send writes as a producer would: for its
+  // length it holds the producer's role, so that it never writes beside a
+  // producer of ours (two writers tear each other's blocks, a loaned one
+  // too), and no producer of ours starts meanwhile.
+  void* role = mapping->Wait().BorrowPeerRole();
+  if (role == nullptr) {
+    m_log.Write(LOG_ERROR, "Sharemem::Send refused: a producer is started on %s\n",
+                mapping->Name());
+    return ERR_RING_PARAM;
+  }
+  struct Return {
+    RingMapping& mapping;
+    void* role;
+    ~Return() { mapping.Wait().ReturnPeerRole(role); }
+  } giveBack{*mapping, role};
   return m_producer.Send(*mapping, data, len);
 }
 
@@ -255,6 +289,12 @@ int Sharemem::Loan(char** block) {
   if (mapping == nullptr || !m_life.IsCurrent(mapping->token) || block == nullptr) {
     m_log.Write(LOG_ERROR, "Sharemem::Loan refused: %s\n",
                 block == nullptr ? "block is null" : "no ring is mapped");
+    return ERR_RING_PARAM;
+  }
+  if (m_serverListener != nullptr) {
+    // The loaned block is the one the ring's producer writes next: a loan
+    // beside it would lose one block and tear the other.
+    m_log.Write(LOG_ERROR, "Sharemem::Loan refused: only the ring's producer loans blocks\n");
     return ERR_RING_PARAM;
   }
   try {

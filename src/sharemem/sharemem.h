@@ -54,8 +54,10 @@ private:
   int StartRun(const char* shareName, int packetSize);
   void StopRun();
   // Ends the run: takes the ring from the endpoint, wakes whoever sleeps on
-  // it, and (on a host thread) joins the reader.
-  void EndRun();
+  // it, and (on a host thread) joins the reader. For a Start, the producer
+  // then sets an ended loan's block apart and gives up the run's role; false
+  // when the block could not be set apart (the role stays then).
+  bool EndRun(bool forStart);
   std::shared_ptr<RingMapping> CurrentRing();
   void LogFailure(const char* slot, const char* what);
 

@@ -128,6 +128,41 @@ TEST(Mapping, ViewLargerThanTheMappingFailsInsteadOfFaultingLater) {
   CloseHandle(h);
 }
 
+TEST(Mapping, DetachedPagesKeepTheirBytesAndTheirWritesReachNoOtherView) {
+  QZ_SKIP_UNDER_WINE("Wine's copy-on-write pages of a shared view write through to the mapping");
+  // Three pages; bytes 5000 to 5099 sit in the middle one. The other view
+  // stands for the peer's (or the next run's) view of the same mapping.
+  constexpr DWORD size = 3 * 4096;
+  const std::string name = MappingName();
+  HANDLE h = Create(name, size);
+  ASSERT_NE(nullptr, h);
+  unsigned char* mine = View(h, size);
+  unsigned char* other = View(h, size);
+  ASSERT_NE(nullptr, mine);
+  ASSERT_NE(nullptr, other);
+  for (DWORD i = 0; i < size; ++i) mine[i] = static_cast<unsigned char>(i * 7);
+
+  EXPECT_FALSE(PlatDetachViewPages(mine, size - 10, 11)); // past the view's end
+  EXPECT_FALSE(PlatDetachViewPages(mine + 4096, 0, 1));   // not a view's start
+  ASSERT_TRUE(PlatDetachViewPages(mine, 5000, 100));
+  // Still readable, with the bytes they held; written, they stay ours.
+  EXPECT_EQ(static_cast<unsigned char>(5000 * 7), mine[5000]);
+  std::memset(mine + 4096, 0xAB, 4096);
+  for (DWORD i = 4096; i < 2 * 4096; ++i)
+    ASSERT_EQ(static_cast<unsigned char>(i * 7), other[i]) << "byte " << i;
+  // The pages around them are still the mapping's, both ways.
+  mine[100] = 1;
+  EXPECT_EQ(1, other[100]);
+  other[3 * 4096 - 1] = 2;
+  EXPECT_EQ(2, mine[3 * 4096 - 1]);
+  // The other view's writes into the detached page are not seen through it.
+  other[5000] = 3;
+  EXPECT_EQ(0xAB, mine[5000]);
+  EXPECT_TRUE(UnmapViewOfFile(mine));
+  EXPECT_TRUE(UnmapViewOfFile(other));
+  CloseHandle(h);
+}
+
 TEST(Mapping, AViewKeepsTheMappingAliveAfterItsHandleIsClosed) {
   QZ_SKIP_UNDER_WINE("Wine frees a mapping's name with its last handle, even while a view remains");
   const std::string name = MappingName();

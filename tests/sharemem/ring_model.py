@@ -80,13 +80,19 @@ is never noticed, and a foreign side that takes its place never seen);
 The zero-copy producer's loan is the producer's Send split in two: the loan
 finds room as a write does (RingLoanBlock) and names block w; the host fills
 it in place ("fill1", "fill2") outside any call; the publication looks at the
-ring again (RingPublishLoan) and, when a reset has moved writeIndex since the
-loan, copies the block to where writeIndex is now ("move1", "move2") before
-its length and its (B). A Cancel ends the loan and moves nothing. Its broken
-variants: "early-publish" publishes the block before the host has filled it;
-"loan-no-room" loans a block without waiting for room and publishes it on the
-strength of that first look; "stale-publish" publishes at the new writeIndex
-after a reset without moving the block there. The checker's own tests (ring_model_test.py)
+ring again (RingPublishLoan) and tells a reset from another writer ("reset?"):
+when a reset has put both indices at 0 since the loan, it copies the block to
+block 0 ("move1", "move2") before its length and its (B); when writeIndex is
+anywhere else but the loaned block, a writer that is not our producer has
+published since the loan (scenario "loan-other-writer": such a writer's
+block, written whole after the host filled the loan and before its Publish),
+and the publication is refused. A Cancel ends the loan and moves nothing.
+Its broken variants: "early-publish" publishes the block before the host has
+filled it; "loan-no-room" loans a block without waiting for room and
+publishes it on the strength of that first look; "stale-publish" publishes
+at the new writeIndex after a reset without moving the block there;
+"any-move" takes every move of writeIndex for a reset and moves the block
+(which the other writer's block has overwritten) to where writeIndex is. The checker's own tests (ring_model_test.py)
 require "current" to pass every scenario and every other variant to fail.
 """
 
@@ -137,8 +143,13 @@ SCENARIOS = {
     "foreign-consumer": ((1, 2, 3, 4), 0, 0, 0),
     "producer-leaves": ((1, 2, "leave"), 0, 0, 0),
     "producer-killed": ((1, 2), 0, 0, 0),
+    # A loan beside another writer's block ("loan-other-writer").
+    "loan-other-writer": ((("loan", 2), "pub", 3), 0, 0, 0),
 }
-LOAN_SCENARIOS = ("loan", "loan-clear", "loan-cancel")
+LOAN_SCENARIOS = ("loan", "loan-clear", "loan-cancel", "loan-other-writer")
+# The other writer's block in "loan-other-writer", published before the loan
+# would be.
+OTHER_WRITER_TAG = 1
 # How the consumer starts: with the producer ("now"), only once the producer
 # is done ("after"), or at any moment ("any").
 ARRIVAL = {"clear-alone": "after", "clear-arrive": "any"}
@@ -167,6 +178,7 @@ VARIANTS = (
     "stale-publish",
     "no-check",
     "silent-leave",
+    "any-move",
 )
 
 
@@ -253,6 +265,8 @@ class Model:
             "G": ("gabsent", FOREIGN_WRITES[self.scenario])
             if self.scenario in FOREIGN_WRITES
             else None,
+            # The other writer beside a loan.
+            "Y": ("y0",) if self.scenario == "loan-other-writer" else None,
         }
         return s
 
@@ -394,6 +408,8 @@ class Model:
                 return [self.with_(s, P=("op", i + 1), loan=None)]
             if op == "pub" and s["loan"] is None:  # ring_producer.cpp Publish: no loan, refused
                 return [self.with_(s, P=("op", i + 1))]
+            if op == "pub" and s["Y"] is not None and s["Y"][0] != "ydone":
+                return []  # "loan-other-writer": the other writer's block comes first
             if op == "leave":
                 # sharemem.cpp Stop -> ring_wait.cpp Close: the role given up
                 # first, then the consumer signalled whatever its mark holds.
@@ -541,11 +557,22 @@ class Model:
                     t["P"] = ("len", i, r, w)
                 else:
                     t["P"] = ("fill1", i, r, w)
-            elif publishing:  # ring.cpp RingPublishLoan: moved after a reset
-                moved = w != s["loan"][0] and self.variant != "stale-publish"
-                t["P"] = ("move1" if moved else "len", i, r, w)
+            elif publishing:
+                t["P"] = ("reset?", i, r, w)
             else:
                 t["P"] = ("B", i, r, w) if moved_b else ("copy1", i, r, w)
+        elif pc == "reset?":  # ring.cpp RingPublishLoan: a reset, or another writer?
+            loaned = s["loan"][0]
+            reset = w != loaned and w == 0 and r == 0
+            if self.variant == "any-move":
+                reset = w != loaned
+            if w != loaned and not reset:
+                # RingWrite::Taken: ring_producer.cpp Publish refuses, the loan ends.
+                t["loan"] = None
+                t["P"] = ("op", i + 1)
+                return [t]
+            moved = reset and self.variant != "stale-publish"
+            t["P"] = ("move1" if moved else "len", i, r, w)
         elif pc == "fill1":  # the host's writes into its loaned block (first half)
             self.set_tuple(t, "pay", w, ("half", tag))
             t["P"] = ("fill2", i, r, w)
@@ -631,6 +658,30 @@ class Model:
             t["X"] = ("x1",)
         else:  # ring_wait.cpp Open -> ClaimRole fails: RoleTaken
             t["X"] = ("xdone",)
+        return [t]
+
+    # ------------------------------------------------------------ other writer
+    def other_writer(self, s):
+        """A writer that is not our producer ("loan-other-writer"): one
+        block, written whole at writeIndex and published, with its wake,
+        after the host filled the loaned block and before the Publish looks."""
+        st = s["Y"]
+        if st is None or st[0] == "ydone":
+            return []
+        if s["P"] != ("op", 1) or s["loan"] is None:
+            return []
+        w, r, n = s["W"], s["R"], self.n
+        if not valid(w, n) or (w + 1) % n == r:
+            return []
+        t = dict(s)
+        self.set_tuple(t, "pay", w, OTHER_WRITER_TAG)
+        self.set_tuple(t, "len", w, 1)
+        t["W"] = (w + 1) % n
+        self.publish(t, OTHER_WRITER_TAG)
+        if t["mC"]:
+            t["mC"] = 0
+            self.wake(t, "mC")
+        t["Y"] = ("ydone",)
         return [t]
 
     # ------------------------------------------------------------ old reset
@@ -1096,6 +1147,7 @@ class Model:
             ("killP", self.kill_producer),
             ("F", self.foreign_consumer),
             ("G", self.foreign_producer),
+            ("Y", self.other_writer),
         ):
             for t in fn(s):
                 out.append((name, t))

@@ -114,11 +114,14 @@ class RingModelTest(unittest.TestCase):
         # A block published before the host filled it is delivered torn; a
         # loan that never waited for room publishes into a full ring, which
         # then looks empty and loses its blocks; a publication after a reset
-        # that does not move the block delivers what an older block left.
+        # that does not move the block delivers what an older block left; one
+        # that takes another writer's block for a reset delivers that block
+        # twice in place of the loan.
         expect = {
             "early-publish": ("loan", "whole"),
             "loan-no-room": ("loan", "lost"),
             "stale-publish": ("loan-clear", "stale"),
+            "any-move": ("loan-other-writer", "order"),
         }
         for variant, (scenario, kind) in expect.items():
             found = ring_model.check(variant, scenarios=(scenario,), stop=kind)[scenario]

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -542,6 +543,45 @@ QZ_CHILD_ROLE(fork_holder) {
   return 5;
 }
 
+// Whether process `pid` (not a child of ours) has ended: gone, or a zombie,
+// whose open files are closed already.
+bool Ended(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return true;
+  char line[512] = {};
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  // "PID (COMM) STATE ...": the state follows the last parenthesis.
+  const char* close = read ? std::strrchr(line, ')') : nullptr;
+  return close != nullptr && (close[2] == 'Z' || close[2] == 'X');
+}
+
+// The forked child shares its dead parent's open files, the ring's among
+// them, so the ring outlives every endpoint of the test until the child is
+// gone: ended, however the test ends, before the ring and its companion are
+// removed.
+struct ForkedChildCleanup {
+  std::string quit;
+  std::string share;
+  pid_t forked = 0;
+  void EndChild() {
+    if (forked <= 0) return;
+    kill(forked, SIGKILL);
+    const auto end = std::chrono::steady_clock::now() + qztest::kWait;
+    while (!Ended(forked) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(1ms);
+    forked = 0;
+  }
+  ~ForkedChildCleanup() {
+    EndChild();
+    std::remove(quit.c_str());
+    shm_unlink(("/QZ" + share).c_str());
+    shm_unlink(("/QZ" + share + "~wake").c_str());
+  }
+};
+
 // A host that forks after Start (a child that runs on without exec) and then
 // dies leaves its role free: the child shares the parent's open files, but
 // not the one that holds the role, so the next side of that role starts.
@@ -551,6 +591,7 @@ TEST_P(ShareMemForkedChild, KeepsNoRoleOfAParentThatDied) {
   const bool consumer = std::strcmp(GetParam(), "consumer") == 0;
   const std::string share = qztest::UniqueName("fork");
   const std::string quit = qztest::UniqueName("forkq") + ".flag";
+  ForkedChildCleanup cleanup{quit, share};
   qztest::ChildProcess holder;
   ASSERT_TRUE(holder.Start("fork_holder", {share, GetParam(), quit}));
   const auto end = std::chrono::steady_clock::now() + qztest::kWait;
@@ -562,6 +603,7 @@ TEST_P(ShareMemForkedChild, KeepsNoRoleOfAParentThatDied) {
   ASSERT_NE(std::string::npos, at) << out;
   const pid_t forked = static_cast<pid_t>(std::atoi(out.c_str() + at + 7));
   ASSERT_GT(forked, 0);
+  cleanup.forked = forked;
   holder.Kill();
   ASSERT_EQ(0, kill(forked, 0)) << "the forked child is gone already";
   RecordingServerListener serverLog;
@@ -572,11 +614,10 @@ TEST_P(ShareMemForkedChild, KeepsNoRoleOfAParentThatDied) {
   EXPECT_EQ(ERR_OK, here->Start(nullptr, 0, share.c_str(), kBlock))
       << "the role stayed with the forked child of a holder that died";
   EXPECT_EQ(0, kill(forked, 0)) << "the forked child ended before the Start";
+  // With the child gone, our endpoint is the ring's last holder (the
+  // cleanup removes the ring and its companion in any case).
+  cleanup.EndChild();
   here.reset();
-  FILE* f = std::fopen(quit.c_str(), "w");
-  if (f != nullptr) std::fclose(f);
-  kill(forked, SIGKILL);
-  std::remove(quit.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, ShareMemForkedChild, testing::Values("consumer", "producer"),

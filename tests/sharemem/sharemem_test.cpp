@@ -78,6 +78,21 @@ bool Parse(const std::string& m, Parsed* p) {
   return m == Message(words[0], words[1], static_cast<int>(words[2]));
 }
 
+using RingComm = std::unique_ptr<IQZCommRing, decltype(&QZComm_Release)>;
+RingComm RingProducer(IClientListener* listener) {
+  return RingComm(QZComm_CreateRingProducer(listener), QZComm_Release);
+}
+
+// Loans one block, writes message `seq` of `n` bytes into it and publishes it.
+int LoanAndPublish(IQZCommRing* producer, std::uint32_t stream, std::uint32_t seq, int n) {
+  char* block = nullptr;
+  const int room = producer->Loan(&block);
+  if (room < n || block == nullptr) return room < 0 ? room : -100;
+  const std::string m = Message(stream, seq, n);
+  std::memcpy(block, m.data(), m.size());
+  return producer->Publish(n);
+}
+
 // The OnRecv payloads of a listener, in order, as sequence numbers of one
 // stream; fails on any block that is not an intact message of that stream.
 testing::AssertionResult SequenceIs(const RecordingServerListener& l, std::uint32_t stream,
@@ -1579,6 +1594,71 @@ TEST(ShareMem, ReleaseFromTheLogOfAWaitingSendEndsThatSend) {
   EXPECT_EQ(events, listener.Events().size()) << "a listener call after the release";
 }
 
+// A Start on the same ring from the OnLog of a ring Send or Loan that waits
+// (here on a write index out of range) ends that call's run first, as any
+// Start on a running endpoint does: the waiting call returns as its run
+// ended (Send with no bytes, Loan with ERR_RING_STOPPED), and the endpoint
+// runs on with the new run, which holds the ring's producer role: once the
+// ring is repaired, its blocks arrive.
+struct StartInLogCase {
+  const char* name;
+  bool loan;
+};
+class ShareMemStartInLog : public testing::TestWithParam<StartInLogCase> {};
+
+TEST_P(ShareMemStartInLog, EndsTheWaitingCallsRunAndRunsOn) {
+  const StartInLogCase c = GetParam();
+  const std::string share = ShareName();
+  RecordingClientListener listener;
+  RingComm producer = RingProducer(&listener);
+  ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), 16));
+  RawRing raw(share, RingBytes(16));
+  ASSERT_NE(nullptr, raw.base);
+  raw.SetWord(4, 100);
+  const std::string report =
+      std::string("Sharemem::") + (c.loan ? "Loan" : "Send") + " bad ring index read=0 write=100\n";
+  std::atomic<int> inner{-100};
+  listener.hook = [&](const qztest::Event& e) {
+    if (e.kind != Ev::Log || e.bytes != report || inner.load() != -100) return;
+    inner = producer->Start(nullptr, 0, share.c_str(), 16);
+  };
+  std::atomic<int> result{-100};
+  std::thread caller([&] {
+    const std::string m = Message(2, 9, 16);
+    char* block = nullptr;
+    result = c.loan ? producer->Loan(&block) : producer->Send(m.data(), 16, 0, 0);
+  });
+  if (!Eventually([&] { return result.load() != -100; })) {
+    std::fprintf(stderr, "the waiting call never returned after the Start from its OnLog\n");
+    std::abort();
+  }
+  caller.join();
+  EXPECT_EQ(ERR_OK, inner.load());
+  EXPECT_EQ(c.loan ? ERR_RING_STOPPED : 0, result.load());
+  EXPECT_EQ(STATE_STARTED, producer->GetState());
+  EXPECT_EQ(1, producer->IsConnected(0));
+  raw.SetWord(4, 0); // repaired
+  RecordingServerListener consumer;
+  Comm server = Server(&consumer);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), 16));
+  const std::string m = Message(2, 0, 16);
+  EXPECT_EQ(16, producer->Send(m.data(), 16, 0, 0));
+  EXPECT_EQ(16, LoanAndPublish(producer.get(), 2, 1, 16));
+  ASSERT_TRUE(consumer.WaitFor([&] { return consumer.Count(Ev::Recv) >= 2; }));
+  server->Stop();
+  EXPECT_TRUE(SequenceIs(consumer, 2, 0, 2));
+  // A second producer of ours is still refused: the role is the new run's.
+  RingComm second = RingProducer(nullptr);
+  EXPECT_EQ(ERR_SHAREMEM, second->Start(nullptr, 0, share.c_str(), 16));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ShareMemStartInLog,
+                         testing::Values(StartInLogCase{"Send", false},
+                                         StartInLogCase{"Loan", true}),
+                         [](const testing::TestParamInfo<StartInLogCase>& p) {
+                           return p.param.name;
+                         });
+
 // Clear from inside the reader's own OnLog (it holds no block there) resets
 // the ring at once: with an index out of range no block ever comes, so a reset
 // left for after the next OnRecv would never repair the ring.
@@ -1786,21 +1866,6 @@ TEST(ShareMem, ProcessMayEndRightAfterAReleaseInsideOnRecv) {
 }
 
 // ------------------------------------------------------ the zero-copy producer
-
-using RingComm = std::unique_ptr<IQZCommRing, decltype(&QZComm_Release)>;
-RingComm RingProducer(IClientListener* listener) {
-  return RingComm(QZComm_CreateRingProducer(listener), QZComm_Release);
-}
-
-// Loans one block, writes message `seq` of `n` bytes into it and publishes it.
-int LoanAndPublish(IQZCommRing* producer, std::uint32_t stream, std::uint32_t seq, int n) {
-  char* block = nullptr;
-  const int room = producer->Loan(&block);
-  if (room < n || block == nullptr) return room < 0 ? room : -100;
-  const std::string m = Message(stream, seq, n);
-  std::memcpy(block, m.data(), m.size());
-  return producer->Publish(n);
-}
 
 // Blocks written in place, of every length from the header's to the block
 // size, mixed with Sends, arrive once each, whole and in order across many
@@ -2080,6 +2145,150 @@ TEST(ShareMemLoan, StopOnAnotherThreadWhileTheHostFillsTheBlock) {
   ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 2; }));
   server->Stop();
   EXPECT_TRUE(SequenceIs(listener, 7, 0, 2));
+}
+
+// Thread A keeps writing into its loaned block while thread B stops and
+// starts the producer again (a reconnect) and goes on producing, with loans
+// and Sends. The ended loan's block stays mapped (A never faults), and
+// nothing A writes after the Start reaches a block of the new run, although
+// the new run's first block is the very block A holds (writeIndex never
+// moved for it) and A writes between B's fill of it and B's Publish. The
+// consumer checks every block it gets.
+TEST(ShareMemLoan, WritesIntoALoanEndedByAStopAndAStartReachNoBlockOfTheNewRun) {
+  QZ_SKIP_UNDER_WINE("Wine's copy-on-write pages of a shared view write through to the mapping");
+  constexpr int kBlock = 4096;
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  RingComm producer = RingProducer(nullptr);
+  ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), kBlock));
+  char* ended = nullptr;
+  ASSERT_EQ(kBlock, producer->Loan(&ended));
+  std::atomic<bool> done{false};
+  std::atomic<unsigned> rounds{0};
+  std::atomic<int> published{-100};
+  std::thread filler([&] {
+    for (unsigned round = 0; !done.load(); ++round) {
+      std::memset(ended, 'a' + static_cast<int>(round % 26), kBlock);
+      rounds.store(round + 1);
+    }
+    published = producer->Publish(kBlock);
+  });
+  // Two more of A's rounds: one begun and one made whole since the call.
+  const auto twoMoreRounds = [&] {
+    const unsigned at = rounds.load();
+    return Eventually([&] { return rounds.load() >= at + 2; });
+  };
+  ASSERT_TRUE(twoMoreRounds());
+  producer->Stop();
+  ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), kBlock));
+  constexpr std::uint32_t kCount = 140; // past two wraps of the ring
+  for (std::uint32_t seq = 0; seq < kCount; ++seq) {
+    const std::string m = Message(9, seq, kBlock);
+    if (seq % 2 == 1) {
+      ASSERT_EQ(kBlock, producer->Send(m.data(), kBlock, 0, 0)) << seq;
+      continue;
+    }
+    char* block = nullptr;
+    ASSERT_EQ(kBlock, producer->Loan(&block)) << seq;
+    std::memcpy(block, m.data(), m.size());
+    ASSERT_TRUE(twoMoreRounds()) << seq;
+    ASSERT_EQ(kBlock, producer->Publish(kBlock)) << seq;
+  }
+  done = true;
+  filler.join();
+  EXPECT_EQ(ERR_RING_NO_LOAN, published.load());
+  ASSERT_TRUE(
+      listener.WaitFor([&] { return listener.Count(Ev::Recv) >= static_cast<int>(kCount); }));
+  server->Stop();
+  EXPECT_TRUE(SequenceIs(listener, 9, 0, kCount));
+}
+
+// Only the ring's producer loans: the consumer endpoint's Loan is refused
+// (its block would be the one the producer writes next). The consumer
+// endpoint's own Send, which writes as a producer would, is refused while a
+// producer of ours is started on the ring (beside a loan it would write the
+// loaned block) and works as before without one.
+TEST(ShareMemLoan, OnlyTheProducerLoansAndAConsumersSendNeverWritesBesideIt) {
+  constexpr int kBlock = 32;
+  const std::string share = ShareName();
+  RecordingServerListener events;
+  Comm server = Server(&events);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  auto* consumer = static_cast<IQZCommRing*>(server.get());
+  char* block = reinterpret_cast<char*>(&events); // must be set to null
+  EXPECT_EQ(ERR_RING_PARAM, consumer->Loan(&block));
+  EXPECT_EQ(nullptr, block);
+  EXPECT_EQ(ERR_RING_NO_LOAN, consumer->Publish(kBlock));
+  const std::string first = Message(4, 0, kBlock);
+  EXPECT_EQ(kBlock, server->Send(first.data(), kBlock, 0, 0)); // no producer: as ever
+
+  RingComm producer = RingProducer(nullptr);
+  ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), kBlock));
+  ASSERT_EQ(kBlock, producer->Loan(&block));
+  const std::string loaned = Message(4, 1, kBlock);
+  std::memcpy(block, loaned.data(), loaned.size());
+  const std::string beside = Message(5, 0, kBlock);
+  EXPECT_EQ(ERR_RING_PARAM, server->Send(beside.data(), kBlock, 0, 0));
+  EXPECT_EQ(kBlock, producer->Publish(kBlock));
+  EXPECT_EQ(ERR_RING_PARAM, server->Send(beside.data(), kBlock, 0, 0)); // still started
+  producer->Stop();
+  const std::string last = Message(4, 2, kBlock);
+  EXPECT_EQ(kBlock, server->Send(last.data(), kBlock, 0, 0));
+
+  ASSERT_TRUE(events.WaitFor([&] { return events.Count(Ev::Recv) >= 3; }));
+  server->Stop();
+  EXPECT_TRUE(SequenceIs(events, 4, 0, 3));
+  const std::vector<std::string> logs = events.Logs();
+  const std::string sendRefused =
+      "Sharemem::Send refused: a producer is started on " + MappingName(share) + "\n";
+  EXPECT_EQ(1, std::count(logs.begin(), logs.end(),
+                          std::string("Sharemem::Loan refused: only the ring's producer loans "
+                                      "blocks\n")));
+  EXPECT_EQ(2, std::count(logs.begin(), logs.end(), sendRefused));
+}
+
+// A Publish that finds writeIndex moved, and not to where a reset puts it
+// (0, with readIndex 0), knows that another writer has published since the
+// loan, perhaps into the loaned block: nothing is published, the loan ends
+// with its code and a line, and the ring stays as that writer left it.
+TEST(ShareMemLoan, PublishAfterAnotherWritersBlockPublishesNothing) {
+  constexpr int kBlock = 40;
+  const std::string share = ShareName();
+  RecordingClientListener producerEvents;
+  RingComm producer = RingProducer(&producerEvents);
+  ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), kBlock));
+  for (std::uint32_t seq = 0; seq < 5; ++seq) {
+    const std::string m = Message(8, seq, kBlock);
+    ASSERT_EQ(kBlock, producer->Send(m.data(), kBlock, 0, 0));
+  }
+  char* block = nullptr;
+  ASSERT_EQ(kBlock, producer->Loan(&block));
+  RawRing raw(share, RingBytes(kBlock));
+  ASSERT_NE(nullptr, raw.base);
+  const std::string mine = Message(9, 0, kBlock);
+  std::memcpy(block, mine.data(), mine.size());
+  // The other writer's block 5, written over the filled loan, and published.
+  const std::string other = Message(8, 5, kBlock);
+  raw.PutBlock(kBlock, 5, kBlock, other);
+  raw.SetWord(4, 6);
+  EXPECT_EQ(ERR_RING_NO_LOAN, producer->Publish(kBlock));
+  EXPECT_EQ(6u, raw.WriteIndex());
+  EXPECT_EQ(ERR_RING_NO_LOAN, producer->Publish(kBlock)); // the loan has ended
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  const std::string marker = Message(8, 6, kBlock);
+  ASSERT_EQ(kBlock, producer->Send(marker.data(), kBlock, 0, 0));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 7; }));
+  server->Stop();
+  EXPECT_TRUE(SequenceIs(listener, 8, 0, 7));
+  int refused = 0;
+  for (const std::string& line : producerEvents.Logs())
+    if (line.rfind("Sharemem::Publish refused: another writer moved the ring on", 0) == 0)
+      ++refused;
+  EXPECT_EQ(1, refused);
 }
 
 // A reset while a block is loaned (the producer's own Clear, or the

@@ -108,6 +108,8 @@ struct posix_Role {
 struct posix_View {
   void* addr;
   std::size_t length;
+  // Where in the object the view begins.
+  std::size_t offset;
   posix_Mapping* mapping;
 };
 
@@ -574,6 +576,7 @@ void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offset
   }
   slot->addr = addr;
   slot->length = bytes;
+  slot->offset = offset;
   slot->mapping = m;
   ++m->refs;
   return addr;
@@ -600,6 +603,28 @@ std::size_t PlatViewSize(const void* view, std::size_t* unit) {
   for (const posix_View& v : posix_table().views)
     if (view != nullptr && v.addr == view) return v.length;
   return 0;
+}
+
+BOOL PlatDetachViewPages(void* view, std::size_t offset, std::size_t length) {
+  std::lock_guard<std::mutex> lock(posix_table().lock);
+  for (const posix_View& v : posix_table().views) {
+    if (view == nullptr || v.addr != view) continue;
+    if (length == 0 || offset > v.length || length > v.length - offset) return FALSE;
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t first = offset / page * page;
+    std::size_t end = (offset + length + page - 1) / page * page;
+    if (end > v.length) end = v.length;
+    // The kernel swaps the pages in one step under the process's
+    // address-space lock: a write made at the same moment lands either
+    // before (in the object) or after (in the private copy), never in a hole.
+    // Pages of a private mapping that nobody has written yet read the
+    // object's bytes; the first write copies the page.
+    void* at = static_cast<unsigned char*>(v.addr) + first;
+    void* got = mmap(at, end - first, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED,
+                     v.mapping->fd, static_cast<off_t>(v.offset + first));
+    return got == at ? TRUE : FALSE;
+  }
+  return FALSE;
 }
 
 BOOL CloseHandle(HANDLE handle) {

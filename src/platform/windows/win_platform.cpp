@@ -126,6 +126,20 @@ std::size_t PlatViewSize(const void* view, std::size_t* unit) {
   return region.RegionSize;
 }
 
+BOOL PlatDetachViewPages(void* view, std::size_t offset, std::size_t length) {
+  MEMORY_BASIC_INFORMATION region;
+  if (view == nullptr || length == 0 ||
+      VirtualQuery(view, &region, sizeof region) != sizeof region || region.Type != MEM_MAPPED ||
+      region.AllocationBase != view || offset > region.RegionSize ||
+      length > region.RegionSize - offset)
+    return FALSE;
+  // Copy-on-write: the pages keep the view's bytes until a write, which
+  // makes that page the process's own. VirtualProtect rounds the range out
+  // to whole pages and changes them in one step.
+  DWORD old = 0;
+  return VirtualProtect(static_cast<unsigned char*>(view) + offset, length, PAGE_WRITECOPY, &old);
+}
+
 void* PlatHoldLibrary() {
   // The module that holds this function: the DLL, or the program the library
   // is linked into (which never unloads; the count is harmless there).
