@@ -60,7 +60,9 @@ void CheckNameAndSize(Input& in) {
   char out[RING_NAME_SIZE];
   const bool ok = RingBuildName(name, out);
   const std::size_t len = std::strlen(name);
-  if (ok != (len <= static_cast<std::size_t>(RING_MAX_SHARE_NAME))) Fail("name accepted wrongly");
+  // An empty name is refused, as one too long is.
+  if (ok != (len >= 1 && len <= static_cast<std::size_t>(RING_MAX_SHARE_NAME)))
+    Fail("name accepted wrongly");
   if (ok && std::strlen(out) != len + std::strlen(RING_NAME_PREFIX)) Fail("name built wrongly");
   // Sizes: the signed 32-bit result, or -1 for anything that does not fit.
   const int bs = static_cast<int>(in.Word());
