@@ -906,6 +906,11 @@ TEST(ShareMem, StartInsideOnRecvOnAnotherRingWhoseConsumerIsTakenIsRefused) {
                               MappingName(other) + ", refused\n"));
   server->Stop();
   holder.Kill();
+  // The killed holder leaves its ring behind, as a crash does; a consumer
+  // started and stopped on it removes it, so the run leaves nothing.
+  Comm sweeper = Server(nullptr);
+  EXPECT_EQ(ERR_OK, sweeper->Start(nullptr, 0, other.c_str(), kPacket));
+  sweeper->Stop();
 }
 
 TEST(ShareMem, KilledProducerLeavesARingANewProducerCanUse) {
