@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qztest::ChildProcess;
+using qztest::QuitFile;
 
 constexpr DWORD kSize = 8192;
 
@@ -48,13 +48,6 @@ bool WaitForOutput(const ChildProcess& child, const std::string& text) {
     std::this_thread::sleep_for(5ms);
   }
   return false;
-}
-
-// In the temporary directory, so a run that fails before the child takes it
-// leaves nothing in the directory the tests were started from.
-std::string QuitFile() {
-  return (std::filesystem::temp_directory_path() / (qztest::UniqueName("qzquit") + ".flag"))
-      .string();
 }
 
 void Touch(const std::string& path) { std::ofstream(path) << "quit"; }

@@ -401,7 +401,7 @@ TEST(RingWait, SleepingConsumerIsWokenByOurProducerForEveryBlock) {
   Comm server = Server(&listener);
   ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
   ASSERT_TRUE(AsleepSoon(share, kConsumerMark)) << "an idle consumer sleeps on the wake";
-  const std::string quit = qztest::UniqueName("wq") + ".flag";
+  const std::string quit = qztest::QuitFile();
   ChildProcess producer;
   // Blocks 30 ms apart: the consumer falls asleep before each one.
   ASSERT_TRUE(producer.Start("send", {share, "7", "20", "30", quit}));
@@ -482,7 +482,7 @@ TEST(RingWait, SleepingConsumerSeesARestartedProducerAfterTheFirstWasKilled) {
   ASSERT_TRUE(AsleepSoon(share, kConsumerMark));
   first.Kill(); // while the consumer sleeps
   listener.Clear();
-  const std::string quit = qztest::UniqueName("wq") + ".flag";
+  const std::string quit = qztest::QuitFile();
   ChildProcess second;
   ASSERT_TRUE(second.Start("send", {share, "2", "10", "20", quit}));
   // Once the second producer's first block is in, it is ours and alive: its
@@ -545,8 +545,6 @@ TEST(RingWait, SleepingProducerFillsTheRingOfARestartedConsumerAfterTheFirstWasK
 } // namespace
 
 namespace {
-
-RingSleepCounts CountsNow(RingSide side) { return RingSleepCountsOf(side); }
 
 std::string LogText(const qztest::Recorder& r) {
   std::string all;
@@ -659,12 +657,12 @@ TEST_P(RingWaitRendezvous, AStoreMadeBeforeTheSleepBeginsEndsIt) {
       consumer.WakeProducer(ring);
     else
       producer.WakeConsumer(ring);
-    const RingSleepCounts before = CountsNow(c.sleeper);
+    const RingSleepCounts before = RingSleepCountsOf(c.sleeper);
     RingWait& sleeper = c.sleeper == RingSide::Producer ? producer : consumer;
     const RingSleep how = c.sleeper == RingSide::Producer ? sleeper.SleepWhileFull(ring)
                                                           : sleeper.SleepWhileEmpty(ring);
     EXPECT_EQ(RingSleep::Skipped, how) << "the sleeper slept past the store that gave it work";
-    EXPECT_EQ(before.timedOut, CountsNow(c.sleeper).timedOut);
+    EXPECT_EQ(before.timedOut, RingSleepCountsOf(c.sleeper).timedOut);
   }
   UnmapViewOfFile(view);
   CloseHandle(mapping);
@@ -684,7 +682,7 @@ class RingWaitGiveBack : public testing::TestWithParam<const char*> {};
 TEST_P(RingWaitGiveBack, WakesAProducerAsleepOnTheFullRing) {
   const std::string share = ShareName();
   const std::string flag = qztest::UniqueName("wf") + ".flag";
-  const std::string quit = qztest::UniqueName("wq") + ".flag";
+  const std::string quit = qztest::QuitFile();
   ChildProcess consumer;
   ASSERT_TRUE(consumer.Start("hold_first", {share, GetParam(), flag, quit}));
   Comm client = Client(nullptr);
@@ -696,13 +694,13 @@ TEST_P(RingWaitGiveBack, WakesAProducerAsleepOnTheFullRing) {
   ASSERT_TRUE(SendStream(client.get(), 4, 0, 1));
   ASSERT_TRUE(Eventually([&] { return consumer.Output().find("holding") != std::string::npos; }));
   ASSERT_TRUE(SendStream(client.get(), 4, 1, 62));
-  const RingSleepCounts before = CountsNow(RingSide::Producer);
+  const RingSleepCounts before = RingSleepCountsOf(RingSide::Producer);
   BackgroundSend last(client.get(), Block(4, 63));
   ASSERT_TRUE(AsleepSoon(share, kProducerMark));
   std::ofstream(flag) << "go";
   EXPECT_TRUE(last.ReturnedWithin(10s)) << "the give-back woke nobody";
   EXPECT_EQ(kBlock, last.Result());
-  EXPECT_EQ(before.timedOut, CountsNow(RingSide::Producer).timedOut)
+  EXPECT_EQ(before.timedOut, RingSleepCountsOf(RingSide::Producer).timedOut)
       << "a sleep beside a peer of ours ended at a bound";
   std::ofstream(quit) << "quit";
   int code = -1;
@@ -726,15 +724,15 @@ TEST(RingWait, SidesOfOursSleepWithoutABoundAndAreWokenForEveryBlock) {
   RecordingServerListener listener;
   Comm server = Server(&listener);
   ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
-  const std::string quit = qztest::UniqueName("wq") + ".flag";
+  const std::string quit = qztest::QuitFile();
   ChildProcess producer;
   // Blocks 120 ms apart: eight bounds' worth of sleep before each.
   ASSERT_TRUE(producer.Start("send", {share, "5", "4", "120", quit}));
   // From the first block on both sides are ours and alive.
   ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 1; }));
-  const RingSleepCounts before = CountsNow(RingSide::Consumer);
+  const RingSleepCounts before = RingSleepCountsOf(RingSide::Consumer);
   ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 4; }));
-  const RingSleepCounts after = CountsNow(RingSide::Consumer);
+  const RingSleepCounts after = RingSleepCountsOf(RingSide::Consumer);
   EXPECT_EQ(before.timedOut, after.timedOut) << "an idle consumer woke at a bound";
   EXPECT_LE(3u, after.woken - before.woken) << "each block after idle wakes the consumer";
   std::ofstream(quit) << "quit";
@@ -760,7 +758,7 @@ TEST_P(RingWaitForeignProducer, SleepingConsumerSeesItAfterOurs) {
   RecordingServerListener listener;
   Comm server = Server(&listener);
   ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
-  const std::string quit = qztest::UniqueName("wq") + ".flag";
+  const std::string quit = qztest::QuitFile();
   ChildProcess ours;
   ASSERT_TRUE(ours.Start("send", {share, "5", "1", "0", quit}));
   ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 1; }));
@@ -850,7 +848,7 @@ TEST_P(RingWaitRoles, SecondSideOfOneRoleIsRefusedUntilTheFirstIsGone) {
   const RoleCase& c = GetParam();
   const bool consumer = std::strcmp(c.role, "consumer") == 0;
   const std::string share = ShareName();
-  const std::string quit = qztest::UniqueName("wq") + ".flag";
+  const std::string quit = qztest::QuitFile();
   RecordingServerListener serverLog;
   RecordingClientListener clientLog;
   Comm here = consumer ? Server(&serverLog) : Client(&clientLog);
@@ -891,7 +889,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, RingWaitRoles, testing::ValuesIn(kRoleCases),
 TEST(RingWait, RefusedSecondProducerLeavesTheSleepingProducersMarkAndWake) {
   const std::string share = ShareName();
   const std::string flag = qztest::UniqueName("wf") + ".flag";
-  const std::string quit = qztest::UniqueName("wq") + ".flag";
+  const std::string quit = qztest::QuitFile();
   ChildProcess consumer;
   ASSERT_TRUE(consumer.Start("hold_first", {share, "return", flag, quit}));
   Comm client = Client(nullptr);
@@ -902,7 +900,7 @@ TEST(RingWait, RefusedSecondProducerLeavesTheSleepingProducersMarkAndWake) {
   ASSERT_TRUE(SendStream(client.get(), 6, 0, 1));
   ASSERT_TRUE(Eventually([&] { return consumer.Output().find("holding") != std::string::npos; }));
   ASSERT_TRUE(SendStream(client.get(), 6, 1, 62));
-  const RingSleepCounts before = CountsNow(RingSide::Producer);
+  const RingSleepCounts before = RingSleepCountsOf(RingSide::Producer);
   BackgroundSend last(client.get(), Block(6, 63));
   ASSERT_TRUE(AsleepSoon(share, kProducerMark));
   ChildProcess second;
@@ -916,7 +914,7 @@ TEST(RingWait, RefusedSecondProducerLeavesTheSleepingProducersMarkAndWake) {
   }
   std::ofstream(flag) << "go";
   EXPECT_TRUE(last.ReturnedWithin(10s)) << "the consumer's give-back woke nobody";
-  EXPECT_EQ(before.timedOut, CountsNow(RingSide::Producer).timedOut);
+  EXPECT_EQ(before.timedOut, RingSleepCountsOf(RingSide::Producer).timedOut);
   std::ofstream(quit) << "quit";
   int code = -1;
   ASSERT_TRUE(second.Wait(&code, kWait));
@@ -1052,7 +1050,7 @@ namespace {
 TEST(RingWait, SendWaitingOnAParkSleepsUntilOurConsumerFinishesTheReset) {
   const std::string share = ShareName();
   const std::string flag = qztest::UniqueName("wf") + ".flag";
-  const std::string quit = qztest::UniqueName("wq") + ".flag";
+  const std::string quit = qztest::QuitFile();
   ChildProcess consumer;
   ASSERT_TRUE(consumer.Start("hold_first", {share, "return", flag, quit}));
   RecordingClientListener log;
@@ -1065,13 +1063,13 @@ TEST(RingWait, SendWaitingOnAParkSleepsUntilOurConsumerFinishesTheReset) {
   ASSERT_TRUE(Eventually([&] { return consumer.Output().find("holding") != std::string::npos; }));
   client->Clear();
   EXPECT_NE(std::string::npos, LogText(log).find("no consumer took the reset yet")) << LogText(log);
-  const RingSleepCounts before = CountsNow(RingSide::Producer);
+  const RingSleepCounts before = RingSleepCountsOf(RingSide::Producer);
   BackgroundSend next(client.get(), Block(4, 3));
   EXPECT_TRUE(AsleepSoon(share, kProducerMark)) << "the Send polls the park instead of sleeping";
   std::ofstream(flag) << "go";
   EXPECT_TRUE(next.ReturnedWithin(10s)) << "the finished reset woke nobody";
   EXPECT_EQ(kBlock, next.Result());
-  const RingSleepCounts after = CountsNow(RingSide::Producer);
+  const RingSleepCounts after = RingSleepCountsOf(RingSide::Producer);
   EXPECT_LE(1u, after.woken - before.woken);
   EXPECT_EQ(before.timedOut, after.timedOut) << "a sleep beside our consumer ended at a bound";
   {
@@ -1121,9 +1119,9 @@ TEST(RingWait, MarkClearedUnderASleeperIsFoundAtItsCheckAndTheBoundKeptFromThenO
   }
   ASSERT_EQ(1, said()) << LogText(listener);
   // From now on the consumer's sleeps end at the bound.
-  const RingSleepCounts before = CountsNow(RingSide::Consumer);
+  const RingSleepCounts before = RingSleepCountsOf(RingSide::Consumer);
   EXPECT_TRUE(Eventually([&] {
-    return CountsNow(RingSide::Consumer).timedOut >= before.timedOut + 3;
+    return RingSleepCountsOf(RingSide::Consumer).timedOut >= before.timedOut + 3;
   })) << "the consumer went back to sleeping without the bound";
   ASSERT_TRUE(AsleepSoon(share, kConsumerMark));
   wake.Word(kConsumerMark).store(0);

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -36,6 +35,7 @@ using namespace std::chrono_literals;
 using qztest::ChildProcess;
 using qztest::Ev;
 using qztest::kWait;
+using qztest::QuitFile;
 using qztest::RecordingClientListener;
 using qztest::RecordingServerListener;
 
@@ -126,12 +126,6 @@ bool WaitForOutput(const ChildProcess& child, const std::string& text) {
   return Eventually([&] { return child.Output().find(text) != std::string::npos; });
 }
 
-// In the temporary directory, so a run that fails before the child takes it
-// leaves nothing in the directory the tests were started from.
-std::string QuitFile() {
-  return (std::filesystem::temp_directory_path() / (qztest::UniqueName("qzquit") + ".flag"))
-      .string();
-}
 void Touch(const std::string& path) { std::ofstream(path) << "quit"; }
 void WaitForQuit(const char* path) {
   if (std::strcmp(path, "-") == 0) return;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -78,6 +79,10 @@ const std::string& ProcessStamp() {
 }
 
 } // namespace
+
+std::string QuitFile() {
+  return (std::filesystem::temp_directory_path() / (UniqueName("qzquit") + ".flag")).string();
+}
 
 std::string UniqueName(const std::string& stem) {
   static std::atomic<int> counter{0};

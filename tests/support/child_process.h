@@ -64,6 +64,11 @@ void KillProcess(long long pid);
 // A name unique to this process and test, for rings and temporary files.
 std::string UniqueName(const std::string& stem);
 
+// A unique path for a file a test touches to tell a child to quit, in the
+// temporary directory, so a run that fails before the child takes it leaves
+// nothing in the directory the tests were started from.
+std::string QuitFile();
+
 } // namespace qztest
 
 #endif // QZTEST_CHILD_PROCESS_H
