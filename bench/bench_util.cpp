@@ -128,6 +128,13 @@ bool CheckBlock(uint64_t seq, const char* p, size_t n, size_t blockSize) {
   return CheckStream(base, p + kStampBytes, n - kStampBytes);
 }
 
+bool CheckStamp(uint64_t seq, const char* p, size_t n, size_t blockSize) {
+  if (n != blockSize || n < kStampBytes) return false;
+  uint64_t stamp;
+  std::memcpy(&stamp, p, kStampBytes);
+  return stamp == BlockStamp(seq);
+}
+
 void FillTimedBlock(uint64_t seq, int64_t sentNs, char* p, size_t n) {
   const uint64_t stamp = BlockStamp(seq);
   std::memcpy(p, &stamp, 8);
@@ -165,6 +172,17 @@ bool SelfCheck() {
   std::vector<char> copy(src.Block(7), src.Block(7) + 1024);
   copy[777] ^= 1;
   ok = ok && !CheckBlock(7, copy.data(), 1024, 1024);
+  // The stamp-only check: the right block passes, also with its bytes after
+  // the stamp wrong; a stale lap, a neighbour, a short block or one flipped
+  // stamp byte fail it.
+  ok = ok && CheckStamp(7, copy.data(), 1024, 1024) &&
+       !CheckStamp(7 + 64, copy.data(), 1024, 1024) && !CheckStamp(8, copy.data(), 1024, 1024) &&
+       !CheckStamp(6, copy.data(), 1024, 1024) && !CheckStamp(7, copy.data(), 1000, 1024);
+  for (size_t at = 0; at < kStampBytes; ++at) {
+    copy[at] ^= 0x40;
+    ok = ok && !CheckStamp(7, copy.data(), 1024, 1024);
+    copy[at] ^= 0x40;
+  }
   std::vector<char> timed(64);
   int64_t sent = 0;
   FillTimedBlock(9, 12345, timed.data(), timed.size());
@@ -254,13 +272,22 @@ double ProcessCpuSeconds() {
 
 namespace {
 
-// The core every Peer starts on while a CorePair lives; -1 for no pinning.
-// Written and read by the thread that runs the figures only.
+// The cores of the CorePair that lives now (-1 for none): every Peer starts
+// on the peer's. Written and read by the thread that runs the figures only.
+int g_hostCore = -1;
 int g_peerCore = -1;
 
 } // namespace
 
 CorePair::CorePair() {
+  if (g_peerCore >= 0) {
+    // Inside another pair (a figure of a pinned group): its two cores, which
+    // stay pinned until it ends. Pinning again would find the caller on one
+    // core and leave both sides of the figure on the peer's.
+    host_ = g_hostCore;
+    peer_ = g_peerCore;
+    return;
+  }
   cpu_set_t now;
   static_assert(sizeof now <= sizeof saved_);
   if (sched_getaffinity(0, sizeof now, &now) != 0) return;
@@ -269,13 +296,14 @@ CorePair::CorePair() {
   for (int c = 0; c < CPU_SETSIZE && n < 2; ++c)
     if (CPU_ISSET(c, &now)) found[n++] = c;
   if (n < 2) return;
-  host_ = found[0];
-  peer_ = found[1];
   cpu_set_t one;
   CPU_ZERO(&one);
-  CPU_SET(host_, &one);
+  CPU_SET(found[0], &one);
   if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+  host_ = found[0];
+  peer_ = found[1];
   active_ = true;
+  g_hostCore = host_;
   g_peerCore = peer_;
 }
 
@@ -284,11 +312,12 @@ CorePair::~CorePair() {
   cpu_set_t old;
   std::memcpy(&old, saved_, sizeof old);
   sched_setaffinity(0, sizeof old, &old);
+  g_hostCore = -1;
   g_peerCore = -1;
 }
 
 std::string CorePair::Describe() const {
-  if (!active_) return "not pinned";
+  if (host_ < 0) return "not pinned";
   return Cat("consumer on core ", std::to_string(host_), ", producer on core ",
              std::to_string(peer_));
 }

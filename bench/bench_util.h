@@ -84,6 +84,11 @@ private:
   PageBuffer buf_[kBlockSources];
 };
 bool CheckBlock(uint64_t seq, const char* p, size_t n, size_t blockSize);
+// The check of a block whose producer wrote only its stamp (the zero-copy
+// forms' cheapest work): its length and the stamp of `seq`, nothing after
+// it. A lost, repeated or stale block (the slot's content one lap earlier)
+// still fails it.
+bool CheckStamp(uint64_t seq, const char* p, size_t n, size_t blockSize);
 
 // Small timed blocks for latency: stamp, send time, then stream bytes.
 constexpr size_t kTimedHeader = 16;
@@ -92,7 +97,9 @@ void FillTimedBlock(uint64_t seq, int64_t sentNs, char* p, size_t n);
 bool CheckTimedBlock(uint64_t seq, const char* p, size_t n, int64_t* sentNs);
 
 // Proves that the checks above can fail: each must reject a flipped byte, a
-// range shifted by one byte or one word, and a block of another sequence.
+// range shifted by one byte or one word, and a block of another sequence;
+// the stamp-only check a flipped stamp byte, a block of another sequence
+// and a wrong length.
 // False (after Fail) when one of them accepts wrong data.
 bool SelfCheck();
 
@@ -123,7 +130,9 @@ double ProcessCpuSeconds();
 // as an endpoint's reader) on the first, every Peer started meanwhile on the
 // second. Left alone, the scheduler often wakes a peer on the core of the
 // thread that woke it, and two spinning sides then share one core for
-// milliseconds at a time. Does nothing on a machine with a single core.
+// milliseconds at a time. Does nothing on a machine with a single core. A
+// pair made while another lives takes that one's two cores and changes
+// nothing.
 class CorePair {
 public:
   CorePair();
@@ -132,11 +141,12 @@ public:
   CorePair& operator=(const CorePair&) = delete;
   std::string Describe() const;
   // The two cores, -1 when not pinned.
-  int Host() const { return active_ ? host_ : -1; }
-  int PeerCore() const { return active_ ? peer_ : -1; }
+  int Host() const { return host_ >= 0 ? host_ : -1; }
+  int PeerCore() const { return host_ >= 0 ? peer_ : -1; }
 
 private:
-  bool active_ = false;
+  bool active_ = false; // this pair pinned, and restores the caller's cores
+
   int host_ = -1, peer_ = -1;
   unsigned char saved_[128] = {}; // the caller's cpu_set_t before the pinning
 };

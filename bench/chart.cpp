@@ -1,8 +1,11 @@
 // The run as a picture: an SVG file written by hand (no plotting library),
 // the medians of the rounds. Top: ring throughput against block size, the
-// library beside the machine's limits and iceoryx; middle: TCP bulk beside
-// its limit and its peers; bottom: latency percentiles (p50 solid, p99
-// light) on a logarithmic scale. A figure the run did not take is left out.
+// library beside the machine's limits and iceoryx, for the forms that copy or
+// make every byte; below it the zero-copy hand-over that writes only a
+// block's stamp, ours beside iceoryx's in place, in blocks per second (its
+// cost is per block, whatever the size); then TCP bulk beside its limit and
+// its peers; last latency percentiles (p50 solid, p99 light) on a
+// logarithmic scale. A figure the run did not take is left out.
 #include "report.h"
 
 #include "bench_util.h"
@@ -103,9 +106,10 @@ double RingPanel(Svg& svg, const std::map<std::string, Quantity>& q, double top)
   const double left = 80, width = 560, height = 260;
   const char* sizes[] = {"1024", "65536", "1048576", "4194304"};
   const char* names[] = {"1 KiB", "64 KiB", "1 MiB", "4 MiB"};
-  const Series series[] = {{"library Send", ".lib"},           {"library loan", ".loan"},
-                           {"iceoryx copy-in", ".iox.copy"},   {"iceoryx in place", ".iox.inplace"},
-                           {"spinning ring (limit)", ".spin"}, {"memcpy (limit)", ".memcpy"}};
+  const Series series[] = {
+      {"library Send", ".lib"},           {"library loan, filled", ".loan"},
+      {"iceoryx copy-in", ".iox.copy"},   {"iceoryx filled in place", ".iox.fill"},
+      {"spinning ring (limit)", ".spin"}, {"memcpy (limit)", ".memcpy"}};
   double maxV = 0;
   for (const Series& s : series)
     for (const char* b : sizes) {
@@ -147,6 +151,7 @@ struct Bar {
   std::string label;
   double value, second; // second: a lighter, longer bar behind (p99), or NaN
   std::string note;
+  const char* colour = nullptr; // by the row's place when null
 };
 
 double BarPanel(Svg& svg, const std::string& title, const std::string& unit,
@@ -185,7 +190,7 @@ double BarPanel(Svg& svg, const std::string& title, const std::string& unit,
   for (size_t i = 0; i < shown.size(); ++i) {
     const Bar& b = shown[i];
     const double y = top + row * static_cast<double>(i);
-    const char* colour = kColours[i % 8];
+    const char* colour = b.colour != nullptr ? b.colour : kColours[i % 8];
     if (std::isfinite(b.second)) svg.Rect(left, y + 3, xOf(b.second) - left, row - 6, colour, 0.3);
     svg.Rect(left, y + 3, xOf(b.value) - left, row - 6, colour);
     svg.Text(left - 8, y + row - 7, b.label, "end");
@@ -209,6 +214,24 @@ bool WriteChart(const Report& rep, const std::string& path, const std::string& m
   svg.Text(kWidth / 2.0, 42, machine, "middle", 11);
   if (q.count("shm.bulk65536.lib")) y = RingPanel(svg, q, y + 20) + 20;
   auto m = [&](const char* k) { return Median(q, k); };
+  {
+    // GB/s of nominal block bytes to millions of blocks a second.
+    std::vector<Bar> stamps;
+    const size_t sizes[] = {1024, 64 * 1024, 1024 * 1024, 4 * 1024 * 1024};
+    const char* names[] = {"1 KiB", "64 KiB", "1 MiB", "4 MiB"};
+    for (int i = 0; i < 4; ++i) {
+      const std::string k = Cat("shm.bulk", std::to_string(sizes[i]));
+      const double perBlock = 1e3 / static_cast<double>(sizes[i]);
+      stamps.push_back({Cat(names[i], ", library loan"), Median(q, k + ".loan.stamp") * perBlock,
+                        std::nan(""), "", kColours[1]});
+      stamps.push_back({Cat(names[i], ", iceoryx in place"),
+                        Median(q, k + ".iox.inplace") * perBlock, std::nan(""), "", kColours[3]});
+    }
+    y = BarPanel(svg,
+                 "Zero-copy hand-over, stamp only: loan, write 8 bytes, publish, check them (M "
+                 "blocks/s, higher is better)",
+                 "M/s", stamps, y + 20, false);
+  }
   y = BarPanel(svg, "TCP bulk, client to server (GB/s, higher is better)", "GB/s",
                {{"library, gather", m("tcp.c2s.gather"), std::nan(""), ""},
                 {"library, single read", m("tcp.c2s.single"), std::nan(""), ""},

@@ -43,14 +43,27 @@ bool ZmqAvailable();
 double ZmqPushPull(uint64_t bytes); // GB/s
 Latency ZmqPairPingPong(size_t msg, int count);
 
+// What a producer does to each block and what its consumer checks, the
+// library's and iceoryx's alike, so that each figure of ours has a peer's
+// figure of the same work beside it:
+//  - Copy: the block is copied in from a source made beforehand (Send;
+//    iceoryx's loan, memcpy, publish); the consumer checks every byte.
+//  - Fill: every byte is made in place in the loaned block (the stamp, then
+//    the stream bytes); the consumer checks every byte.
+//  - Stamp: only the 8-byte stamp is written into the loaned block; the
+//    consumer checks the length and the stamp (CheckStamp), which still
+//    catches a lost, repeated or stale block. The cost of handing a block
+//    over, none of making or reading it.
+enum class BlockWork { Copy, Fill, Stamp };
+
 // iceoryx through its daemon, which IceoryxStart starts (false, with the
 // reason in IceoryxWhy, when it cannot be had) and IceoryxStop ends. A block
-// stream from a publisher pinned to `pubCore` to a subscriber on `subCore`:
-// copied in and checked whole, or (inPlace) only stamped and checked so.
+// stream from a publisher pinned to `pubCore` to a subscriber on `subCore`,
+// each chunk loaned and then copied into, filled or stamped.
 bool IceoryxStart();
 void IceoryxStop();
 std::string IceoryxWhy();
-double IceoryxBulk(size_t blockSize, uint64_t warm, uint64_t blocks, bool inPlace, int subCore,
+double IceoryxBulk(size_t blockSize, uint64_t warm, uint64_t blocks, BlockWork work, int subCore,
                    int pubCore); // GB/s
 
 // iperf3 client to server on loopback, run as the user would; false when it
@@ -70,9 +83,9 @@ Latency LibTcpNineRoundTrips(size_t msg, int countEach);
 // request and waits for the reply its worker delivers.
 Latency LibTcpNineAskers(size_t msg, int countEach);
 double LibShmBulk(size_t blockSize, uint64_t warm, uint64_t blocks);
-// The same through the zero-copy producer: each block loaned, written in
-// place and published.
-double LibShmLoanBulk(size_t blockSize, uint64_t warm, uint64_t blocks);
+// The same through the zero-copy producer: each block loaned, filled or
+// only stamped in place (BlockWork::Fill or Stamp), and published.
+double LibShmLoanBulk(size_t blockSize, uint64_t warm, uint64_t blocks, BlockWork work);
 Latency LibShmLatency(size_t blockSize, int warm, int count, int64_t spacingNs);
 // The worst hand-over (us) of 64-byte blocks from a producer that never
 // signals, at the given pace.

@@ -3,12 +3,15 @@
 // configuration of its own (chunks of 1 KiB to 4 MiB) and ends again.
 //
 // Both sides are peer processes of this binary, each pinned to the core the
-// library's consumer or producer gets in the same round. Two forms:
+// library's consumer or producer gets in the same round. Three forms
+// (BlockWork), each the same work as one of the library's:
 //  - copy: loan a chunk, copy the block in, publish; the subscriber checks
-//    every byte, as the library's consumer does. The same work as our Send.
+//    every byte, as the library's consumer does. Our Send's work.
+//  - fill: loan a chunk, make every byte of the block in it, publish; the
+//    subscriber checks every byte. Our loan's that fills the block.
 //  - in place: loan a chunk, write only the block's stamp, publish; the
-//    subscriber checks the stamp. Its zero-copy best: the cost of moving a
-//    block, none of making it.
+//    subscriber checks the length and the stamp. Its zero-copy best, the
+//    cost of moving a block, none of making it; our loan's that stamps.
 // The subscriber spins on take() (its fastest form); the publisher waits for
 // the subscriber when its queue (64 chunks, as the ring's 64 blocks) is full.
 #include "bench_util.h"
@@ -114,7 +117,7 @@ std::string IceoryxWhy() {
   return "the bench was built without iceoryx (install libiceoryx-posh-dev and iceoryx, or run "
          "`make bench`, which installs them)";
 }
-double IceoryxBulk(size_t, uint64_t, uint64_t, bool, int, int) { return kNaN; }
+double IceoryxBulk(size_t, uint64_t, uint64_t, BlockWork, int, int) { return kNaN; }
 int ChildIceoryx(int, char**) { return 95; }
 
 #else
@@ -205,16 +208,16 @@ void IceoryxStop() {
 
 std::string IceoryxWhy() { return g_why; }
 
-double IceoryxBulk(size_t blockSize, uint64_t warm, uint64_t blocks, bool inPlace, int subCore,
+double IceoryxBulk(size_t blockSize, uint64_t warm, uint64_t blocks, BlockWork work, int subCore,
                    int pubCore) {
   if (g_roudi <= 0) return kNaN;
+  const char* form = work == BlockWork::Copy   ? "copy"
+                     : work == BlockWork::Fill ? "fill"
+                                               : "inplace";
   const std::string event = UniqueName("e");
-  const std::vector<std::string> args = {event,
-                                         std::to_string(blockSize),
-                                         std::to_string(warm),
-                                         std::to_string(blocks),
-                                         inPlace ? "inplace" : "copy",
-                                         std::to_string(subCore)};
+  const std::vector<std::string> args = {
+      event, std::to_string(blockSize), std::to_string(warm), std::to_string(blocks),
+      form,  std::to_string(subCore)};
   std::vector<std::string> pubArgs = args;
   pubArgs.back() = std::to_string(pubCore);
   Peer sub, pub;
@@ -237,13 +240,13 @@ double IceoryxBulk(size_t blockSize, uint64_t warm, uint64_t blocks, bool inPlac
   if (!what && (!pub.Finish(std::chrono::seconds(30)) || !sub.Finish(std::chrono::seconds(30))))
     what = "a side did not end cleanly";
   if (what) {
-    Fail("iceoryx %s of %zu-byte blocks: %s", inPlace ? "in place" : "copy", blockSize, what);
+    Fail("iceoryx %s of %zu-byte blocks: %s", form, blockSize, what);
     return kNaN;
   }
   return static_cast<double>(blocks * blockSize) / static_cast<double>(t1 - t0);
 }
 
-// iox-sub|iox-pub EVENT BLOCKSIZE WARM COUNT copy|inplace CORE
+// iox-sub|iox-pub EVENT BLOCKSIZE WARM COUNT copy|fill|inplace CORE
 int ChildIceoryx(int argc, char** argv) {
   if (argc < 7) return 90;
   const bool publisher = std::strcmp(argv[0], "iox-pub") == 0;
@@ -252,6 +255,7 @@ int ChildIceoryx(int argc, char** argv) {
   const uint64_t warm = std::strtoull(argv[3], nullptr, 10);
   const uint64_t total = warm + std::strtoull(argv[4], nullptr, 10);
   const bool inPlace = std::strcmp(argv[5], "inplace") == 0;
+  const bool fill = std::strcmp(argv[5], "fill") == 0;
   PinSelf(std::atoi(argv[6]));
   InitRuntime(publisher ? "pub" : "sub");
   if (publisher) {
@@ -268,9 +272,12 @@ int ChildIceoryx(int argc, char** argv) {
     auto put = [&](uint64_t seq) {
       pub.loan(static_cast<uint32_t>(blockSize))
           .and_then([&](void* p) {
-            if (inPlace) {
+            if (inPlace || fill) {
               const uint64_t stamp = BlockStamp(seq);
               std::memcpy(p, &stamp, kStampBytes);
+              if (fill)
+                FillStream((seq % kBlockSources) * blockSize + kStampBytes,
+                           static_cast<char*>(p) + kStampBytes, blockSize - kStampBytes);
             } else {
               std::memcpy(p, src.Block(seq), blockSize);
             }
@@ -300,15 +307,8 @@ int ChildIceoryx(int argc, char** argv) {
           took = true;
           const char* c = static_cast<const char*>(p);
           const auto* header = iox::mepoo::ChunkHeader::fromUserPayload(p);
-          if (header->userPayloadSize() != blockSize) {
-            ok = false;
-          } else if (inPlace) {
-            uint64_t stamp = 0;
-            std::memcpy(&stamp, c, kStampBytes);
-            ok = stamp == BlockStamp(seq);
-          } else {
-            ok = CheckBlock(seq, c, blockSize, blockSize);
-          }
+          const size_t n = header->userPayloadSize();
+          ok = inPlace ? CheckStamp(seq, c, n, blockSize) : CheckBlock(seq, c, n, blockSize);
           sub.release(p);
         })
         .or_else([&](auto&) {});

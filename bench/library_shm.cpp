@@ -18,13 +18,18 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr size_t kLatencyBlockSize = 64;
 
+// What the sink checks of each block, besides its sequence and length:
+// every byte, every byte and its send time (latency), or only the stamp (a
+// producer that writes nothing else, BlockWork::Stamp).
+enum class SinkCheck { Whole, Timed, Stamp };
+
 // Takes the blocks on the consumer's reader thread and checks each one in
-// place: its sequence, its length and every byte.
+// place: its sequence, its length and (but for SinkCheck::Stamp) every byte.
 class BlockSink final : public IServerListener {
 public:
-  BlockSink(size_t blockSize, uint64_t warm, uint64_t total, bool timed)
-      : blockSize_(blockSize), warm_(warm), total_(total), timed_(timed) {
-    if (timed) samples_.resize(total);
+  BlockSink(size_t blockSize, uint64_t warm, uint64_t total, SinkCheck check = SinkCheck::Whole)
+      : blockSize_(blockSize), warm_(warm), total_(total), check_(check) {
+    if (check == SinkCheck::Timed) samples_.resize(total);
   }
   void OnConnect(int) override {}
   void OnRecv(const char* data, int len, int clientId) override {
@@ -32,12 +37,13 @@ public:
     const uint64_t seq = seq_++;
     const size_t n = len > 0 ? static_cast<size_t>(len) : 0;
     bool ok = clientId == 0 && seq < total_ && static_cast<size_t>(len) == blockSize_;
-    if (ok && timed_) {
+    if (ok && check_ == SinkCheck::Timed) {
       int64_t sent = 0;
       ok = CheckTimedBlock(seq, data, n, &sent);
       samples_[seq] = now - sent;
     } else if (ok) {
-      ok = CheckBlock(seq, data, n, blockSize_);
+      ok = check_ == SinkCheck::Stamp ? CheckStamp(seq, data, n, blockSize_)
+                                      : CheckBlock(seq, data, n, blockSize_);
     }
     if (!ok) bad_ = true;
     if (seq + 1 == warm_) warmed.Signal();
@@ -61,7 +67,7 @@ public:
 private:
   const size_t blockSize_;
   const uint64_t warm_, total_;
-  const bool timed_;
+  const SinkCheck check_;
   std::atomic<bool> bad_{false};
   // Reader thread only; published to the host by `done` or by the join.
   uint64_t seq_ = 0;
@@ -122,22 +128,24 @@ bool RunLibRing(BlockSink* sink, size_t blockSize, uint64_t warm, uint64_t count
 } // namespace
 
 double LibShmBulk(size_t blockSize, uint64_t warm, uint64_t blocks) {
-  BlockSink sink(blockSize, warm, warm + blocks, false);
+  BlockSink sink(blockSize, warm, warm + blocks);
   int64_t t0 = 0;
   if (!RunLibRing(&sink, blockSize, warm, blocks, "bulk", 0, &t0)) return kNaN;
   return static_cast<double>(blocks * blockSize) / static_cast<double>(sink.DoneNs() - t0);
 }
 
-double LibShmLoanBulk(size_t blockSize, uint64_t warm, uint64_t blocks) {
-  BlockSink sink(blockSize, warm, warm + blocks, false);
+double LibShmLoanBulk(size_t blockSize, uint64_t warm, uint64_t blocks, BlockWork work) {
+  const bool stamp = work == BlockWork::Stamp;
+  BlockSink sink(blockSize, warm, warm + blocks, stamp ? SinkCheck::Stamp : SinkCheck::Whole);
   int64_t t0 = 0;
-  if (!RunLibRing(&sink, blockSize, warm, blocks, "loan", 0, &t0)) return kNaN;
+  if (!RunLibRing(&sink, blockSize, warm, blocks, stamp ? "loan-stamp" : "loan", 0, &t0))
+    return kNaN;
   return static_cast<double>(blocks * blockSize) / static_cast<double>(sink.DoneNs() - t0);
 }
 
 Latency LibShmLatency(size_t blockSize, int warm, int count, int64_t spacingNs) {
   const uint64_t w = static_cast<uint64_t>(warm), c = static_cast<uint64_t>(count);
-  BlockSink sink(blockSize, w, w + c, true);
+  BlockSink sink(blockSize, w, w + c, SinkCheck::Timed);
   int64_t t0 = 0;
   if (!RunLibRing(&sink, blockSize, w, c, "latency", spacingNs, &t0)) return {};
   return Quantiles(sink.Samples().data(), warm + count, warm);
@@ -148,7 +156,7 @@ double LibShmForeignWorstUs(int count, int64_t spacingNs) {
   // signals, as a peer that knows nothing of the wake; the library's
   // consumer, asleep before each block, sees it when its bounded wait ends.
   const std::string name = UniqueName("qzb");
-  BlockSink sink(kLatencyBlockSize, 0, static_cast<uint64_t>(count), true);
+  BlockSink sink(kLatencyBlockSize, 0, static_cast<uint64_t>(count), SinkCheck::Timed);
   Endpoint consumer = StartConsumer(&sink, name, kLatencyBlockSize);
   if (!consumer) return kNaN;
   Peer peer;
@@ -176,15 +184,17 @@ double LibShmForeignWorstUs(int count, int64_t spacingNs) {
   return static_cast<double>(worst) / 1e3;
 }
 
-// lib-producer NAME BLOCKSIZE WARM COUNT bulk|latency|loan SPACING_NS
+// lib-producer NAME BLOCKSIZE WARM COUNT bulk|latency|loan|loan-stamp SPACING_NS
 // "loan" writes each block's bytes in place into a loaned block (a host that
 // produces its data straight into the ring), where "bulk" copies them with
-// Send from a source made beforehand.
+// Send from a source made beforehand; "loan-stamp" writes only the stamp
+// into the loaned block (iceoryx's in-place form does the same).
 int ChildLibProducer(int argc, char** argv) {
   ProducerArgs args;
   if (!ParseProducerArgs(argc, argv, &args)) return 90;
   const auto& [name, blockSize, warm, count, latency, spacing] = args;
-  const bool loan = std::strcmp(argv[4], "loan") == 0;
+  const bool stampOnly = std::strcmp(argv[4], "loan-stamp") == 0;
+  const bool loan = stampOnly || std::strcmp(argv[4], "loan") == 0;
   QuietClient quiet;
   Endpoint producer(QZComm_CreateClient(COMM_SHAREMEM, &quiet));
   if (!producer || producer->Start(nullptr, 0, name.c_str(), static_cast<int>(blockSize)) != 0)
@@ -199,8 +209,9 @@ int ChildLibProducer(int argc, char** argv) {
       if (ring->Loan(&block) != n) return false;
       const uint64_t stamp = BlockStamp(seq);
       std::memcpy(block, &stamp, kStampBytes);
-      FillStream((seq % kBlockSources) * blockSize + kStampBytes, block + kStampBytes,
-                 blockSize - kStampBytes);
+      if (!stampOnly)
+        FillStream((seq % kBlockSources) * blockSize + kStampBytes, block + kStampBytes,
+                   blockSize - kStampBytes);
       return ring->Publish(n) == n;
     }
     if (!latency) return producer->Send(src.Block(seq), n, 0, 0) == n;
@@ -236,7 +247,7 @@ double CpuPercentWhileIdle(int ms) {
 } // namespace
 
 double LibIdleShmConsumerCpu(int ms) {
-  BlockSink sink(1024, 0, 1, false);
+  BlockSink sink(1024, 0, 1);
   Endpoint consumer = StartConsumer(&sink, UniqueName("qzb"), 1024);
   if (!consumer) return kNaN;
   SleepMs(50);
@@ -252,7 +263,7 @@ double LibIdleShmConsumerCpu(int ms) {
 double LibIdleShmConsumerBesideOurProducerCpu(int ms) {
   // Our producer holds its role and sends nothing: the consumer's sleep has
   // no bound, so it should cost nothing at all while idle.
-  BlockSink sink(1024, 0, 1, false);
+  BlockSink sink(1024, 0, 1);
   const std::string name = UniqueName("qzb");
   Endpoint consumer = StartConsumer(&sink, name, 1024);
   QuietClient quiet;
@@ -369,7 +380,7 @@ double LibFullRingProducerCpu(int ms) {
   const double pct = CpuPercentWhileIdle(ms);
   const bool returnedEarly = sent.IsSet();
   // A consumer in this process drains the ring, which lets the last Send in.
-  BlockSink sink(kBlock, 0, kRingBlocks, false);
+  BlockSink sink(kBlock, 0, kRingBlocks);
   Endpoint consumer = StartConsumer(&sink, name, kBlock);
   const bool drained = consumer && sent.WaitFor(std::chrono::seconds(20)) &&
                        sink.done.WaitFor(std::chrono::seconds(20));

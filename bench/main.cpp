@@ -51,6 +51,10 @@ struct Sizes {
   int rrEach;           // exchanges of each of the nine request/response clients
   uint64_t shmBytes[4]; // per block size below
   uint64_t shmWarm;
+  // Blocks of the stamp-only forms at every size: a block costs them the
+  // same whatever its size, and a volume in bytes would be over in a few
+  // hundred blocks at 4 MiB, too short to time.
+  uint64_t stampBlocks;
   int latencyBlocks, latencyWarm;
   int idleMs;
 };
@@ -60,10 +64,17 @@ constexpr int64_t kLatencySpacingNs = 50000;
 
 Sizes SizesFor(bool smoke) {
   if (smoke)
-    return {4 * kMiB, kMiB, 200, 100, {256 * kKiB, kMiB, 4 * kMiB, 8 * kMiB}, 4, 100, 4, 100};
-  return {
-      1024 * kMiB, 256 * kMiB, 20000,       5000, {64 * kMiB, 512 * kMiB, 1024 * kMiB, 1024 * kMiB},
-      kRingBlocks, 4000,       kRingBlocks, 1000};
+    return {4 * kMiB, kMiB, 200, 100, {256 * kKiB, kMiB, 4 * kMiB, 8 * kMiB}, 4, 256, 100, 4, 100};
+  return {1024 * kMiB,
+          256 * kMiB,
+          20000,
+          5000,
+          {64 * kMiB, 512 * kMiB, 1024 * kMiB, 1024 * kMiB},
+          kRingBlocks,
+          65536,
+          4000,
+          kRingBlocks,
+          1000};
 }
 
 std::string Machine() {
@@ -258,19 +269,44 @@ std::string SizeName(size_t b) {
   return b >= kMiB ? std::to_string(b / kMiB) + " MiB" : std::to_string(b / kKiB) + " KiB";
 }
 
+// Each of our forms beside the iceoryx form doing the same work (BlockWork),
+// the two taken one right after the other in every round; and beside the
+// machine's limits.
 void ShmBulk(Report& rep, const Sizes& z, const Options& o) {
   Group g("shm-bulk", true);
+  // iceoryx on the same two cores: its subscriber where our consumer runs, its
+  // publisher where our producer does.
+  const bool iox = IceoryxStart();
+  if (!iox) rep.Note(Cat("iceoryx peers skipped: ", IceoryxWhy()));
+  auto addIox = [&](const std::string& key, const char* label, size_t b, uint64_t blocks,
+                    uint64_t warm, BlockWork work) {
+    if (!iox) return;
+    g.Add([&rep, key, label, b, blocks, warm, work](int r) {
+      CorePair cores;
+      rep.Add(key, label, "GB/s", r,
+              IceoryxBulk(b, warm, blocks, work, cores.Host(), cores.PeerCore()));
+    });
+  };
   for (int i = 0; i < 4; ++i) {
     const size_t b = kShmBlocks[i];
-    const uint64_t blocks = z.shmBytes[i] / b, warm = z.shmWarm;
+    const uint64_t blocks = z.shmBytes[i] / b, warm = z.shmWarm, stamps = z.stampBlocks;
     const std::string k = Cat("shm.bulk", std::to_string(b));
     g.Add([&rep, k, b, blocks, warm](int r) {
       rep.Add(k + ".lib", "library", "GB/s", r, LibShmBulk(b, warm, blocks));
     });
-    if (b >= 64 * kKiB)
+    addIox(k + ".iox.copy", "iceoryx copy-in", b, blocks, warm, BlockWork::Copy);
+    if (b >= 64 * kKiB) {
       g.Add([&rep, k, b, blocks, warm](int r) {
-        rep.Add(k + ".loan", "library loan", "GB/s", r, LibShmLoanBulk(b, warm, blocks));
+        rep.Add(k + ".loan", "library loan, filled", "GB/s", r,
+                LibShmLoanBulk(b, warm, blocks, BlockWork::Fill));
       });
+      addIox(k + ".iox.fill", "iceoryx filled in place", b, blocks, warm, BlockWork::Fill);
+    }
+    g.Add([&rep, k, b, stamps, warm](int r) {
+      rep.Add(k + ".loan.stamp", "library loan, stamp only", "GB/s", r,
+              LibShmLoanBulk(b, warm, stamps, BlockWork::Stamp));
+    });
+    addIox(k + ".iox.inplace", "iceoryx in place, stamp only", b, stamps, warm, BlockWork::Stamp);
     g.Add([&rep, k, b, blocks](int r) {
       rep.Add(k + ".memcpy", "memcpy", "GB/s", r, MemcpyRing(b, blocks));
     });
@@ -278,38 +314,23 @@ void ShmBulk(Report& rep, const Sizes& z, const Options& o) {
       rep.Add(k + ".spin", "spinning ring", "GB/s", r, SpinRingBulk(b, warm, blocks));
     });
   }
-  // iceoryx on the same two cores: its subscriber where our consumer runs, its
-  // publisher where our producer does.
-  const bool iox = IceoryxStart();
-  if (iox) {
-    for (int i = 0; i < 4; ++i) {
-      const size_t b = kShmBlocks[i];
-      const uint64_t blocks = z.shmBytes[i] / b, warm = z.shmWarm;
-      const std::string k = Cat("shm.bulk", std::to_string(b));
-      for (bool inPlace : {false, true})
-        g.Add([&rep, k, b, blocks, warm, inPlace](int r) {
-          CorePair cores;
-          rep.Add(Cat(k, inPlace ? ".iox.inplace" : ".iox.copy"),
-                  inPlace ? "iceoryx in place" : "iceoryx copy-in", "GB/s", r,
-                  IceoryxBulk(b, warm, blocks, inPlace, cores.Host(), cores.PeerCore()));
-        });
-    }
-  } else {
-    rep.Note(Cat("iceoryx peers skipped: ", IceoryxWhy()));
-  }
-  // The library's zero-copy producer (loan a block, fill it in place,
-  // publish) goes here as "shm.bulkN.loan", beside iceoryx in place.
   g.Run(o.rounds);
   IceoryxStop();
   for (size_t b : kShmBlocks) {
     const std::string k = Cat("shm.bulk", std::to_string(b));
-    rep.Compare({Cat("shm bulk ", SizeName(b), " blocks, Send vs iceoryx copy-in"), Cat(k, ".lib"),
-                 Cat(k, ".iox.copy"), Goal::None, 0});
-    rep.Compare({Cat("shm bulk ", SizeName(b), " blocks, Send vs iceoryx in place"), Cat(k, ".lib"),
-                 Cat(k, ".iox.inplace"), Goal::None, 0});
-    rep.Compare({Cat("shm bulk ", SizeName(b), " blocks, loan vs iceoryx in place"),
-                 Cat(k, ".loan"), Cat(k, ".iox.inplace"),
-                 b >= 64 * kKiB ? Goal::RatioAtLeast : Goal::None, 1.0});
+    const std::string n = Cat("shm ", SizeName(b), " blocks, ");
+    const bool big = b >= 64 * kKiB;
+    rep.Compare({Cat(n, "Send vs iceoryx copy-in (same work: copy in, check every byte)"),
+                 Cat(k, ".lib"), Cat(k, ".iox.copy"), Goal::None, 0});
+    if (big)
+      rep.Compare({Cat(n, "loan filled vs iceoryx filled in place (same work: make and check "
+                          "every byte)"),
+                   Cat(k, ".loan"), Cat(k, ".iox.fill"), Goal::None, 0});
+    rep.Compare({Cat(n, "loan vs iceoryx in place (same work: write and check the stamp only)"),
+                 Cat(k, ".loan.stamp"), Cat(k, ".iox.inplace"),
+                 big ? Goal::RatioAtLeast : Goal::None, 1.0});
+    rep.Compare({Cat(n, "Send vs iceoryx in place (not the same work: every byte vs the stamp)"),
+                 Cat(k, ".lib"), Cat(k, ".iox.inplace"), Goal::None, 0});
   }
   for (size_t b : kShmBlocks) {
     const std::string k = Cat("shm.bulk", std::to_string(b));
@@ -318,9 +339,10 @@ void ShmBulk(Report& rep, const Sizes& z, const Options& o) {
                  big ? Goal::RatioAtLeast : Goal::None, 0.9});
     rep.Compare({Cat("shm bulk ", SizeName(b), " blocks vs spinning"), Cat(k, ".lib"),
                  Cat(k, ".spin"), b == kKiB ? Goal::RatioAtLeast : Goal::None, 0.5});
-    // The zero-copy producer (loan, write in place, publish) beside Send.
+    // The zero-copy producer that makes every byte in place beside Send,
+    // which copies them from a source made beforehand.
     if (b >= 64 * kKiB)
-      rep.Compare({Cat("shm loan ", SizeName(b), " blocks vs Send"), Cat(k, ".loan"),
+      rep.Compare({Cat("shm loan filled ", SizeName(b), " blocks vs Send"), Cat(k, ".loan"),
                    Cat(k, ".lib"), Goal::None, 0});
   }
 }
