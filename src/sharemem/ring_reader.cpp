@@ -200,6 +200,11 @@ void RingReader::ServeRun(unsigned token, const std::shared_ptr<RingMapping>& ma
   }
   bool reportedIndex = false;
   std::uint32_t clearsDone = m_clearsDone.load(std::memory_order_relaxed);
+  // The end of the run, also when the thread is ended inside OnRecv
+  // (pthread_exit unwinds through here, after the delivery's own end has
+  // given the block back): the reader holds no block then, so a reset still
+  // asked of it is done, and a Clear caller waiting on it returns.
+  const RunEnd runEnd(*this, *mapping, ring, clearsDone);
   SpinThenSleep backoff(kRingSpin, 0);
   while (m_life.IsCurrent(token)) {
     // Between two deliveries: the place for a reset the host asked for.
@@ -267,14 +272,18 @@ void RingReader::ServeRun(unsigned token, const std::shared_ptr<RingMapping>& ma
       break;
     }
   }
+}
+
+RingReader::RunEnd::~RunEnd() {
   // A Clear whose caller stopped waiting (OnRecv ran long) and then stopped,
-  // restarted or released us: we are between deliveries, so it is done now.
-  TakeClears(*mapping, ring, clearsDone);
+  // restarted or released us, or one asked just before the thread was ended
+  // inside OnRecv: we are between deliveries, so it is done now.
+  m_reader.TakeClears(m_mapping, m_ring, m_clearsDone);
   // A producer's park this run never came round to: finished now, as we hold
   // no block, and the producer waiting on it is told. Model: ring_model.py
   // consumer steps "Opark", "OF0", "OF2".
-  if (RingResetPending(ring)) {
-    RingFinishReset(ring);
-    mapping->Wait().WakeProducer(ring);
+  if (RingResetPending(m_ring)) {
+    RingFinishReset(m_ring);
+    m_mapping.Wait().WakeProducer(m_ring);
   }
 }

@@ -68,6 +68,24 @@ private:
     std::uint32_t m_index;
   };
 
+  // The end of one run, run as ServeRun returns or is unwound: the resets
+  // still asked of the reader done, a producer's park finished.
+  class RunEnd {
+  public:
+    RunEnd(RingReader& reader, RingMapping& mapping, const Ring& ring,
+           std::uint32_t& clearsDone) noexcept
+        : m_reader(reader), m_mapping(mapping), m_ring(ring), m_clearsDone(clearsDone) {}
+    ~RunEnd();
+    RunEnd(const RunEnd&) = delete;
+    RunEnd& operator=(const RunEnd&) = delete;
+
+  private:
+    RingReader& m_reader;
+    RingMapping& m_mapping;
+    const Ring& m_ring;
+    std::uint32_t& m_clearsDone;
+  };
+
   void ServeRun(unsigned token, const std::shared_ptr<RingMapping>& mapping);
   // On the reader, between two deliveries: the resets host threads asked for.
   void TakeClears(RingMapping& mapping, const Ring& ring, std::uint32_t& done);

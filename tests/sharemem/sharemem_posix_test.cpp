@@ -23,6 +23,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -499,6 +500,89 @@ TEST(ShareMemPosix, ReaderStoppedThenEndedInsideOnRecvLeavesTheRingToTheNextRead
       << "the new reader delivers nothing";
   EXPECT_EQ("pingnext", listener.Received());
 }
+
+// A Clear that could not wait for the reader (it is inside OnRecv) leaves
+// the reset to the end of that delivery; the reader is then ended inside
+// OnRecv. The reset is still done as the thread unwinds: the blocks the Clear
+// dropped never reach the next reader of the endpoint, and (a producer's
+// Clear) the producer's next Send finds the ring reset instead of waiting on
+// the park until the consumer is stopped.
+struct ClearGaveUp {
+  bool producerClears;
+  const char* line; // what that Clear says when it stops waiting
+};
+void PrintTo(const ClearGaveUp& c, std::ostream* os) {
+  *os << (c.producerClears ? "the producer clears" : "the consumer clears");
+}
+
+class ExitOnceClearGaveUp : public RecordingServerListener {
+public:
+  std::atomic<bool> armed{false};
+  // The listener that hears the Clear's line (this one, or the producer's).
+  std::atomic<qztest::Recorder*> clearHeard{nullptr};
+  std::atomic<const char*> line{nullptr};
+  void OnRecv(const char* data, int len, int clientId) override {
+    RecordingServerListener::OnRecv(data, len, clientId);
+    if (!armed.exchange(false)) return;
+    qztest::Recorder* heard = clearHeard.load();
+    const std::string text = line.load();
+    (void)heard->WaitFor([&] {
+      for (const std::string& l : heard->Logs())
+        if (l.find(text) != std::string::npos) return true;
+      return false;
+    });
+    pthread_exit(nullptr);
+  }
+};
+
+class ShareMemClearThenThreadExit : public testing::TestWithParam<ClearGaveUp> {};
+
+TEST_P(ShareMemClearThenThreadExit, ReaderEndedInsideOnRecvStillResetsTheRing) {
+  const ClearGaveUp c = GetParam();
+  const std::string share = qztest::UniqueName("exitclear");
+  ExitOnceClearGaveUp listener;
+  RecordingClientListener producerHeard;
+  Comm consumer(QZComm_CreateServer(COMM_SHAREMEM, &listener), QZComm_Release);
+  Comm producer(QZComm_CreateClient(COMM_SHAREMEM, &producerHeard), QZComm_Release);
+  ASSERT_EQ(ERR_OK, consumer->Start(nullptr, 0, share.c_str(), 16));
+  ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), 16));
+  listener.clearHeard = c.producerClears ? static_cast<qztest::Recorder*>(&producerHeard)
+                                         : static_cast<qztest::Recorder*>(&listener);
+  listener.line = c.line;
+  listener.armed = true;
+  ASSERT_EQ(4, producer->Send("ping", 4, 0, 0));
+  ASSERT_EQ(5, producer->Send("stale", 5, 0, 0));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) == 1; }));
+  // Waits its while for the reader, says so, and returns; the reader is then
+  // ended inside the OnRecv that holds "ping".
+  (c.producerClears ? producer : consumer)->Clear();
+  std::atomic<bool> sent{false};
+  std::thread next([&] {
+    (void)producer->Send("next", 4, 0, 1);
+    sent = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + qztest::kWait;
+  while (!sent.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(sent.load()) << "the producer's Send waits on a reset nobody finishes";
+  // Joins the ended reader (which lets a waiting Send through), then starts
+  // a new one on the same ring.
+  consumer->Stop();
+  next.join();
+  ASSERT_EQ(ERR_OK, consumer->Start(nullptr, 0, share.c_str(), 16));
+  ASSERT_EQ(4, producer->Send("last", 4, 0, 0));
+  ASSERT_TRUE(listener.WaitFor([&] {
+    return listener.Received().find("last") != std::string::npos;
+  })) << listener.Received();
+  EXPECT_EQ("pingnextlast", listener.Received());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByWhoClears, ShareMemClearThenThreadExit,
+    testing::Values(ClearGaveUp{false, "Sharemem::Clear reader busy in OnRecv"},
+                    ClearGaveUp{true, "Sharemem::Clear no consumer took the reset yet"}),
+    [](const testing::TestParamInfo<ClearGaveUp>& p) {
+      return p.param.producerClears ? std::string("Producer") : std::string("Consumer");
+    });
 
 } // namespace
 
