@@ -556,6 +556,10 @@ TEST_P(ShareMemClearThenThreadExit, ReaderEndedInsideOnRecvStillResetsTheRing) {
   // Waits its while for the reader, says so, and returns; the reader is then
   // ended inside the OnRecv that holds "ping".
   (c.producerClears ? producer : consumer)->Clear();
+  // A consumer's Clear that stopped waiting drops what is written before its
+  // reset, which the reader does as it unwinds: the Stop joins it first. A
+  // producer's park holds the next Send back until the reset is done.
+  if (!c.producerClears) consumer->Stop();
   std::atomic<bool> sent{false};
   std::thread next([&] {
     (void)producer->Send("next", 4, 0, 1);
@@ -564,8 +568,8 @@ TEST_P(ShareMemClearThenThreadExit, ReaderEndedInsideOnRecvStillResetsTheRing) {
   const auto until = std::chrono::steady_clock::now() + qztest::kWait;
   while (!sent.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(sent.load()) << "the producer's Send waits on a reset nobody finishes";
-  // Joins the ended reader (which lets a waiting Send through), then starts
-  // a new one on the same ring.
+  // Joins the ended reader (which would let a waiting Send through), then
+  // starts a new one on the same ring.
   consumer->Stop();
   next.join();
   ASSERT_EQ(ERR_OK, consumer->Start(nullptr, 0, share.c_str(), 16));
