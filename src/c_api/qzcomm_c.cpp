@@ -323,7 +323,9 @@ struct qzcomm_endpoint {
   // to zero frees the handle and the forwarder, so a call that has begun
   // reads neither after a release on another thread (or inside one of its
   // own callbacks) freed them. acq_rel: the last one sees every write of the
-  // others.
+  // others. kReleaseWaits is added to it, under the lock of ReleaseWaits,
+  // while a release made outside any callback waits for the calls of other
+  // threads; a call that ends meanwhile drops its hold under that lock.
   std::atomic<int> holds{1};
   Forwarder* forwarder = nullptr; // written by Create only
   bool ring = false;              // written by Create only
@@ -331,10 +333,96 @@ struct qzcomm_endpoint {
 
 namespace {
 
-void LetGo(qzcomm_endpoint* e) noexcept {
-  if (e->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+// In `holds` while a release waits for the calls of other threads: far above
+// any count of calls in progress.
+constexpr int kReleaseWaits = 1 << 30;
+
+// Where a release made outside any callback waits for the last call of
+// another thread on its handle to end, and where that call wakes it. One for
+// the process, made once and never destroyed, so the call that wakes a
+// release touches nothing of the handle after its drop: the release may free
+// the handle as soon as it has seen that drop. `lock` guards every drop of a
+// hold made while kReleaseWaits is set, the setting and clearing of it, and
+// the release's look at the count; `lastOut` is notified under it.
+struct ReleaseWaits {
+  std::mutex lock;
+  std::condition_variable lastOut;
+};
+
+ReleaseWaits& Waits() {
+  static ReleaseWaits* const waits = new ReleaseWaits; // NOLINT(cppcoreguidelines-owning-memory)
+  return *waits;
+}
+
+void Free(qzcomm_endpoint* e) noexcept {
   delete e->forwarder;
   delete e;
+}
+
+void LetGo(qzcomm_endpoint* e) noexcept {
+  int seen = e->holds.load(std::memory_order_acquire);
+  // No release waits: a plain drop, which a release that begins to wait
+  // after it sees (both are changes of `holds`).
+  while ((seen & kReleaseWaits) == 0) {
+    if (e->holds.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+      if (seen == 1) Free(e);
+      return;
+    }
+  }
+  // A release waits (or has just stopped waiting): the drop is made under its
+  // lock, where the release looks at the count, so it never misses it; the
+  // last call out wakes it before the lock is let go.
+  int before = 0;
+  try {
+    ReleaseWaits& w = Waits();
+    const std::lock_guard<std::mutex> guard(w.lock);
+    before = e->holds.fetch_sub(1, std::memory_order_acq_rel);
+    if (before == kReleaseWaits + 2) w.lastOut.notify_all();
+  } catch (...) {
+    // The lock could not be taken: dropped without it; the release sees the
+    // count when its wait next times out.
+    before = e->holds.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  // The release cleared its mark and let go of its hold first.
+  if (before == 1) Free(e);
+}
+
+// A release made outside any callback, on a handle whose endpoint `comm` it
+// has taken: ends the calls of other threads on the handle (a Stop ends
+// every wait inside the core; one repeated at each time-out ends a run a
+// racing start made) and waits until the last of them has ended.
+void AwaitOtherCalls(qzcomm_endpoint* e, IQZComm* comm) {
+  constexpr auto kStopAgain = std::chrono::milliseconds(50);
+  const auto othersIn = [e] {
+    return (e->holds.load(std::memory_order_acquire) & ~kReleaseWaits) > 1;
+  };
+  bool marked = false;
+  try {
+    ReleaseWaits& w = Waits();
+    std::unique_lock<std::mutex> guard(w.lock);
+    e->holds.fetch_add(kReleaseWaits, std::memory_order_acq_rel);
+    marked = true;
+    while (othersIn()) {
+      // Not under the lock: the Stop may call back into the host, whose
+      // calls on this handle drop their holds under it.
+      guard.unlock();
+      comm->Stop();
+      guard.lock();
+      (void)w.lastOut.wait_for(guard, kStopAgain, [&othersIn] { return !othersIn(); });
+    }
+    e->holds.fetch_sub(kReleaseWaits, std::memory_order_acq_rel);
+    return;
+  }
+  QZCOMM_C_PASS_THREAD_EXIT
+  catch (...) {
+    // The lock could not be taken: the count is looked at now and then.
+  }
+  if (marked) e->holds.fetch_sub(kReleaseWaits, std::memory_order_acq_rel);
+  while (othersIn()) {
+    comm->Stop();
+    std::this_thread::sleep_for(kStopAgain);
+  }
 }
 
 // One host call on a handle, held for its whole length. The release itself
@@ -596,10 +684,7 @@ void QZCOMM_C_CALL qzcomm_release(qzcomm_endpoint* e) {
       // must not wait (the call it came from, or the worker, is still
       // running) and returns at once, as it always has.
       if (tCallbacks == 0) {
-        for (int round = 0; e->holds.load(std::memory_order_acquire) > 1; ++round) {
-          if (round % 50 == 0) comm->Stop();
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        AwaitOtherCalls(e, comm);
       }
       QZComm_Release(comm);
     }
