@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #if defined(__linux__)
 #include <fcntl.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -811,6 +813,121 @@ TEST(ToolPipes, CommandsEndSilentlyWhenTheirOutputsReaderGoes) {
     EXPECT_EQ(code, kDeathBySigpipe) << demo.Stderr();
     EXPECT_EQ(demo.Stderr(), "");
   }
+}
+#endif
+
+#if defined(__linux__)
+// Bytes the server's end of the loopback connection from client port
+// `remote` to `local` holds unread (its rx_queue in /proc/net/tcp or tcp6,
+// the latter for a dual-stack listener), or -1 while there is no such line.
+long UnreadOnServerSide(unsigned local, unsigned remote) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(ReadFileBytes(table));
+    std::string line;
+    std::getline(lines, line); // the header
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, ours, theirs, state, queues;
+      fields >> slot >> ours >> theirs >> state >> queues;
+      const auto port = [](const std::string& address) {
+        const std::size_t colon = address.rfind(':');
+        return colon == std::string::npos
+                   ? 0u
+                   : static_cast<unsigned>(std::stoul(address.substr(colon + 1), nullptr, 16));
+      };
+      const std::size_t colon = queues.find(':');
+      if (port(ours) != local || port(theirs) != remote || colon == std::string::npos) continue;
+      return static_cast<long>(std::stoul(queues.substr(colon + 1), nullptr, 16));
+    }
+  }
+  return -1;
+}
+
+// A client that resets while serve sends it a line is dropped by the library
+// inside that Send, which raises no OnDisconnect for it: serve still counts
+// it as gone, so the next line for it is dropped as one for a client that is
+// not connected, not sent to an empty slot again. Serve's worker is held in a
+// write to its full output meanwhile, so that it cannot see the reset
+// first and drop the client itself.
+TEST(ToolTcp, ServeCountsAClientDroppedByAFailedSendAsGone) {
+  LoopbackListener sockets; // holds the socket layer for this test's own sockets
+  ASSERT_TRUE(sockets.Ok());
+  int out[2] = {-1, -1};
+  ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+  struct Closer {
+    int* fds;
+    ~Closer() {
+      for (int i = 0; i < 2; ++i)
+        if (fds[i] >= 0) close(fds[i]);
+    }
+  } closer{out};
+  // Full before serve writes to it.
+  ASSERT_EQ(0, fcntl(out[1], F_SETFL, O_NONBLOCK));
+  const std::string block(4096, 'f');
+  while (write(out[1], block.data(), block.size()) > 0) {
+  }
+  const std::string port = std::to_string(UnusedLoopbackPort());
+  ToolProcess serve;
+  ASSERT_TRUE(serve.Start({"serve", "--to", "1", port}, "",
+                          "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(out[1])));
+  close(out[1]);
+  out[1] = -1;
+  ASSERT_TRUE(serve.WaitForStderr("listening on port " + port, kWait)) << serve.Stderr();
+  const auto serverPort = static_cast<unsigned short>(std::stoi(port));
+  SOCKET client = ConnectLoopback(serverPort);
+  ASSERT_NE(client, INVALID_SOCKET);
+  sockaddr_in self{};
+  socklen_t selfLength = sizeof self;
+  ASSERT_EQ(0, getsockname(client, reinterpret_cast<sockaddr*>(&self), &selfLength));
+  // The worker takes the byte and waits inside its write to the full output.
+  ASSERT_TRUE(SendAllBytes(client, "x"));
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (UnreadOnServerSide(serverPort, ntohs(self.sin_port)) != 0 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(0, UnreadOnServerSide(serverPort, ntohs(self.sin_port))) << serve.Stderr();
+  ResetAndClose(client);
+
+  ASSERT_TRUE(serve.WriteStdin("one\n"));
+  ASSERT_TRUE(serve.WaitForStderr("send to client 1 failed; it was dropped", kWait))
+      << serve.Stderr();
+  ASSERT_TRUE(serve.WriteStdin("two\n"));
+  EXPECT_TRUE(serve.WaitForStderr("client 1 is not connected; 4 bytes of input dropped", kWait))
+      << serve.Stderr();
+  EXPECT_EQ(Occurrences(serve.Stderr(), "send to client 1 failed"), 1) << serve.Stderr();
+
+  // Its ID is free for the next client, once the worker may go on.
+  std::thread drain([fd = out[0]] {
+    char buf[65536];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+  });
+  struct Joiner {
+    ToolProcess* serve;
+    std::thread* t;
+    ~Joiner() {
+      serve->Kill();
+      t->join();
+    }
+  } joiner{&serve, &drain};
+  SOCKET next = ConnectLoopback(serverPort);
+  ASSERT_NE(next, INVALID_SOCKET);
+  std::string got;
+  // Lines for client 1 before the worker has seen the new client are dropped
+  // (and said so); the first one after it reaches it.
+  for (int i = 0; i < 200 && got.empty(); ++i) {
+    ASSERT_TRUE(serve.WriteStdin("three\n"));
+    pollfd p{next, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      EXPECT_TRUE(RecvExact(next, 6, &got));
+    }
+  }
+  EXPECT_EQ(got, "three\n") << serve.Stderr();
+  CloseSocket(&next);
+  ASSERT_TRUE(serve.Interrupt());
+  int code = -1;
+  ASSERT_TRUE(serve.Wait(&code, kWait)) << serve.Stderr();
+  EXPECT_EQ(code, 0) << serve.Stderr();
 }
 #endif
 

@@ -50,6 +50,60 @@ std::string Escape(const char* data, int len) {
   return out;
 }
 
+// The clients the server has now, as the tool knows them: one comes with
+// OnConnect and goes with OnDisconnect, or with a drop that raises none (a
+// Send to it failed, or the tool dropped it itself). Each client that comes
+// into an ID gets a new arrival number, so that a drop made for an earlier
+// client of that ID leaves a later one alone. Written by the worker (Came,
+// Went) and by host threads (Dropped), read by host threads; all under
+// `lock_`.
+class ClientTable {
+public:
+  static constexpr int kClients = 9;
+
+  void Came(int id) {
+    if (id < 1 || id > kClients) return;
+    const std::lock_guard<std::mutex> guard(lock_);
+    arrival_[id] = ++arrivals_;
+    ever_ = true;
+  }
+  void Went(int id) {
+    if (id < 1 || id > kClients) return;
+    const std::lock_guard<std::mutex> guard(lock_);
+    arrival_[id] = 0;
+  }
+  // After a Send to the client that arrived as `arrival` failed (the library
+  // dropped it, or it had gone already), or after the tool dropped it.
+  void Dropped(int id, unsigned arrival) {
+    if (id < 1 || id > kClients || arrival == 0) return;
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (arrival_[id] == arrival) arrival_[id] = 0;
+  }
+  // The arrival number of the client in `id`; 0 when there is none.
+  unsigned Current(int id) const {
+    if (id < 1 || id > kClients) return 0;
+    const std::lock_guard<std::mutex> guard(lock_);
+    return arrival_[id];
+  }
+  int Count() const {
+    const std::lock_guard<std::mutex> guard(lock_);
+    int n = 0;
+    for (int id = 1; id <= kClients; ++id) n += arrival_[id] != 0 ? 1 : 0;
+    return n;
+  }
+  // Whether any client has come since the start.
+  bool Ever() const {
+    const std::lock_guard<std::mutex> guard(lock_);
+    return ever_;
+  }
+
+private:
+  mutable std::mutex lock_;
+  unsigned arrival_[kClients + 1] = {};
+  unsigned arrivals_ = 0;
+  bool ever_ = false;
+};
+
 // The echo of serve --echo. The server's worker must never wait on one
 // client: a blocking Send inside OnRecv would hold up every other client and
 // even the accepting of new ones. So OnRecv only copies the bytes into the
@@ -75,7 +129,7 @@ public:
     std::size_t waiting; // bytes in its queue
   };
 
-  explicit EchoQueues(IQZComm* server) : server_(server) {
+  EchoQueues(IQZComm* server, ClientTable& clients) : server_(server), clients_(clients) {
     for (int id = 1; id <= kClients; ++id) threads_[id] = std::thread([this, id] { Run(id); });
   }
   ~EchoQueues() { Shut(); }
@@ -182,8 +236,10 @@ private:
       const unsigned generation = q.generation;
       q.inSend = true;
       lock.unlock();
+      const unsigned arrival = clients_.Current(id);
       // Blocks while this client's socket is full; only this thread waits.
       const int n = server_->Send(chunk.data(), static_cast<int>(chunk.size()), id, 1);
+      if (n < 0) clients_.Dropped(id, arrival);
       lock.lock();
       q.inSend = false;
       q.changed.notify_all();
@@ -204,6 +260,7 @@ private:
   }
 
   IQZComm* const server_;
+  ClientTable& clients_; // the listener's, which outlives the echo
   // Guards every queue and quit_; each queue's sender thread waits on its
   // own condition. Written by the worker (Add, Reset), the sender threads and
   // the main loop (TakeDrops, Shut).
@@ -222,18 +279,15 @@ public:
 
   // Written by the worker, read by the main loop.
   std::atomic<bool> outputFailed{false};
-  std::atomic<int> connected{0};
-  std::atomic<int> everConnected{0};
-  std::atomic<unsigned> connectedMask{0};
   std::string outputError; // set before outputFailed
+  // The clients there now; guarded by its own lock.
+  ClientTable clients;
 
   // Every call but OnSend and OnLog comes from the server's worker thread, so
   // the data stream sees the events in order.
   void OnConnect(int clientId) override {
     if (echo != nullptr) echo->Reset(clientId);
-    connectedMask |= 1u << clientId;
-    ++connected;
-    ++everConnected;
+    clients.Came(clientId);
     if (events_) Emit("connect " + std::to_string(clientId) + "\n");
   }
 
@@ -251,8 +305,7 @@ public:
 
   void OnDisconnect(int clientId) override {
     if (echo != nullptr) echo->Reset(clientId, true);
-    connectedMask &= ~(1u << clientId);
-    --connected;
+    clients.Went(clientId);
     if (events_) Emit("disconnect " + std::to_string(clientId) + "\n");
   }
 
@@ -283,23 +336,28 @@ private:
 };
 
 // Sends one line to the chosen client, or to every connected client when
-// target is 0; says what could not be delivered.
-void SendLine(const Command& cmd, IQZComm* server, const ServeListener& listener, int target,
+// target is 0; says what could not be delivered. A client whose Send fails
+// has been dropped by the library (which raises no OnDisconnect for it), or
+// had gone already: either way it is no longer there.
+void SendLine(const Command& cmd, IQZComm* server, ServeListener& listener, int target,
               const char* data, int len) {
-  const unsigned mask = listener.connectedMask;
-  if (target != 0 && (mask & (1u << target)) == 0) {
+  ClientTable& clients = listener.clients;
+  if (target != 0 && clients.Current(target) == 0) {
     Note(cmd, "client " + std::to_string(target) + " is not connected; " + std::to_string(len) +
                   " bytes of input dropped");
     return;
   }
-  if (mask == 0) {
+  if (clients.Count() == 0) {
     Note(cmd, "no client is connected; " + std::to_string(len) + " bytes of input dropped");
     return;
   }
-  for (int id = 1; id <= 9; ++id) {
+  for (int id = 1; id <= ClientTable::kClients; ++id) {
     if (target != 0 && id != target) continue;
-    if ((mask & (1u << id)) == 0) continue;
-    if (server->Send(data, len, id, 1) < 0 && !StopRequested())
+    const unsigned arrival = clients.Current(id);
+    if (arrival == 0) continue;
+    if (server->Send(data, len, id, 1) >= 0) continue;
+    clients.Dropped(id, arrival);
+    if (!StopRequested())
       Note(cmd, "send to client " + std::to_string(id) + " failed; it was dropped");
   }
 }
@@ -400,7 +458,7 @@ int RunServe(const Args& args) {
   Endpoint server(QZComm_CreateServer(COMM_SOCKET, &listener));
   if (!server) return Fail(cmd, "this library build has no TCP server");
   std::unique_ptr<EchoQueues> echo;
-  if (args.Has("echo")) echo = std::make_unique<EchoQueues>(server.get());
+  if (args.Has("echo")) echo = std::make_unique<EchoQueues>(server.get(), listener.clients);
   listener.echo = echo.get();
   const int rc = server->Start(nullptr, static_cast<unsigned short>(port), nullptr,
                                static_cast<int>(packetSize));
@@ -447,11 +505,13 @@ int RunServe(const Args& args) {
           Note(cmd, "client " + id + " does not read its echo (" +
                         std::to_string((d.waiting + (1u << 19)) >> 20) +
                         " MiB waiting, none taken for 2 s); dropped");
+        const unsigned arrival = listener.clients.Current(d.id);
         server->Disconnect(d.id);
+        listener.clients.Dropped(d.id, arrival);
         echo->AwaitSend(d.id);
       }
     }
-    if (!inputOpen || listener.everConnected == 0) {
+    if (!inputOpen || !listener.clients.Ever()) {
       SleepMs(echo ? 10 : 50);
       continue;
     }
