@@ -391,7 +391,8 @@ void LetGo(qzcomm_endpoint* e) noexcept {
 // A release made outside any callback, on a handle whose endpoint `comm` it
 // has taken: ends the calls of other threads on the handle (a Stop ends
 // every wait inside the core; one repeated at each time-out ends a run a
-// racing start made) and waits until the last of them has ended.
+// racing start made) and waits until the last of them has ended. Model of
+// this wait with LetGo: tests/c_api/release_wait_model.py.
 void AwaitOtherCalls(qzcomm_endpoint* e, IQZComm* comm) {
   constexpr auto kStopAgain = std::chrono::milliseconds(50);
   const auto othersIn = [e] {
