@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "platform/spin_wait.h"
 
@@ -71,6 +72,17 @@ int GatherDelivery(SOCKET s, char* buf, int capacity) {
   }
   return got;
 }
+
+// A host that finds the socket full on Send, or empty on Recv, calls again at
+// once: the client offers no wait for room or data, so a stream's host spins
+// on these calls. Where the scheduler has put the other end's reader (or
+// writer) on the same core, that spin holds the core the other end needs to
+// make room: a stream then moved at a third of its rate, in time slices. The
+// processor is offered to any thread waiting for it before such a call
+// returns; with none waiting the yield returns at once. The result and the
+// thread's socket error code (a yield sets neither) stay as the call left
+// them.
+void GiveWayToReader() { std::this_thread::yield(); }
 
 // After a wait that reported s readable and a gather that found nothing, tells
 // an orderly close by the peer from a wake-up without data.
@@ -314,7 +326,10 @@ int CRawSocketClient::Send(const char* data, int len, int clientId, int sync) {
       if (s != INVALID_SOCKET && m_socket.compare_exchange_strong(s, INVALID_SOCKET)) dropped = s;
     }
   }
-  if (transient) return 0;
+  if (transient) {
+    GiveWayToReader();
+    return 0;
+  }
   if (n > 0) {
     if (auto listener = Listener()) listener->OnSend(data, n);
     return n;
@@ -327,10 +342,21 @@ int CRawSocketClient::Send(const char* data, int len, int clientId, int sync) {
 int CRawSocketClient::Recv(char* buf, int len, int clientId, int sync) {
   (void)clientId;
   Lifecycle::Call call(m_life);
-  std::lock_guard<std::mutex> guard(m_handleLock);
-  const SOCKET s = m_socket.load();
-  if (sync != 0) return RecvAvailable(s, buf, len);
-  return recv(s, buf, len, 0);
+  int n;
+  bool nothing;
+  {
+    std::lock_guard<std::mutex> guard(m_handleLock);
+    const SOCKET s = m_socket.load();
+    if (sync != 0) {
+      n = RecvAvailable(s, buf, len);
+      nothing = n == 0;
+    } else {
+      n = recv(s, buf, len, 0);
+      nothing = n < 0 && IsTransientError(WSAGetLastError());
+    }
+  }
+  if (nothing) GiveWayToReader();
+  return n;
 }
 
 void CRawSocketClient::Disconnect(int clientId) {

@@ -262,6 +262,8 @@ TEST_P(ClientWithoutWorker, DataIsReadWithRecvAndStopLeavesTheConnectionUp) {
   EXPECT_EQ(listener_.Count(Ev::Connect), 1);
   char buf[64];
   EXPECT_EQ(comm_->Recv(buf, sizeof buf, 0, 0), -1);
+  // The host still tells "nothing yet" from a failure by the error code.
+  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
   EXPECT_EQ(comm_->Recv(buf, sizeof buf, 0, 1), 0);
   ASSERT_TRUE(qztest::SendAllBytes(s, "hello"));
   std::string got;
