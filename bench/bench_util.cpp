@@ -2,6 +2,7 @@
 
 #include "qz_shared.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -103,6 +104,21 @@ bool CheckStream(uint64_t offset, const char* p, size_t n) {
   return qzshared::CheckPattern(p, n, offset) == n;
 }
 
+void StampStream(uint64_t offset, char* p, size_t n) {
+  for (uint64_t q = (offset + kStampSpacing - 1) / kStampSpacing * kStampSpacing; q < offset + n;
+       q += kStampSpacing)
+    FillStream(q, p + (q - offset), static_cast<size_t>(std::min<uint64_t>(8, offset + n - q)));
+}
+
+bool CheckStamps(uint64_t offset, const char* p, size_t n) {
+  for (uint64_t q = (offset + kStampSpacing - 1) / kStampSpacing * kStampSpacing; q < offset + n;
+       q += kStampSpacing)
+    if (!CheckStream(q, p + (q - offset),
+                     static_cast<size_t>(std::min<uint64_t>(8, offset + n - q))))
+      return false;
+  return true;
+}
+
 uint64_t BlockStamp(uint64_t seq) { return seq ^ 0xC3A5C3A5C3A5C3A5ull; }
 
 BlockSource::BlockSource(size_t blockSize) : blockSize_(blockSize) {
@@ -163,6 +179,13 @@ bool SelfCheck() {
     ok = ok && !CheckStream(kAt, b.data(), kLen);
     b[at] ^= 0x10;
   }
+  // The stamped stream: a stamp moved by one word, or a range shifted by a
+  // page, is caught; bytes between stamps are not looked at.
+  std::vector<char> st(3 * kStampSpacing + 5);
+  StampStream(kAt, st.data(), st.size());
+  ok = ok && CheckStamps(kAt, st.data(), st.size()) &&
+       !CheckStamps(kAt + 8, st.data(), st.size()) &&
+       !CheckStamps(kAt + kStampSpacing, st.data(), st.size());
   BlockSource src(1024);
   ok = ok && CheckBlock(7, src.Block(7), 1024, 1024);
   // The content a slot held one lap earlier, and a block of the right
@@ -279,7 +302,9 @@ int g_peerCore = -1;
 
 } // namespace
 
-CorePair::CorePair() {
+CorePair::CorePair() : CorePair(-1, -1) {}
+
+CorePair::CorePair(int host, int peer) {
   if (g_peerCore >= 0) {
     // Inside another pair (a figure of a pinned group): its two cores, which
     // stay pinned until it ends. Pinning again would find the caller on one
@@ -292,10 +317,14 @@ CorePair::CorePair() {
   static_assert(sizeof now <= sizeof saved_);
   if (sched_getaffinity(0, sizeof now, &now) != 0) return;
   std::memcpy(saved_, &now, sizeof now);
-  int found[2], n = 0;
-  for (int c = 0; c < CPU_SETSIZE && n < 2; ++c)
-    if (CPU_ISSET(c, &now)) found[n++] = c;
-  if (n < 2) return;
+  int found[2] = {host, peer};
+  if (host < 0 || peer < 0 || host >= CPU_SETSIZE || peer >= CPU_SETSIZE ||
+      !CPU_ISSET(host, &now) || !CPU_ISSET(peer, &now)) {
+    int n = 0;
+    for (int c = 0; c < CPU_SETSIZE && n < 2; ++c)
+      if (CPU_ISSET(c, &now)) found[n++] = c;
+    if (n < 2) return;
+  }
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(found[0], &one);
@@ -315,6 +344,74 @@ CorePair::~CorePair() {
   g_hostCore = -1;
   g_peerCore = -1;
 }
+
+bool IdlestCores(int* first, int* second) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  // Busy jiffies of every core, from /proc/stat's "cpuN" lines.
+  auto sample = [](std::vector<long long>* busy) {
+    busy->assign(CPU_SETSIZE, -1);
+    FILE* f = std::fopen("/proc/stat", "r");
+    if (!f) return false;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+      int c = 0;
+      long long v[8] = {};
+      if (std::sscanf(line, "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &c, &v[0], &v[1],
+                      &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) == 9 &&
+          c >= 0 && c < CPU_SETSIZE)
+        (*busy)[static_cast<size_t>(c)] = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+    }
+    std::fclose(f);
+    return true;
+  };
+  std::vector<long long> before, after;
+  if (!sample(&before)) return false;
+  SleepMs(200);
+  if (!sample(&after)) return false;
+  int best[2] = {-1, -1};
+  long long used[2] = {0, 0};
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    const size_t i = static_cast<size_t>(c);
+    if (!CPU_ISSET(c, &allowed) || before[i] < 0 || after[i] < 0) continue;
+    const long long u = after[i] - before[i];
+    if (best[0] < 0 || u < used[0]) {
+      best[1] = best[0];
+      used[1] = used[0];
+      best[0] = c;
+      used[0] = u;
+    } else if (best[1] < 0 || u < used[1]) {
+      best[1] = c;
+      used[1] = u;
+    }
+  }
+  if (best[1] < 0) return false;
+  *first = best[0];
+  *second = best[1];
+  return true;
+}
+
+OnPeerCore::OnPeerCore() {
+  const int core = PeerCoreNow();
+  if (core < 0) return;
+  cpu_set_t now;
+  static_assert(sizeof now <= sizeof saved_);
+  if (sched_getaffinity(0, sizeof now, &now) != 0) return;
+  std::memcpy(saved_, &now, sizeof now);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  active_ = sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+OnPeerCore::~OnPeerCore() {
+  if (!active_) return;
+  cpu_set_t old;
+  std::memcpy(&old, saved_, sizeof old);
+  sched_setaffinity(0, sizeof old, &old);
+}
+
+int PeerCoreNow() { return g_peerCore; }
 
 std::string CorePair::Describe() const {
   if (host_ < 0) return "not pinned";

@@ -63,6 +63,17 @@ private:
 void FillStream(uint64_t offset, char* p, size_t n);
 bool CheckStream(uint64_t offset, const char* p, size_t n);
 
+// The stream of the figures set beside iperf3, which neither makes nor checks
+// the bytes it moves: only the 8-byte word at every kStampSpacing-th stream
+// offset carries the stream (a stamp of its offset), the bytes between are
+// whatever the sender's buffer held. StampStream writes the stamps that fall
+// in [offset, offset + n) into p; CheckStamps checks them (a stamp cut by the
+// end of p is checked as far as p goes). A lost, repeated or reordered range
+// of a page or more shows; the cost is a few hundred words per MiB.
+constexpr size_t kStampSpacing = 4096;
+void StampStream(uint64_t offset, char* p, size_t n);
+bool CheckStamps(uint64_t offset, const char* p, size_t n);
+
 // Blocks of the ring benchmarks. Block `seq` of size B carries a stamp of seq
 // in its first 8 bytes and, after it, the stream bytes of one of three source
 // blocks (seq mod 3). The producer keeps the three sources ready and only
@@ -135,7 +146,11 @@ double ProcessCpuSeconds();
 // nothing.
 class CorePair {
 public:
+  // The first two cores the caller may use.
   CorePair();
+  // `host` and `peer` where the caller may use both, else as above. The same
+  // core twice puts both sides on that one core.
+  CorePair(int host, int peer);
   ~CorePair();
   CorePair(const CorePair&) = delete;
   CorePair& operator=(const CorePair&) = delete;
@@ -150,6 +165,29 @@ private:
   int host_ = -1, peer_ = -1;
   unsigned char saved_[128] = {}; // the caller's cpu_set_t before the pinning
 };
+
+// The two cores the caller may use that were least busy over the next 200 ms
+// (from /proc/stat), the idlest first; false where that cannot be read. On a
+// machine shared with other work, a figure pinned there meets the least of it.
+bool IdlestCores(int* first, int* second);
+
+// Moves the calling thread to the second core of the CorePair that lives now
+// (the one its Peers start on) for as long as it lives, and back after: the
+// threads it creates meanwhile (an endpoint's worker, a reader) start there
+// too. Does nothing while no CorePair lives.
+class OnPeerCore {
+public:
+  OnPeerCore();
+  ~OnPeerCore();
+  OnPeerCore(const OnPeerCore&) = delete;
+  OnPeerCore& operator=(const OnPeerCore&) = delete;
+
+private:
+  bool active_ = false;
+  unsigned char saved_[128] = {}; // the caller's cpu_set_t before the move
+};
+// The second core of the CorePair that lives now, -1 when none does.
+int PeerCoreNow();
 
 // Keeps the calling thread, and the threads it creates meanwhile, on the first
 // `count` cores it may use, for as long as it lives: a figure whose threads

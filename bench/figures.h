@@ -1,5 +1,6 @@
-// The measurements. Each one checks every byte it moves and returns NaN, after
-// reporting through Fail(), when a byte is wrong or a step did not finish.
+// The measurements. Each one checks every byte it moves (a TcpWork::Stamped
+// figure only the stamps) and returns NaN, after reporting through Fail(),
+// when a byte is wrong or a step did not finish.
 #ifndef QZBENCH_FIGURES_H
 #define QZBENCH_FIGURES_H
 
@@ -23,8 +24,15 @@ struct Latency {
   bool ok = false;
 };
 
-// Plain system-call baselines.
-double RawTcpBulk(int pairs, uint64_t bytesEach); // aggregate GB/s
+// What a TCP bulk figure does with the bytes it moves: makes and checks every
+// one (Checked), or, beside iperf3, which does neither, sends a buffer made
+// once and checks only the stamp on every page (Stamped, see StampStream).
+enum class TcpWork { Checked, Stamped };
+
+// Plain system-call baselines. Within a CorePair, the receiving threads run on
+// its second core (OnPeerCore), the senders on the caller's.
+double RawTcpBulk(int pairs, uint64_t bytesEach,
+                  TcpWork work = TcpWork::Checked); // aggregate GB/s
 Latency RawTcpPingPong(size_t msg, int count);
 // Nine blocking clients, each doing `countEach` request/response exchanges of
 // `msg` bytes at once against one thread that echoes all of them (poll).
@@ -67,13 +75,15 @@ double IceoryxBulk(size_t blockSize, uint64_t warm, uint64_t blocks, BlockWork w
                    int pubCore); // GB/s
 
 // iperf3 client to server on loopback, run as the user would; false when it
-// is not installed.
+// is not installed. Within a CorePair its server runs on the second core, its
+// client on the caller's.
 bool IperfAvailable();
 double IperfBulk(uint64_t bytes); // GB/s
 
-// The library, through its public interface only.
+// The library, through its public interface only. Within a CorePair the
+// bulk figures receive on its second core and send on the caller's.
 enum class TcpRead { Single, Gather };
-double LibTcpClientToServer(TcpRead mode, uint64_t bytes);
+double LibTcpClientToServer(TcpRead mode, uint64_t bytes, TcpWork work = TcpWork::Checked);
 double LibTcpServerToClient(TcpRead mode, uint64_t bytes);
 double LibTcpNineClients(uint64_t bytesEach);
 Latency LibTcpRoundTrip(size_t msg, int count);

@@ -1,7 +1,11 @@
 // iperf3 (Debian's package) as a user runs it: a one-off server and a client
-// sending a fixed number of bytes over loopback with its own defaults. Its
+// sending a fixed number of bytes over loopback with its own defaults (writes
+// and reads of 128 KiB, socket buffers left to the system's tuning). Its
 // figure is the server's received bytes per second from the client's JSON
-// report. iperf3 does not check the bytes it moves.
+// report. iperf3 neither makes nor checks the bytes it moves: it sends one
+// buffer filled at its start. Within a CorePair its server (the receiver)
+// runs on the pair's second core and its client on the caller's, as the
+// library's and the raw pair's sides do.
 #include "bench_util.h"
 #include "figures.h"
 
@@ -14,6 +18,7 @@
 #include <limits>
 #include <string>
 
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,10 +47,17 @@ double IperfBulk(uint64_t bytes) {
   const unsigned short port = FreePort();
   const std::string p = std::to_string(port);
   const pid_t parent = getpid();
+  const int serverCore = PeerCoreNow();
   const pid_t server = fork();
   if (server == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
+    if (serverCore >= 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(serverCore, &one);
+      if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(1);
+    }
     freopen("/dev/null", "w", stdout);
     freopen("/dev/null", "w", stderr);
     execl(kIperf, "iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", p.c_str(),

@@ -70,12 +70,18 @@ bool SendAll(IQZComm* ep, int clientId, const char* p, size_t n, int64_t deadlin
   return qzshared::SendAll(ep, clientId, p, n, [deadline] { return NowNs() > deadline; });
 }
 
-// Streams `bytes` of the checked pattern, 1 MiB at a time.
-bool SendStream(IQZComm* ep, int clientId, uint64_t bytes, char* buf) {
+// Streams `bytes` of the checked pattern, 1 MiB at a time; Stamped: only the
+// stamps are written into `buf` (filled once before), as iperf3 sends one
+// buffer over and over.
+bool SendStream(IQZComm* ep, int clientId, uint64_t bytes, char* buf,
+                TcpWork work = TcpWork::Checked) {
   const int64_t deadline = NowNs() + 120 * kSecond;
   for (uint64_t off = 0; off < bytes; off += kTcpChunk) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kTcpChunk, bytes - off));
-    FillStream(off, buf, n);
+    if (work == TcpWork::Stamped)
+      StampStream(off, buf, n);
+    else
+      FillStream(off, buf, n);
     if (!SendAll(ep, clientId, buf, n, deadline)) return false;
   }
   return true;
@@ -85,7 +91,8 @@ bool SendStream(IQZComm* ep, int clientId, uint64_t bytes, char* buf) {
 // every byte at its offset in the stream of its client.
 class StreamSink final : public IServerListener {
 public:
-  StreamSink(int clients, uint64_t bytesEach) : clients_(clients), bytesEach_(bytesEach) {}
+  StreamSink(int clients, uint64_t bytesEach, TcpWork work = TcpWork::Checked)
+      : clients_(clients), bytesEach_(bytesEach), stamped_(work == TcpWork::Stamped) {}
   void OnConnect(int clientId) override {
     lastClient_.store(clientId);
     if (++connected_ == clients_) allConnected.Signal();
@@ -97,7 +104,8 @@ public:
     }
     uint64_t& off = received_[clientId];
     if (off + static_cast<uint64_t>(len) > bytesEach_ ||
-        !CheckStream(off, data, static_cast<size_t>(len)))
+        !(stamped_ ? CheckStamps(off, data, static_cast<size_t>(len))
+                   : CheckStream(off, data, static_cast<size_t>(len))))
       bad_ = true;
     off += static_cast<uint64_t>(len);
     if (off == bytesEach_ && ++finished_ == clients_) {
@@ -120,6 +128,7 @@ public:
 private:
   const int clients_;
   const uint64_t bytesEach_;
+  const bool stamped_;
   std::atomic<int> connected_{0}; // server worker writes, host reads
   std::atomic<int> lastClient_{0};
   std::atomic<bool> bad_{false};
@@ -159,11 +168,14 @@ private:
 
 } // namespace
 
-double LibTcpClientToServer(TcpRead mode, uint64_t bytes) {
-  StreamSink sink(1, bytes);
+double LibTcpClientToServer(TcpRead mode, uint64_t bytes, TcpWork work) {
+  StreamSink sink(1, bytes, work);
   unsigned short port = 0;
-  Endpoint server =
-      StartServer(&sink, mode == TcpRead::Gather ? static_cast<int>(kTcpChunk) : 0, &port);
+  Endpoint server;
+  {
+    const OnPeerCore receiving; // the server's worker starts there
+    server = StartServer(&sink, mode == TcpRead::Gather ? static_cast<int>(kTcpChunk) : 0, &port);
+  }
   if (!server) return kNaN;
   QuietClient quiet;
   Endpoint client = StartClient(&quiet, port, 0);
@@ -173,8 +185,9 @@ double LibTcpClientToServer(TcpRead mode, uint64_t bytes) {
     return kNaN;
   }
   PageBuffer buf(kTcpChunk);
+  if (work == TcpWork::Stamped) FillStream(0, buf.data(), kTcpChunk);
   const int64_t t0 = NowNs();
-  const bool sent = SendStream(client.get(), 0, bytes, buf.data());
+  const bool sent = SendStream(client.get(), 0, bytes, buf.data(), work);
   const bool done = sent && sink.done.WaitFor(std::chrono::seconds(60));
   StopClient(client);
   server->Stop();
@@ -196,7 +209,9 @@ double LibTcpServerToClient(TcpRead mode, uint64_t bytes) {
   ClientSink sink(bytes);
   QuietClient quiet;
   // Gather mode: the client's worker reads; single-read mode: the host reads
-  // with Recv, one receive per call, as a client without worker does.
+  // with Recv, one receive per call, as a client without worker does. The
+  // reading thread starts on the receiving core.
+  auto receiving = std::make_unique<OnPeerCore>();
   Endpoint client = mode == TcpRead::Gather ? StartClient(&sink, port, static_cast<int>(kTcpChunk))
                                             : StartClient(&quiet, port, 0);
   if (!client) return kNaN;
@@ -231,6 +246,7 @@ double LibTcpServerToClient(TcpRead mode, uint64_t bytes) {
         readBad = true;
     });
   }
+  receiving.reset();
   PageBuffer buf(kTcpChunk);
   const int64_t t0 = NowNs();
   const bool sent = SendStream(server.get(), source.LastClient(), bytes, buf.data());
@@ -399,7 +415,11 @@ private:
 Latency LibTcpRoundTrip(size_t msg, int count) {
   EchoServer echo;
   unsigned short port = 0;
-  Endpoint server = StartServer(&echo, 0, &port);
+  Endpoint server;
+  {
+    const OnPeerCore echoing; // the server's worker starts there
+    server = StartServer(&echo, 0, &port);
+  }
   if (!server) return {};
   echo.server = server.get();
   PingClient ping(msg, count);

@@ -1,7 +1,8 @@
 // qzcomm_bench: the library's figures beside the machine's limits and the
 // peers a user would pick instead, taken in the same run over interleaved
-// rounds. Every figure checks the bytes it moves; the exit code is non-zero
-// only when bytes were wrong or a step failed, never because of a speed.
+// rounds. Every figure checks the bytes it moves (those set beside iperf3, which
+// checks none, only a stamp on every page); the exit code is non-zero only
+// when bytes were wrong or a step failed, never because of a speed.
 //
 //   qzcomm_bench [--smoke] [--rounds N] [--only GROUP,...] [--json FILE]
 //                [--chart FILE.svg] [--library-log FILE]
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -130,9 +132,40 @@ void AddLatency(Report& rep, const std::string& key, const std::string& label, i
   rep.Add(key + ".p99", label, "us", round, l.ok ? l.p99 : kNaN);
 }
 
+// One stream of 1 GiB each way, the library beside a raw blocking pair and
+// iperf3. Each of these runs with its two sides on the same two cores
+// (CorePair): the sender (the host's Send loop, the raw writer, iperf3's
+// client) on the first, the receiver (the server's worker or the client's
+// reader, the raw reader, iperf3's server) on the second. The two are the
+// cores least busy just before the round (IdlestCores), the same for every
+// figure of the round, so that other work on a shared machine weighs on all
+// of them alike and as little as it can. Left to the
+// scheduler, the two sides of a stream land now on two cores, now on one (it
+// wakes a reader on the core of the thread that woke it), and a figure moves
+// by 3x between rounds with that alone. Sizes: the library and the raw pair
+// ask for 2 MiB socket buffers and write and read 1 MiB at a time; iperf3
+// keeps its defaults (128 KiB writes and reads, buffers tuned by the system).
+// The work: the library's and the raw pair's figures make and check every
+// byte, iperf3 neither makes nor checks any. So the figures set against
+// iperf3 ("stamped") send one buffer made once and check only the stamp on
+// every page, as near to its work as a figure that still catches a lost,
+// repeated or reordered range can be. libzmq runs where the scheduler puts
+// it: its I/O threads are its own.
 void TcpBulk(Report& rep, const Sizes& z, const Options& o) {
   Group g("tcp-bulk");
   const uint64_t n = z.tcpBytes;
+  // The round's two cores, chosen by its first runner; -1: the first two.
+  struct Cores {
+    int sender = -1, receiver = -1;
+    std::string chosen;
+  };
+  const auto cores = std::make_shared<Cores>();
+  g.Add([cores](int r) {
+    if (!IdlestCores(&cores->sender, &cores->receiver)) cores->sender = cores->receiver = -1;
+    const CorePair probe(cores->sender, cores->receiver);
+    cores->chosen +=
+        Cat(r ? "; " : "", std::to_string(probe.Host()), ",", std::to_string(probe.PeerCore()));
+  });
   struct LibCase {
     const char* key;
     const char* label;
@@ -148,27 +181,58 @@ void TcpBulk(Report& rep, const Sizes& z, const Options& o) {
   // A raw pair right after each library case: every ratio pairs a library
   // figure with the baseline taken next to it.
   for (const LibCase& c : cases) {
-    g.Add([&rep, n, c](int r) {
+    g.Add([&rep, n, c, cores](int r) {
+      const CorePair pin(cores->sender, cores->receiver);
       rep.Add(c.key, "library", "GB/s", r,
               c.c2s ? LibTcpClientToServer(c.mode, n) : LibTcpServerToClient(c.mode, n));
     });
-    g.Add([&rep, n, c](int r) {
+    g.Add([&rep, n, c, cores](int r) {
+      const CorePair pin(cores->sender, cores->receiver);
       rep.Add(Cat(c.key, ".raw"), "raw pair", "GB/s", r, RawTcpBulk(1, n));
     });
   }
   if (ZmqAvailable())
     g.Add([&rep, n](int r) { rep.Add("tcp.zmq", "libzmq push/pull", "GB/s", r, ZmqPushPull(n)); });
-  if (IperfAvailable())
-    g.Add([&rep, n](int r) { rep.Add("tcp.iperf3", "iperf3", "GB/s", r, IperfBulk(n)); });
-  else
+  if (IperfAvailable()) {
+    // iperf3 between the stamped figures, so that each ratio to it pairs
+    // figures taken next to each other.
+    g.Add([&rep, n, cores](int r) {
+      const CorePair pin(cores->sender, cores->receiver);
+      rep.Add("tcp.c2s.single.stamped", "library, stamped", "GB/s", r,
+              LibTcpClientToServer(TcpRead::Single, n, TcpWork::Stamped));
+    });
+    g.Add([&rep, n, cores](int r) {
+      const CorePair pin(cores->sender, cores->receiver);
+      rep.Add("tcp.iperf3", "iperf3", "GB/s", r, IperfBulk(n));
+    });
+    g.Add([&rep, n, cores](int r) {
+      const CorePair pin(cores->sender, cores->receiver);
+      rep.Add("tcp.c2s.gather.stamped", "library, stamped", "GB/s", r,
+              LibTcpClientToServer(TcpRead::Gather, n, TcpWork::Stamped));
+    });
+    g.Add([&rep, n, cores](int r) {
+      const CorePair pin(cores->sender, cores->receiver);
+      rep.Add("tcp.c2s.stamped.raw", "raw pair, stamped", "GB/s", r,
+              RawTcpBulk(1, n, TcpWork::Stamped));
+    });
+  } else {
     rep.Note("iperf3 skipped: /usr/bin/iperf3 is not installed (apt-get install iperf3, or run "
              "`make bench`, which installs it)");
+  }
   g.Run(o.rounds);
-  rep.Compare({"TCP bulk client->server, gather vs iperf3", "tcp.c2s.gather", "tcp.iperf3",
-               Goal::RatioAtLeast, 0.95});
-  rep.Compare({"TCP bulk client->server, single-read vs iperf3", "tcp.c2s.single", "tcp.iperf3",
-               Goal::RatioAtLeast, 0.95});
-  rep.Compare({"TCP bulk raw pair vs iperf3", "tcp.c2s.single.raw", "tcp.iperf3", Goal::None, 0});
+  rep.Compare({"TCP bulk client->server, gather vs iperf3, stamped", "tcp.c2s.gather.stamped",
+               "tcp.iperf3", Goal::RatioAtLeast, 0.95});
+  rep.Compare({"TCP bulk client->server, single-read vs iperf3, stamped", "tcp.c2s.single.stamped",
+               "tcp.iperf3", Goal::RatioAtLeast, 0.95});
+  rep.Compare(
+      {"TCP bulk raw pair vs iperf3, stamped", "tcp.c2s.stamped.raw", "tcp.iperf3", Goal::None, 0});
+  // Every byte made and checked on our side, none on iperf3's.
+  rep.Compare({"TCP bulk client->server, gather (checked) vs iperf3", "tcp.c2s.gather",
+               "tcp.iperf3", Goal::None, 0});
+  rep.Compare({"TCP bulk client->server, single-read (checked) vs iperf3", "tcp.c2s.single",
+               "tcp.iperf3", Goal::None, 0});
+  rep.Note(Cat("TCP bulk figures but libzmq's: sender and receiver cores of each round ",
+               cores->chosen, " (-1: not pinned)"));
   // The machine's own pair against libzmq, for context: where even the raw
   // pair is not 1.4x libzmq, that target is out of any endpoint's reach.
   rep.Compare({"TCP bulk raw pair vs libzmq", "tcp.c2s.single.raw", "tcp.zmq", Goal::None, 0});
@@ -189,9 +253,36 @@ void TcpNine(Report& rep, const Sizes& z, const Options& o) {
                Goal::RatioAtLeast, 0.9});
 }
 
+// The round trips where the scheduler puts the two sides, and at 64 B also in
+// the two placements it picks between: client and server on two cores (the
+// round's two least busy ones) and both on one (the idlest). The library's
+// client worker and server worker and the raw ping-pong's two threads are
+// placed alike.
 void TcpRtt(Report& rep, const Sizes& z, const Options& o) {
   Group g("tcp-rtt");
   const int pings = z.pings;
+  struct Cores {
+    int client = -1, server = -1;
+    std::string chosen;
+  };
+  const auto cores = std::make_shared<Cores>();
+  g.Add([cores](int r) {
+    if (!IdlestCores(&cores->client, &cores->server)) cores->client = cores->server = -1;
+    const CorePair probe(cores->client, cores->server);
+    cores->chosen +=
+        Cat(r ? "; " : "", std::to_string(probe.Host()), ",", std::to_string(probe.PeerCore()));
+  });
+  for (bool one : {false, true}) {
+    const std::string k = Cat("tcp.rtt64.", one ? "one" : "two");
+    g.Add([&rep, k, one, pings, cores](int r) {
+      const CorePair pin(cores->client, one ? cores->client : cores->server);
+      AddLatency(rep, k + ".lib", "library", r, LibTcpRoundTrip(64, pings));
+    });
+    g.Add([&rep, k, one, pings, cores](int r) {
+      const CorePair pin(cores->client, one ? cores->client : cores->server);
+      AddLatency(rep, k + ".raw", "raw ping-pong", r, RawTcpPingPong(64, pings));
+    });
+  }
   for (size_t msg : {size_t{64}, size_t{4096}}) {
     const std::string k = Cat("tcp.rtt", std::to_string(msg));
     g.Add([&rep, k, msg, pings](int r) {
@@ -208,6 +299,16 @@ void TcpRtt(Report& rep, const Sizes& z, const Options& o) {
   g.Run(o.rounds);
   rep.Compare({"TCP round trip 64 B p50", "tcp.rtt64.lib.p50", "tcp.rtt64.raw.p50",
                Goal::RatioAtMost, 1.0});
+  rep.Compare({"TCP round trip 64 B p50, two cores", "tcp.rtt64.two.lib.p50",
+               "tcp.rtt64.two.raw.p50", Goal::RatioAtMost, 1.0});
+  rep.Compare({"TCP round trip 64 B p50, one core", "tcp.rtt64.one.lib.p50",
+               "tcp.rtt64.one.raw.p50", Goal::RatioAtMost, 1.0});
+  rep.Compare({"TCP round trip 64 B p99, two cores", "tcp.rtt64.two.lib.p99",
+               "tcp.rtt64.two.raw.p99", Goal::None, 0});
+  rep.Compare({"TCP round trip 64 B p99, one core", "tcp.rtt64.one.lib.p99",
+               "tcp.rtt64.one.raw.p99", Goal::None, 0});
+  rep.Note(Cat("TCP round trips on two cores (client, server) / one core (the first) per round: ",
+               cores->chosen, " (-1: not pinned)"));
   rep.Compare({"TCP round trip 64 B p50 vs libzmq", "tcp.rtt64.lib.p50", "tcp.rtt64.zmq.p50",
                Goal::None, 0});
   rep.Compare({"TCP round trip 64 B p99", "tcp.rtt64.lib.p99", "tcp.rtt64.raw.p99", Goal::None, 0});

@@ -1,6 +1,7 @@
 // The machine's own limit for a TCP loopback stream: blocking sockets with
 // 2 MiB buffers, 1 MiB writes and reads from page-aligned buffers, and a plain
-// blocking ping-pong.
+// blocking ping-pong. Within a CorePair (the bulk group) each pair's sender
+// runs on the caller's core and its reader on the pair's second core.
 #include "bench_util.h"
 #include "figures.h"
 
@@ -134,7 +135,8 @@ Latency Quantiles(const int64_t* samplesNs, int count, int skip) {
   return l;
 }
 
-double RawTcpBulk(int pairs, uint64_t bytesEach) {
+double RawTcpBulk(int pairs, uint64_t bytesEach, TcpWork work) {
+  const bool stamped = work == TcpWork::Stamped;
   unsigned short port = 0;
   Fd listener(ListenLoopback(&port));
   if (listener.get() < 0) {
@@ -157,16 +159,21 @@ double RawTcpBulk(int pairs, uint64_t bytesEach) {
   for (int i = 0; i < pairs; ++i) {
     threads.emplace_back([&, i] {
       PageBuffer buf(kTcpChunk);
+      if (stamped) FillStream(0, buf.data(), kTcpChunk);
       if (!go.WaitFor(std::chrono::seconds(60))) return;
       for (uint64_t off = 0; off < bytesEach; off += kTcpChunk) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kTcpChunk, bytesEach - off));
-        FillStream(off, buf.data(), n);
+        if (stamped)
+          StampStream(off, buf.data(), n);
+        else
+          FillStream(off, buf.data(), n);
         if (!WriteAll(senders[static_cast<size_t>(i)]->get(), buf.data(), n)) {
           bad++;
           return;
         }
       }
     });
+    const OnPeerCore receiving; // the reader below starts there
     threads.emplace_back([&, i] {
       PageBuffer buf(kTcpChunk);
       const int s = receivers[static_cast<size_t>(i)]->get();
@@ -175,7 +182,8 @@ double RawTcpBulk(int pairs, uint64_t bytesEach) {
         const ssize_t r = recv(s, buf.data(), kTcpChunk, 0);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0 || off + static_cast<uint64_t>(r) > bytesEach ||
-            !CheckStream(off, buf.data(), static_cast<size_t>(r))) {
+            !(stamped ? CheckStamps(off, buf.data(), static_cast<size_t>(r))
+                      : CheckStream(off, buf.data(), static_cast<size_t>(r)))) {
           bad++;
           return;
         }
@@ -205,11 +213,14 @@ Latency RawTcpPingPong(size_t msg, int count) {
     Fail("raw ping-pong: no connection: %s", std::strerror(errno));
     return {};
   }
-  std::thread echo([&] {
-    std::vector<char> b(msg);
-    while (ReadExact(server.get(), b.data(), msg) && WriteAll(server.get(), b.data(), msg)) {
-    }
-  });
+  std::thread echo = [&] {
+    const OnPeerCore echoing; // the echo thread starts there
+    return std::thread([&] {
+      std::vector<char> b(msg);
+      while (ReadExact(server.get(), b.data(), msg) && WriteAll(server.get(), b.data(), msg)) {
+      }
+    });
+  }();
   std::vector<char> out(msg), in(msg);
   std::vector<int64_t> samples(static_cast<size_t>(count));
   bool ok = true;
