@@ -215,6 +215,22 @@ void TcpBulk(Report& rep, const Sizes& z, const Options& o) {
       rep.Add("tcp.c2s.stamped.raw", "raw pair, stamped", "GB/s", r,
               RawTcpBulk(1, n, TcpWork::Stamped));
     });
+    // The other placement the scheduler picks: both sides on one core (the
+    // round's idlest), where a side that spins takes the time the other needs.
+    g.Add([&rep, n, cores](int r) {
+      const CorePair pin(cores->sender, cores->sender);
+      rep.Add("tcp.c2s.single.stamped.one", "library, stamped, one core", "GB/s", r,
+              LibTcpClientToServer(TcpRead::Single, n, TcpWork::Stamped));
+    });
+    g.Add([&rep, n, cores](int r) {
+      const CorePair pin(cores->sender, cores->sender);
+      rep.Add("tcp.iperf3.one", "iperf3, one core", "GB/s", r, IperfBulk(n));
+    });
+    g.Add([&rep, n, cores](int r) {
+      const CorePair pin(cores->sender, cores->sender);
+      rep.Add("tcp.c2s.gather.stamped.one", "library, stamped, one core", "GB/s", r,
+              LibTcpClientToServer(TcpRead::Gather, n, TcpWork::Stamped));
+    });
   } else {
     rep.Note("iperf3 skipped: /usr/bin/iperf3 is not installed (apt-get install iperf3, or run "
              "`make bench`, which installs it)");
@@ -226,13 +242,17 @@ void TcpBulk(Report& rep, const Sizes& z, const Options& o) {
                "tcp.iperf3", Goal::RatioAtLeast, 0.95});
   rep.Compare(
       {"TCP bulk raw pair vs iperf3, stamped", "tcp.c2s.stamped.raw", "tcp.iperf3", Goal::None, 0});
+  rep.Compare({"TCP bulk client->server, single-read vs iperf3, stamped, one core",
+               "tcp.c2s.single.stamped.one", "tcp.iperf3.one", Goal::RatioAtLeast, 0.95});
+  rep.Compare({"TCP bulk client->server, gather vs iperf3, stamped, one core",
+               "tcp.c2s.gather.stamped.one", "tcp.iperf3.one", Goal::RatioAtLeast, 0.95});
   // Every byte made and checked on our side, none on iperf3's.
   rep.Compare({"TCP bulk client->server, gather (checked) vs iperf3", "tcp.c2s.gather",
                "tcp.iperf3", Goal::None, 0});
   rep.Compare({"TCP bulk client->server, single-read (checked) vs iperf3", "tcp.c2s.single",
                "tcp.iperf3", Goal::None, 0});
   rep.Note(Cat("TCP bulk figures but libzmq's: sender and receiver cores of each round ",
-               cores->chosen, " (-1: not pinned)"));
+               cores->chosen, " (-1: not pinned); \"one core\": the sender's"));
   // The machine's own pair against libzmq, for context: where even the raw
   // pair is not 1.4x libzmq, that target is out of any endpoint's reach.
   rep.Compare({"TCP bulk raw pair vs libzmq", "tcp.c2s.single.raw", "tcp.zmq", Goal::None, 0});
