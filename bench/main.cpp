@@ -653,7 +653,8 @@ int Main(int argc, char** argv) {
   {
     CorePair probe;
     rep.Note(Cat("shared-memory figures: ", probe.Describe(),
-                 "; everything else runs where the scheduler puts it"));
+                 "; TCP bulk and the 64 B round trips as noted above; everything else runs where "
+                 "the scheduler puts it"));
   }
   if (o.smoke) rep.Note("smoke run: small volumes, one round; the figures mean nothing");
 
