@@ -237,6 +237,11 @@ bool WriteChart(const Report& rep, const std::string& path, const std::string& m
                 {"library, single read", m("tcp.c2s.single"), std::nan(""), ""},
                 {"raw blocking pair (limit)", m("tcp.c2s.single.raw"), std::nan(""), ""},
                 {"iperf3", m("tcp.iperf3"), std::nan(""), ""},
+                {"library, single read, stamped (iperf3's work)", m("tcp.c2s.single.stamped"),
+                 std::nan(""), ""},
+                {"raw blocking pair, stamped", m("tcp.c2s.stamped.raw"), std::nan(""), ""},
+                {"library, stamped, one core", m("tcp.c2s.single.stamped.one"), std::nan(""), ""},
+                {"iperf3, one core", m("tcp.iperf3.one"), std::nan(""), ""},
                 {"libzmq push/pull", m("tcp.zmq"), std::nan(""), ""}},
                y + 20, false);
   y = BarPanel(
