@@ -424,7 +424,9 @@ void PythonShare(Report& rep, const Sizes& z, const Options& o) {
   }
   Group g("python");
   const size_t b = 64 * kKiB;
-  const uint64_t blocks = z.shmBytes[1] / b, warm = z.shmWarm, tcp = z.tcpBytes;
+  // Four times the ring volume of shm-bulk: a Python figure of a few tens of
+  // milliseconds would show the machine more than the consumer.
+  const uint64_t blocks = 4 * z.shmBytes[1] / b, warm = z.shmWarm, tcp = z.tcpBytes;
   g.AddPair(
       [&rep, b, warm, blocks](int r) {
         CorePair pin;
