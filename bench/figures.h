@@ -109,13 +109,13 @@ double LibTcpFromSender(uint64_t bytes);
 
 // The Python consumer's figures (python_share.cpp): the script is run once per
 // figure, with the producer or sender child of this benchmark on the other
-// side (a ring producer on `producerCore`, -1 for anywhere).
+// side (on `producerCore` or `senderCore`, -1 for anywhere).
 void SetPythonScript(const std::string& interpreter, const std::string& script);
 bool PythonAvailable();
 double PythonShmBulk(size_t blockSize, uint64_t warm, uint64_t blocks, int producerCore);
 Latency PythonShmLatency(size_t blockSize, int warm, int count, int64_t spacingNs,
                          int producerCore);
-double PythonTcpFromSender(uint64_t bytes);
+double PythonTcpFromSender(uint64_t bytes, int senderCore);
 
 // Peer process roles ("--child ROLE ARGS...").
 int ChildLibProducer(int argc, char** argv);

@@ -439,9 +439,14 @@ void PythonShare(Report& rep, const Sizes& z, const Options& o) {
                 PythonShmBulk(b, warm, blocks, pin.PeerCore()));
       });
   g.AddPair(
-      [&rep, tcp](int r) { rep.Add("py.tcp.cpp", "C++ server", "GB/s", r, LibTcpFromSender(tcp)); },
       [&rep, tcp](int r) {
-        rep.Add("py.tcp.python", "Python server", "GB/s", r, PythonTcpFromSender(tcp));
+        CorePair pin;
+        rep.Add("py.tcp.cpp", "C++ server", "GB/s", r, LibTcpFromSender(tcp));
+      },
+      [&rep, tcp](int r) {
+        CorePair pin;
+        rep.Add("py.tcp.python", "Python server", "GB/s", r,
+                PythonTcpFromSender(tcp, pin.PeerCore()));
       });
   const int n = z.latencyBlocks, lw = z.latencyWarm;
   g.AddPair(
@@ -470,8 +475,8 @@ void PythonShare(Report& rep, const Sizes& z, const Options& o) {
                "shm.bulk65536.lib", Goal::None, 0});
   rep.Compare({"C++ server from a sender child vs client->server in one process", "py.tcp.cpp",
                "tcp.c2s.single", Goal::None, 0});
-  rep.Note("Python figures: the ring and latency pairs with the consumer on one core and the "
-           "producer on another, the TCP pair where the scheduler puts it");
+  rep.Note("Python figures: each pair with the consumer on one core and the producer (or the "
+           "sender) on another");
 }
 
 void Idle(Report& rep, const Sizes& z, const Options& o) {

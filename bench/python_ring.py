@@ -20,8 +20,8 @@ its stamp and the rest of it, compared whole with the producer's source block
 (a memcmp: bytearray == view); every TCP delivery compared whole with the
 bytes expected at its offset (bytes.startswith, a memcmp too); every timed
 block's stamp and its pattern bytes. A wrong, lost or repeated block or byte
-ends the run with exit status 1. The producer child runs on --producer-core
-when given (this process where it was started).
+ends the run with exit status 1. The producer (or sender) child runs on
+--producer-core when given, this process where it was started.
 """
 
 import argparse
@@ -214,7 +214,8 @@ def run_tcp(args, total):
                 continue
         if port is None:
             raise Failed("the Python TCP server did not start")
-        proc, control = start_child(args.bench, ["lib-tcp-sender", str(port), str(total)], None)
+        proc, control = start_child(args.bench, ["lib-tcp-sender", str(port), str(total)],
+                                    args.producer_core)
         ok = False
         try:
             if not connected.wait(60):

@@ -136,8 +136,10 @@ Latency PythonShmLatency(size_t blockSize, int warm, int count, int64_t spacingN
   return l;
 }
 
-double PythonTcpFromSender(uint64_t bytes) {
-  const auto v = Figures({"--bench", BenchPath(), "tcp", std::to_string(bytes)}, "tcp");
+double PythonTcpFromSender(uint64_t bytes, int senderCore) {
+  const auto v = Figures({"--bench", BenchPath(), "--producer-core", std::to_string(senderCore),
+                          "tcp", std::to_string(bytes)},
+                         "tcp");
   return v.size() == 1 ? v[0] : kNaN;
 }
 
