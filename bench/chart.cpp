@@ -4,8 +4,9 @@
 // make every byte; below it the zero-copy hand-over that writes only a
 // block's stamp, ours beside iceoryx's in place, in blocks per second (its
 // cost is per block, whatever the size); then TCP bulk beside its limit and
-// its peers, and the Python consumer beside the C++ one; last latency percentiles (p50 solid, p99
-// light) on a logarithmic scale. A figure the run did not take is left out.
+// its peers, and the Python consumer beside the C++ one; last latency
+// percentiles (p50 solid, p99 light) on a logarithmic scale. A figure the run
+// did not take is left out.
 #include "report.h"
 
 #include "bench_util.h"
