@@ -82,9 +82,9 @@ test-mingw-wine: deps
 # when it can be; skipped with a note otherwise; the bench starts and ends
 # iceoryx's daemon itself). The table goes to the terminal, the figures also
 # to build/linux-release/bench/results.json, the picture of them to
-# build/linux-release/bench/results.svg.
-# Then the Python consumer's ring figures beside the C++ consumer's
-# (bench/python_ring.py; also in build/linux-release/bench/python-results.json).
+# build/linux-release/bench/results.svg. Its last group sets the Python
+# consumer (bench/python_ring.py, with the package in python/ and this
+# build's C library) beside the C++ one, round by round.
 # BENCH_ARGS passes options on, e.g. BENCH_ARGS="--rounds 9 --only tcp-rtt".
 BENCH_ARGS ?=
 bench: deps
@@ -93,11 +93,9 @@ bench: deps
 	@.ci/install-deps iceoryx libiceoryx-posh-dev || echo "bench: iceoryx is not installed; its peers will be skipped"
 	cmake --preset linux-release > /dev/null
 	cmake --build --preset linux-release -j $(JOBS) --target qzcomm_bench qzcomm_c
-	build/linux-release/bench/qzcomm_bench --json build/linux-release/bench/results.json \
-	  --chart build/linux-release/bench/results.svg $(BENCH_ARGS)
-	QZCOMM_LIBRARY=build/linux-release/src/c_api/libqzcomm_c.so /usr/bin/python3 bench/python_ring.py \
-	  --bench build/linux-release/bench/qzcomm_bench --cpp-json build/linux-release/bench/results.json \
-	  --json build/linux-release/bench/python-results.json
+	QZCOMM_LIBRARY=$(CURDIR)/build/linux-release/src/c_api/libqzcomm_c.so \
+	  build/linux-release/bench/qzcomm_bench --json build/linux-release/bench/results.json \
+	  --chart build/linux-release/bench/results.svg --python bench/python_ring.py $(BENCH_ARGS)
 
 # The mutation run (not part of make test): each mutant of
 # tools/mutate/mutants.txt is applied in turn to a scratch copy of the tree

@@ -4,8 +4,9 @@
 // make every byte; below it the zero-copy hand-over that writes only a
 // block's stamp, ours beside iceoryx's in place, in blocks per second (its
 // cost is per block, whatever the size); then TCP bulk beside its limit and
-// its peers; last latency percentiles (p50 solid, p99 light) on a
-// logarithmic scale. A figure the run did not take is left out.
+// its peers, and the Python consumer beside the C++ one; last latency
+// percentiles (p50 solid, p99 light) on a logarithmic scale. A figure the run
+// did not take is left out.
 #include "report.h"
 
 #include "bench_util.h"
@@ -28,6 +29,23 @@ double Median(const std::map<std::string, Quantity>& q, const std::string& key) 
   if (it == q.end()) return std::nan("");
   const Summary s = Summarize(it->second.rounds);
   return s.count ? s.median : std::nan("");
+}
+
+// The median over rounds of a / b, each ratio within one round, as a note.
+std::string ShareNote(const std::map<std::string, Quantity>& q, const std::string& a,
+                      const std::string& b) {
+  const auto x = q.find(a), y = q.find(b);
+  if (x == q.end() || y == q.end()) return "";
+  std::vector<double> r;
+  for (size_t i = 0; i < x->second.rounds.size() && i < y->second.rounds.size(); ++i)
+    if (std::isfinite(x->second.rounds[i]) && std::isfinite(y->second.rounds[i]) &&
+        y->second.rounds[i] > 0)
+      r.push_back(x->second.rounds[i] / y->second.rounds[i]);
+  const Summary s = Summarize(r);
+  if (s.count == 0) return "";
+  char b2[64];
+  std::snprintf(b2, sizeof b2, "  (%.2fx the C++ one)", s.median);
+  return b2;
 }
 
 std::string Esc(const std::string& s) {
@@ -244,6 +262,14 @@ bool WriteChart(const Report& rep, const std::string& path, const std::string& m
                 {"iperf3, one core", m("tcp.iperf3.one"), std::nan(""), ""},
                 {"libzmq push/pull", m("tcp.zmq"), std::nan(""), ""}},
                y + 20, false);
+  y = BarPanel(svg, "Python consumer beside the C++ one: same producer, same checks (GB/s)", "GB/s",
+               {{"ring 64 KiB blocks, C++ consumer", m("py.ring65536.cpp"), std::nan(""), ""},
+                {"ring 64 KiB blocks, Python consumer", m("py.ring65536.python"), std::nan(""),
+                 ShareNote(q, "py.ring65536.python", "py.ring65536.cpp")},
+                {"TCP bulk, C++ server", m("py.tcp.cpp"), std::nan(""), ""},
+                {"TCP bulk, Python server", m("py.tcp.python"), std::nan(""),
+                 ShareNote(q, "py.tcp.python", "py.tcp.cpp")}},
+               y + 20, false);
   y = BarPanel(
       svg, "Latency, p50 (solid) and p99 (light), lower is better", "us",
       {{"TCP 64 B round trip, library", m("tcp.rtt64.lib.p50"), m("tcp.rtt64.lib.p99"), ""},
@@ -254,6 +280,7 @@ bool WriteChart(const Report& rep, const std::string& path, const std::string& m
        {"9 clients req/resp, raw echo (limit)", m("tcp.rr9.raw.p50"), m("tcp.rr9.raw.p99"), ""},
        {"shm 64 B one-way, library", m("shm.lat.lib.p50"), m("shm.lat.lib.p99"), ""},
        {"shm 64 B one-way, spinning (limit)", m("shm.lat.spin.p50"), m("shm.lat.spin.p99"), ""},
+       {"shm 64 B one-way, Python consumer", m("py.lat.python.p50"), m("py.lat.python.p99"), ""},
        {"shm after 20 ms idle, library", m("shm.sporadic.lib.p50"), m("shm.sporadic.lib.p99"), ""},
        {"shm after 20 ms idle, futex (limit)", m("shm.sporadic.futex.p50"),
         m("shm.sporadic.futex.p99"), ""}},

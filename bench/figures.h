@@ -110,8 +110,26 @@ double LibIdleShmConsumerBesideOurProducerCpu(int ms);
 double LibFullRingProducerBesideOurConsumerCpu(int ms);
 double LibCreateRingMs();
 
+// The same C++ consumer checking each block's bytes by comparing them with the
+// producer's source blocks, as the Python consumer does.
+double LibShmBulkComparing(size_t blockSize, uint64_t warm, uint64_t blocks);
+// A library server taking `bytes` from a sender child (lib-tcp-sender), each
+// delivery compared whole with the bytes expected, as the Python server does.
+double LibTcpFromSender(uint64_t bytes);
+
+// The Python consumer's figures (python_share.cpp): the script is run once per
+// figure, with the producer or sender child of this benchmark on the other
+// side (on `producerCore` or `senderCore`, -1 for anywhere).
+void SetPythonScript(const std::string& interpreter, const std::string& script);
+bool PythonAvailable();
+double PythonShmBulk(size_t blockSize, uint64_t warm, uint64_t blocks, int producerCore);
+Latency PythonShmLatency(size_t blockSize, int warm, int count, int64_t spacingNs,
+                         int producerCore);
+double PythonTcpFromSender(uint64_t bytes, int senderCore);
+
 // Peer process roles ("--child ROLE ARGS...").
 int ChildLibProducer(int argc, char** argv);
+int ChildLibTcpSender(int argc, char** argv); // PORT BYTES
 int ChildSpinProducer(int argc, char** argv);
 int ChildFutexProducer(int argc, char** argv);
 int ChildIceoryx(int argc, char** argv); // roles iox-pub and iox-sub

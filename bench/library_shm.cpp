@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +21,10 @@ constexpr size_t kLatencyBlockSize = 64;
 
 // What the sink checks of each block, besides its sequence and length:
 // every byte, every byte and its send time (latency), or only the stamp (a
-// producer that writes nothing else, BlockWork::Stamp).
-enum class SinkCheck { Whole, Timed, Stamp };
+// producer that writes nothing else, BlockWork::Stamp); or every byte by
+// comparing the block with the producer's three source blocks, made here
+// beforehand (memcmp), as a Python consumer does it.
+enum class SinkCheck { Whole, Timed, Stamp, Sources };
 
 // Takes the blocks on the consumer's reader thread and checks each one in
 // place: its sequence, its length and (but for SinkCheck::Stamp) every byte.
@@ -30,6 +33,7 @@ public:
   BlockSink(size_t blockSize, uint64_t warm, uint64_t total, SinkCheck check = SinkCheck::Whole)
       : blockSize_(blockSize), warm_(warm), total_(total), check_(check) {
     if (check == SinkCheck::Timed) samples_.resize(total);
+    if (check == SinkCheck::Sources) sources_ = std::make_unique<BlockSource>(blockSize);
   }
   void OnConnect(int) override {}
   void OnRecv(const char* data, int len, int clientId) override {
@@ -41,6 +45,12 @@ public:
       int64_t sent = 0;
       ok = CheckTimedBlock(seq, data, n, &sent);
       samples_[seq] = now - sent;
+    } else if (ok && sources_) {
+      uint64_t stamp;
+      std::memcpy(&stamp, data, kStampBytes);
+      ok =
+          stamp == BlockStamp(seq) &&
+          std::memcmp(data + kStampBytes, sources_->Block(seq) + kStampBytes, n - kStampBytes) == 0;
     } else if (ok) {
       ok = check_ == SinkCheck::Stamp ? CheckStamp(seq, data, n, blockSize_)
                                       : CheckBlock(seq, data, n, blockSize_);
@@ -68,6 +78,7 @@ private:
   const size_t blockSize_;
   const uint64_t warm_, total_;
   const SinkCheck check_;
+  std::unique_ptr<BlockSource> sources_; // read by the reader thread only
   std::atomic<bool> bad_{false};
   // Reader thread only; published to the host by `done` or by the join.
   uint64_t seq_ = 0;
@@ -129,6 +140,13 @@ bool RunLibRing(BlockSink* sink, size_t blockSize, uint64_t warm, uint64_t count
 
 double LibShmBulk(size_t blockSize, uint64_t warm, uint64_t blocks) {
   BlockSink sink(blockSize, warm, warm + blocks);
+  int64_t t0 = 0;
+  if (!RunLibRing(&sink, blockSize, warm, blocks, "bulk", 0, &t0)) return kNaN;
+  return static_cast<double>(blocks * blockSize) / static_cast<double>(sink.DoneNs() - t0);
+}
+
+double LibShmBulkComparing(size_t blockSize, uint64_t warm, uint64_t blocks) {
+  BlockSink sink(blockSize, warm, warm + blocks, SinkCheck::Sources);
   int64_t t0 = 0;
   if (!RunLibRing(&sink, blockSize, warm, blocks, "bulk", 0, &t0)) return kNaN;
   return static_cast<double>(blocks * blockSize) / static_cast<double>(sink.DoneNs() - t0);

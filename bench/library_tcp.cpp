@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -199,6 +200,101 @@ double LibTcpClientToServer(TcpRead mode, uint64_t bytes, TcpWork work) {
     return kNaN;
   }
   return static_cast<double>(bytes) / static_cast<double>(sink.DoneNs() - t0);
+}
+
+namespace {
+
+// Receives on the server's worker what a sender child streams: one 1 MiB
+// block of the pattern over and over, so each delivery (a single read takes
+// at most 1 MiB) is compared whole with the bytes at its offset in two
+// copies of that block, as a Python server compares it.
+class RepeatSink final : public IServerListener {
+public:
+  explicit RepeatSink(uint64_t bytes) : bytes_(bytes), twice_(2 * kTcpChunk) {
+    FillStream(0, twice_.data(), kTcpChunk);
+    std::memcpy(twice_.data() + kTcpChunk, twice_.data(), kTcpChunk);
+  }
+  void OnConnect(int) override { connected.Signal(); }
+  void OnRecv(const char* data, int len, int clientId) override {
+    const size_t n = len > 0 ? static_cast<size_t>(len) : 0;
+    const size_t at = static_cast<size_t>(got_ % kTcpChunk);
+    if (clientId != 1 || n == 0 || n > kTcpChunk || got_ + n > bytes_ ||
+        std::memcmp(data, twice_.data() + at, n) != 0)
+      bad_ = true;
+    got_ += n;
+    if (got_ == bytes_) {
+      doneNs_ = NowNs();
+      done.Signal();
+    }
+  }
+  void OnSend(const char*, int, int) override {}
+  void OnDisconnect(int) override {}
+  void OnLog(const char*, int) override {}
+  bool Bad() const { return bad_.load(); }
+  int64_t DoneNs() const { return doneNs_; } // valid once `done` is set
+  Latch connected, done;
+
+private:
+  const uint64_t bytes_;
+  PageBuffer twice_; // written by the constructor only
+  std::atomic<bool> bad_{false};
+  // Server worker only, until `done` publishes doneNs_ to the host.
+  uint64_t got_ = 0;
+  int64_t doneNs_ = 0;
+};
+
+} // namespace
+
+double LibTcpFromSender(uint64_t bytes) {
+  RepeatSink sink(bytes);
+  unsigned short port = 0;
+  Endpoint server = StartServer(&sink, 0, &port);
+  if (!server) return kNaN;
+  Peer peer;
+  if (!peer.Start("lib-tcp-sender", {std::to_string(port), std::to_string(bytes)})) {
+    Fail("library server from a sender: cannot start the sender");
+    return kNaN;
+  }
+  if (!sink.connected.WaitFor(std::chrono::seconds(20)) ||
+      !peer.Expect('R', std::chrono::seconds(20))) {
+    Fail("library server from a sender: the sender did not connect");
+    return kNaN;
+  }
+  const int64_t t0 = NowNs();
+  peer.Send('G');
+  const bool done = sink.done.WaitFor(std::chrono::seconds(120));
+  const bool finished = done && peer.Finish(std::chrono::seconds(30));
+  server->Stop();
+  if (!done || !finished || sink.Bad()) {
+    Fail("library server from a sender: %s", !done       ? "not all bytes arrived"
+                                             : !finished ? "the sender did not end cleanly"
+                                                         : "wrong bytes arrived");
+    return kNaN;
+  }
+  return static_cast<double>(bytes) / static_cast<double>(sink.DoneNs() - t0);
+}
+
+// lib-tcp-sender PORT BYTES: a library client that connects to 127.0.0.1:PORT,
+// says 'R', and at 'G' sends BYTES (a whole number of MiB) as one prepared
+// 1 MiB block of the pattern over and over.
+int ChildLibTcpSender(int argc, char** argv) {
+  if (argc < 2) return 90;
+  const int port = std::atoi(argv[0]);
+  const uint64_t bytes = std::strtoull(argv[1], nullptr, 10);
+  if (port <= 0 || port > 65535 || bytes % kTcpChunk != 0) return 90;
+  QuietClient quiet;
+  Endpoint client(QZComm_CreateClient(COMM_SOCKET, &quiet));
+  if (!client || client->Start("127.0.0.1", static_cast<unsigned short>(port), nullptr, 0) != 0)
+    return 91;
+  PageBuffer block(kTcpChunk);
+  FillStream(0, block.data(), kTcpChunk);
+  if (!ControlSend('R') || !ControlExpect('G', std::chrono::seconds(60))) return 93;
+  const int64_t deadline = NowNs() + 120 * kSecond;
+  for (uint64_t off = 0; off < bytes; off += kTcpChunk)
+    if (!SendAll(client.get(), 0, block.data(), kTcpChunk, deadline)) return 94;
+  // What the socket still holds reaches the server before the close.
+  StopClient(client);
+  return 0;
 }
 
 double LibTcpServerToClient(TcpRead mode, uint64_t bytes) {

@@ -6,8 +6,12 @@
 //
 //   qzcomm_bench [--smoke] [--rounds N] [--only GROUP,...] [--json FILE]
 //                [--chart FILE.svg] [--library-log FILE]
+//                [--python SCRIPT [--python-exe PYTHON]]
 //
-// Groups: tcp-bulk tcp-nine tcp-rtt tcp-rr shm-bulk shm-latency shm-sporadic idle start.
+// Groups: tcp-bulk tcp-nine tcp-rtt tcp-rr shm-bulk shm-latency shm-sporadic idle start
+// python. The python group (the Python consumer beside the C++ one) runs only
+// with --python bench/python_ring.py, which make bench gives it, and loads
+// the C library that QZCOMM_LIBRARY names.
 // --smoke moves a few MiB once through every figure, to prove the benchmark
 // still works; its numbers mean nothing.
 #include "bench_util.h"
@@ -45,6 +49,8 @@ struct Options {
   std::string json;
   std::string chart;
   std::string libraryLog = "/dev/null";
+  std::string python;
+  std::string pythonExe = "/usr/bin/python3";
 };
 
 struct Sizes {
@@ -104,10 +110,22 @@ public:
   // cores of their own (CorePair), the library and the baselines alike.
   explicit Group(std::string name, bool pinned = false) : name_(std::move(name)), pinned_(pinned) {}
   void Add(std::function<void(int round)> runner) { runners_.push_back(std::move(runner)); }
+  // A figure and its counterpart, run one right after the other, which of
+  // them first changing from round to round.
+  void AddPair(std::function<void(int round)> a, std::function<void(int round)> b) {
+    swapped_.push_back(runners_.size() + 1);
+    runners_.push_back(std::move(a));
+    runners_.push_back(std::move(b));
+  }
   void Run(int rounds) {
     for (int r = 0; r < rounds; ++r) {
       std::fprintf(stderr, "bench: %s round %d/%d\n", name_.c_str(), r + 1, rounds);
-      for (auto& run : runners_) {
+      std::vector<size_t> order(runners_.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      if (r % 2 == 1)
+        for (size_t second : swapped_) std::swap(order[second - 1], order[second]);
+      for (size_t i : order) {
+        auto& run = runners_[i];
         WatchdogArm(600, name_);
         if (pinned_) {
           CorePair pin;
@@ -124,6 +142,7 @@ private:
   std::string name_;
   bool pinned_;
   std::vector<std::function<void(int)>> runners_;
+  std::vector<size_t> swapped_; // the second runner of each pair
 };
 
 void AddLatency(Report& rep, const std::string& key, const std::string& label, int round,
@@ -512,6 +531,75 @@ void ShmSporadic(Report& rep, const Sizes&, const Options& o) {
                "shm.sporadic.futex.p99", Goal::RatioAtMost, 1.5});
 }
 
+// The Python consumer beside the C++ one, with the same C++ producer (a ring
+// producer child, or a TCP sender child that is a library client) and the
+// same checks of every byte: the stamp, then the rest compared with the
+// bytes expected (memcmp on both sides), so the ratio is the cost of the
+// Python package's delivery. Each pair runs one right after the other, the
+// first of it alternating.
+void PythonShare(Report& rep, const Sizes& z, const Options& o) {
+  if (!PythonAvailable()) {
+    rep.Note("Python figures skipped: no --python script given (make bench gives it "
+             "bench/python_ring.py)");
+    return;
+  }
+  Group g("python");
+  const size_t b = 64 * kKiB;
+  // Four times the ring volume of shm-bulk: a Python figure of a few tens of
+  // milliseconds would show the machine more than the consumer.
+  const uint64_t blocks = 4 * z.shmBytes[1] / b, warm = z.shmWarm, tcp = z.tcpBytes;
+  g.AddPair(
+      [&rep, b, warm, blocks](int r) {
+        CorePair pin;
+        rep.Add("py.ring65536.cpp", "C++ consumer", "GB/s", r,
+                LibShmBulkComparing(b, warm, blocks));
+      },
+      [&rep, b, warm, blocks](int r) {
+        CorePair pin;
+        rep.Add("py.ring65536.python", "Python consumer", "GB/s", r,
+                PythonShmBulk(b, warm, blocks, pin.PeerCore()));
+      });
+  g.AddPair(
+      [&rep, tcp](int r) {
+        CorePair pin;
+        rep.Add("py.tcp.cpp", "C++ server", "GB/s", r, LibTcpFromSender(tcp));
+      },
+      [&rep, tcp](int r) {
+        CorePair pin;
+        rep.Add("py.tcp.python", "Python server", "GB/s", r,
+                PythonTcpFromSender(tcp, pin.PeerCore()));
+      });
+  const int n = z.latencyBlocks, lw = z.latencyWarm;
+  g.AddPair(
+      [&rep, n, lw](int r) {
+        CorePair pin;
+        AddLatency(rep, "py.lat.cpp", "C++ consumer", r,
+                   LibShmLatency(kLatencyBlock, lw, n, kLatencySpacingNs));
+      },
+      [&rep, n, lw](int r) {
+        CorePair pin;
+        AddLatency(rep, "py.lat.python", "Python consumer", r,
+                   PythonShmLatency(kLatencyBlock, lw, n, kLatencySpacingNs, pin.PeerCore()));
+      });
+  g.Run(o.rounds);
+  rep.Compare({"Python consumer, ring 64 KiB blocks, share of C++", "py.ring65536.python",
+               "py.ring65536.cpp", Goal::RatioAtLeast, 0.8});
+  rep.Compare({"Python server, TCP bulk client->server, share of C++", "py.tcp.python",
+               "py.tcp.cpp", Goal::RatioAtLeast, 0.8});
+  rep.Compare({"Python consumer, shm one-way latency 64 B p50", "py.lat.python.p50",
+               "py.lat.cpp.p50", Goal::None, 0});
+  rep.Compare({"Python consumer, shm one-way latency 64 B p99", "py.lat.python.p99",
+               "py.lat.cpp.p99", Goal::None, 0});
+  // The C++ counterparts beside the figures that check the pattern instead,
+  // where this run took those.
+  rep.Compare({"C++ consumer comparing, ring 64 KiB, vs checking the pattern", "py.ring65536.cpp",
+               "shm.bulk65536.lib", Goal::None, 0});
+  rep.Compare({"C++ server from a sender child vs client->server in one process", "py.tcp.cpp",
+               "tcp.c2s.single", Goal::None, 0});
+  rep.Note("Python figures: each pair with the consumer on one core and the producer (or the "
+           "sender) on another");
+}
+
 void Idle(Report& rep, const Sizes& z, const Options& o) {
   Group g("idle");
   const int ms = z.idleMs;
@@ -584,6 +672,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->chart = argv[++i];
     } else if (a == "--library-log" && hasValue) {
       o->libraryLog = argv[++i];
+    } else if (a == "--python" && hasValue) {
+      o->python = argv[++i];
+    } else if (a == "--python-exe" && hasValue) {
+      o->pythonExe = argv[++i];
     } else {
       return false;
     }
@@ -595,6 +687,7 @@ int Main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
     const std::string role = argv[2];
     if (role == "lib-producer") return ChildLibProducer(argc - 3, argv + 3);
+    if (role == "lib-tcp-sender") return ChildLibTcpSender(argc - 3, argv + 3);
     if (role == "spin-producer") return ChildSpinProducer(argc - 3, argv + 3);
     if (role == "futex-producer") return ChildFutexProducer(argc - 3, argv + 3);
     if (role == "iox-pub" || role == "iox-sub") return ChildIceoryx(argc - 2, argv + 2);
@@ -608,7 +701,9 @@ int Main(int argc, char** argv) {
         help ? stdout : stderr,
         "usage: qzcomm_bench [--smoke] [--rounds N] [--only GROUP,...] [--json FILE]\n"
         "                    [--chart FILE.svg] [--library-log FILE]\n"
-        "groups: tcp-bulk tcp-nine tcp-rtt tcp-rr shm-bulk shm-latency shm-sporadic idle start\n");
+        "                    [--python SCRIPT [--python-exe PYTHON]]\n"
+        "groups: tcp-bulk tcp-nine tcp-rtt tcp-rr shm-bulk shm-latency shm-sporadic idle start\n"
+        "        python (with --python bench/python_ring.py)\n");
     return help ? 0 : 64;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -625,6 +720,7 @@ int Main(int argc, char** argv) {
   if (!out) return 2;
 
   if (!SelfCheck()) return 1;
+  if (!o.python.empty()) SetPythonScript(o.pythonExe, o.python);
   const Sizes z = SizesFor(o.smoke);
   const std::string machine = Machine();
   Report rep;
@@ -640,7 +736,8 @@ int Main(int argc, char** argv) {
                                  {"shm-latency", ShmLatency},
                                  {"shm-sporadic", ShmSporadic},
                                  {"idle", Idle},
-                                 {"start", Start}};
+                                 {"start", Start},
+                                 {"python", PythonShare}};
   for (const auto& g : groups)
     if (o.only.empty() || o.only.count(g.name)) g.fn(rep, z, o);
 #if defined(QZB_ZMQ_SANITIZED)

@@ -1,27 +1,34 @@
-"""The Python consumer's cost: ring throughput at 64 KiB blocks and sporadic
-hand-over latency of 64-byte blocks, for a qzcomm.RingConsumer in Python, and
-TCP bulk into a qzcomm.TcpServer in Python, set beside the same figures of the
-C++ consumer (qzcomm_bench's shm.bulk65536.lib, shm.lat.lib and
-tcp.c2s.single). The producer is the benchmark's own C++ producer child in
-both cases, so only the consumer differs.
+"""The Python side of the Python figures of qzcomm_bench (its group "python",
+run by make bench): one measurement per run of this script, with a Python
+consumer of the package in python/ and the benchmark's own C++ producer on
+the other side, printed on standard output as one line "figure VALUE...".
+The benchmark takes the C++ consumer's counterpart right before or after it,
+in the same round, with the same producer and the same checks.
 
-    python3 bench/python_ring.py --bench BUILD/bench/qzcomm_bench
-        [--cpp-json BUILD/bench/results.json] [--json OUT] [--rounds N] [--smoke]
+    python3 bench/python_ring.py --bench QZCOMM_BENCH [--producer-core N] FIGURE ARGS
 
-The C++ figures come from --cpp-json when it holds them (make bench writes it
-just before), else from a run of qzcomm_bench --only shm-bulk,shm-latency.
-Every block's sequence stamp is checked, and the whole content of every 64th
-bulk block; a wrong, lost or repeated block fails the run.
+    ring-bulk BLOCK WARM COUNT           a RingConsumer taking COUNT blocks from
+                                         the bench's lib-producer child: GB/s
+    ring-latency BLOCK WARM COUNT NS     the same, one timed block every NS
+                                         nanoseconds: p50 and p99 in us
+    tcp BYTES                            a TcpServer (single reads) taking BYTES
+                                         from the bench's lib-tcp-sender child, a
+                                         library client: GB/s
+
+The checks are the C++ consumer's of the same figures: every block's length,
+its stamp and the rest of it, compared whole with the producer's source block
+(a memcmp: bytearray == view); every TCP delivery compared whole with the
+bytes expected at its offset (bytes.startswith, a memcmp too); every timed
+block's stamp and its pattern bytes. A wrong, lost or repeated block or byte
+ends the run with exit status 1. The producer (or sender) child runs on
+--producer-core when given, this process where it was started.
 """
 
 import argparse
-import json
 import os
 import socket
-import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -30,14 +37,13 @@ import qzcomm  # noqa: E402
 
 M64 = (1 << 64) - 1
 STAMP_SALT = 0xC3A5C3A5C3A5C3A5  # the producer's BlockStamp
-STREAM_SALT = 0x9E3779B97F4A7C15  # the producer's byte stream
+STREAM_SALT = 0x9E3779B97F4A7C15  # the pattern's salt (FillStream)
 SOURCES = 3  # the producer cycles through this many prepared blocks
-RING_BLOCKS = 64
-LATENCY_BLOCK = 64
-LATENCY_SPACING_NS = 50_000
+TCP_CHUNK = 1 << 20  # the sender's prepared block, sent over and over
 
 
 def stream(offset_words, words):
+    """The pattern's bytes from word `offset_words` on (8-byte words)."""
     return b"".join(((k + STREAM_SALT) & M64).to_bytes(8, "little")
                     for k in range(offset_words, offset_words + words))
 
@@ -46,105 +52,126 @@ class Failed(Exception):
     pass
 
 
-def run_ring(bench, block, warm, count, mode, handler_factory):
-    """One run: a Python consumer on a fresh ring, the C++ producer child fed
-    its go signal once its warm-up blocks are in. Returns the handler state."""
-    name = "qzpyb%d_%d" % (os.getpid(), int(time.monotonic_ns() % 1_000_000_000))
-    state = handler_factory(block, warm + count)
+def start_child(bench, args, core):
+    """The bench's child `args`, its control socket at descriptor 3, on
+    `core` when given; returns (process, our end of the control socket)."""
     parent, child = socket.socketpair()
-    with qzcomm.RingConsumer(on_recv=state.on_block) as consumer:
-        consumer.start(name, block)
-        spacing = LATENCY_SPACING_NS if mode == "latency" else 0
-        args = [bench, "--child", "lib-producer", name, str(block), str(warm), str(count), mode,
-                str(spacing)]
-        # The child speaks its control bytes on descriptor 3.
-        fd = child.fileno()
-        proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, close_fds=False,
-                                preexec_fn=lambda: os.dup2(fd, 3))
-        child.close()
-        try:
-            parent.settimeout(60)
-            if parent.recv(1) != b"R":
-                raise Failed("the producer did not get ready")
-            if warm and not state.warmed.wait(60):
-                raise Failed("the warm-up blocks did not arrive")
-            state.t0 = time.monotonic_ns()
-            parent.sendall(b"G")
-            if not state.done.wait(120):
-                raise Failed("not every block arrived (%d of %d)" % (state.seq, warm + count))
-            if proc.wait(60) != 0:
-                raise Failed("the producer ended with %d" % proc.returncode)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            parent.close()
-    if state.bad:
-        raise Failed("block %d was wrong, lost or repeated" % state.bad_seq)
-    return state
+    fd = child.fileno()
+
+    def prepare():
+        os.dup2(fd, 3)
+        if core is not None and core >= 0:
+            os.sched_setaffinity(0, {core})
+
+    proc = subprocess.Popen([bench, "--child"] + args, stdout=subprocess.DEVNULL,
+                            close_fds=False, preexec_fn=prepare)
+    child.close()
+    parent.settimeout(60)
+    return proc, parent
+
+
+def expect(control, byte, what):
+    try:
+        if control.recv(1) != byte:
+            raise Failed(what)
+    except socket.timeout:
+        raise Failed(what + " (time-out)") from None
+
+
+def finish(proc, control, ok):
+    try:
+        if ok and proc.wait(60) != 0:
+            raise Failed("the producer ended with %d" % proc.returncode)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        control.close()
 
 
 class Sink:
-    def __init__(self, block, total, warm):
-        self.block, self.total, self.warm_total = block, total, warm
+    """What a handler shares with the main thread: the blocks counted, the
+    first wrong one, and the events."""
+
+    def __init__(self, warm, total):
+        self.warm, self.total = warm, total
         self.seq = 0
-        self.bad = False
         self.bad_seq = -1
         self.t0 = 0
         self.done_ns = 0
         self.warmed = threading.Event()
         self.done = threading.Event()
 
-    def _advance(self):
-        self.seq += 1
-        if self.seq == self.warm_total:
+    def advance(self, seq):
+        self.seq = seq = seq + 1
+        if seq == self.warm:
             self.warmed.set()
-        if self.seq == self.total:
+        if seq == self.total:
             self.done_ns = time.monotonic_ns()
             self.done.set()
 
-    def _stamp_ok(self, b):
-        if len(b) != self.block or int.from_bytes(b[:8], "little") != self.seq ^ STAMP_SALT:
-            if not self.bad:
-                self.bad, self.bad_seq = True, self.seq
-            return False
-        return True
+
+def bulk_handler(block, sink):
+    # The producer's three source blocks, each stamped in place before it is
+    # compared, as the C++ consumer's sources are.
+    full = [bytearray(stream(j * block // 8, block // 8)) for j in range(SOURCES)]
+
+    def on_block(b):
+        seq = sink.seq
+        expected = full[seq % SOURCES]
+        expected[:8] = (seq ^ STAMP_SALT).to_bytes(8, "little")
+        if expected != b and sink.bad_seq < 0:
+            sink.bad_seq = seq
+        sink.advance(seq)
+
+    return on_block
 
 
-def bulk_sink(warm):
-    expected = {}
+def latency_handler(block, sink):
+    sink.samples = []
+    words = (block - 16) // 8
 
-    def make(block, total):
-        for j in range(SOURCES):
-            expected[j] = memoryview(stream(j * block // 8, block // 8))[8:]
-        s = Sink(block, total, warm)
+    def on_block(b):
+        now = time.monotonic_ns()
+        seq = sink.seq
+        if (len(b) != block or int.from_bytes(b[:8], "little") != seq ^ STAMP_SALT
+                or stream((seq * block + 16) // 8, words) != b[16:]):
+            if sink.bad_seq < 0:
+                sink.bad_seq = seq
+        else:
+            sink.samples.append(now - int.from_bytes(b[8:16], "little"))
+        sink.advance(seq)
 
-        def on_block(b):
-            if s._stamp_ok(b) and s.seq % 64 == 0 and b[8:] != expected[s.seq % SOURCES]:
-                s.bad, s.bad_seq = True, s.seq
-            s._advance()
-
-        s.on_block = on_block
-        return s
-
-    return make
+    return on_block
 
 
-def latency_sink(warm):
-    def make(block, total):
-        s = Sink(block, total, warm)
-        s.samples = []
-
-        def on_block(b):
-            now = time.monotonic_ns()
-            if s._stamp_ok(b):
-                s.samples.append(now - int.from_bytes(b[8:16], "little"))
-            s._advance()
-
-        s.on_block = on_block
-        return s
-
-    return make
+def run_ring(args, block, warm, count, latency):
+    name = "qzpyb%d_%d" % (os.getpid(), int(time.monotonic_ns() % 1_000_000_000))
+    if latency and (block < 16 or block % 8):
+        raise Failed("a timed block has a multiple of 8 bytes, at least 16")
+    sink = Sink(warm, warm + count)
+    handler = (latency_handler if latency else bulk_handler)(block, sink)
+    with qzcomm.RingConsumer(on_recv=handler) as consumer:
+        consumer.start(name, block)
+        mode, spacing = ("latency", args.spacing) if latency else ("bulk", 0)
+        proc, control = start_child(args.bench, ["lib-producer", name, str(block), str(warm),
+                                                 str(count), mode, str(spacing)],
+                                    args.producer_core)
+        ok = False
+        try:
+            if warm and not sink.warmed.wait(60):
+                raise Failed("the warm-up blocks did not arrive")
+            expect(control, b"R", "the producer did not get ready")
+            sink.t0 = time.monotonic_ns()
+            control.sendall(b"G")
+            if not sink.done.wait(120):
+                raise Failed("not every block arrived (%d of %d)" % (sink.seq, warm + count))
+            ok = True
+        finally:
+            finish(proc, control, ok)
+    if sink.bad_seq >= 0:
+        raise Failed("block %d was wrong, lost or repeated" % sink.bad_seq)
+    return sink
 
 
 def quantile(values, q):
@@ -152,28 +179,25 @@ def quantile(values, q):
     return v[min(len(v) - 1, int(q * len(v)))]
 
 
-def tcp_bulk(total):
-    """Python's share of TCP bulk: a qzcomm.TcpServer whose Python on_recv
-    takes every delivery (single reads, as the C++ figure tcp.c2s.single),
-    fed from a plain blocking socket that sends one prepared 1 MiB block over
-    and over. Every 16th delivery is compared whole with the bytes expected
-    at its offset; the count must come out exact. Returns GB/s."""
-    chunk = 1 << 20
-    block = stream(0, chunk // 8)
-    twice = block + block
-    state = {"got": 0, "n": 0, "bad": False, "done_ns": 0}
+def run_tcp(args, total):
+    """A TcpServer taking `total` bytes from the sender child; each delivery
+    is compared whole with the bytes at its offset in two copies of the
+    sender's block (a single read takes at most 1 MiB)."""
+    if total % TCP_CHUNK:
+        raise Failed("the sender sends whole MiB")
+    twice = stream(0, TCP_CHUNK // 8) * 2
+    state = [0, False, 0]  # bytes so far, a wrong delivery seen, time of the last
     done = threading.Event()
     connected = threading.Event()
 
     def on_recv(data, _client):
+        got = state[0]
         n = len(data)
-        at = state["got"] % chunk
-        if state["n"] % 16 == 0 and memoryview(data) != memoryview(twice)[at:at + n]:
-            state["bad"] = True
-        state["n"] += 1
-        state["got"] += n
-        if state["got"] >= total:
-            state["done_ns"] = time.monotonic_ns()
+        if n > TCP_CHUNK or not twice.startswith(data, got % TCP_CHUNK):
+            state[1] = True
+        state[0] = got = got + n
+        if got >= total:
+            state[2] = time.monotonic_ns()
             done.set()
 
     with qzcomm.TcpServer(on_recv=on_recv, on_connect=lambda _c: connected.set()) as server:
@@ -190,102 +214,53 @@ def tcp_bulk(total):
                 continue
         if port is None:
             raise Failed("the Python TCP server did not start")
-        with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 2 * chunk)
+        proc, control = start_child(args.bench, ["lib-tcp-sender", str(port), str(total)],
+                                    args.producer_core)
+        ok = False
+        try:
             if not connected.wait(60):
                 raise Failed("the Python TCP server saw no connection")
+            expect(control, b"R", "the sender did not get ready")
             t0 = time.monotonic_ns()
-            for _ in range(total // chunk):
-                s.sendall(block)
+            control.sendall(b"G")
             if not done.wait(120):
                 raise Failed("not every byte reached the Python TCP server")
+            ok = True
+        finally:
+            finish(proc, control, ok)
         server.stop()
-    if state["bad"] or state["got"] != total:
+    if state[1] or state[0] != total:
         raise Failed("the Python TCP server got wrong bytes")
-    return total / (state["done_ns"] - t0)
-
-
-def cpp_figures(args):
-    keys = ["shm.bulk65536.lib", "shm.lat.lib.p50", "shm.lat.lib.p99", "tcp.c2s.single"]
-
-    def pick(path):
-        try:
-            with open(path) as f:
-                q = json.load(f)["quantities"]
-            return {k: q[k]["median"] for k in keys if q.get(k, {}).get("median") is not None}
-        except (OSError, ValueError, KeyError):
-            return {}
-
-    got = pick(args.cpp_json) if args.cpp_json else {}
-    if len(got) == len(keys):
-        return got, "from " + args.cpp_json
-    with tempfile.TemporaryDirectory() as d:
-        out = os.path.join(d, "cpp.json")
-        cmd = [args.bench, "--only", "shm-bulk,shm-latency,tcp-bulk", "--json", out]
-        cmd += ["--smoke"] if args.smoke else ["--rounds", str(args.rounds)]
-        subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True, timeout=1800)
-        return pick(out), "measured now"
+    return total / (state[2] - t0)
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--bench", required=True)
-    p.add_argument("--cpp-json")
-    p.add_argument("--json")
-    p.add_argument("--rounds", type=int, default=3)
-    p.add_argument("--smoke", action="store_true")
+    p.add_argument("--producer-core", type=int)
+    p.add_argument("figure", choices=["ring-bulk", "ring-latency", "tcp"])
+    p.add_argument("values", type=int, nargs="+")
     args = p.parse_args()
-    rounds = 1 if args.smoke else args.rounds
-    block = 64 * 1024
-    bulk_blocks = 256 if args.smoke else 8192  # 16 MiB or 512 MiB per round
-    lat_blocks = 100 if args.smoke else 4000
-
-    tcp_bytes = (8 if args.smoke else 1024) << 20  # as the C++ figure moves
-    bulk, p50, p99, tcp = [], [], [], []
+    qzcomm.set_log(False)
+    v = args.values
+    need = {"ring-bulk": 3, "ring-latency": 4, "tcp": 1}[args.figure]
+    if len(v) != need:
+        p.error("%s takes %d numbers" % (args.figure, need))
     try:
-        for _ in range(rounds):
-            s = run_ring(args.bench, block, RING_BLOCKS, bulk_blocks, "bulk",
-                         bulk_sink(RING_BLOCKS))
-            bulk.append(bulk_blocks * block / (s.done_ns - s.t0))  # bytes per ns = GB/s
-            s = run_ring(args.bench, LATENCY_BLOCK, RING_BLOCKS, lat_blocks, "latency",
-                         latency_sink(RING_BLOCKS))
-            timed = s.samples[RING_BLOCKS:]
-            p50.append(quantile(timed, 0.50) / 1000.0)
-            p99.append(quantile(timed, 0.99) / 1000.0)
-            tcp.append(tcp_bulk(tcp_bytes))
+        if args.figure == "ring-bulk":
+            block, warm, count = v
+            s = run_ring(args, block, warm, count, False)
+            print("figure %.6g" % (count * block / (s.done_ns - s.t0)))  # bytes/ns = GB/s
+        elif args.figure == "ring-latency":
+            block, warm, count, args.spacing = v
+            s = run_ring(args, block, warm, count, True)
+            timed = s.samples[warm:]
+            print("figure %.6g %.6g" % (quantile(timed, 0.50) / 1e3, quantile(timed, 0.99) / 1e3))
+        else:
+            print("figure %.6g" % run_tcp(args, v[0]))
     except Failed as e:
-        print("python ring bench FAILED: %s" % e)
+        print("python_ring.py: FAILED: %s" % e, file=sys.stderr)
         return 1
-    py = {
-        "shm.bulk65536.python": statistics.median(bulk),
-        "shm.lat.python.p50": statistics.median(p50),
-        "shm.lat.python.p99": statistics.median(p99),
-        "tcp.c2s.python": statistics.median(tcp),
-    }
-    cpp, source = cpp_figures(args)
-    rows = [
-        ("ring bulk, 64 KiB blocks", "GB/s", "shm.bulk65536.lib", "shm.bulk65536.python"),
-        ("sporadic hand-over, 64 B, p50", "us", "shm.lat.lib.p50", "shm.lat.python.p50"),
-        ("sporadic hand-over, 64 B, p99", "us", "shm.lat.lib.p99", "shm.lat.python.p99"),
-        ("TCP bulk to a server, single reads", "GB/s", "tcp.c2s.single", "tcp.c2s.python"),
-    ]
-    print("\nPython consumer (qzcomm.RingConsumer, qzcomm.TcpServer) beside the C++ one; same"
-          " C++ producer\n(for TCP a plain socket sender on the Python side, the library's"
-          " client on the C++ side),"
-          "\nmedian of %d round(s); C++ figures %s." % (rounds, source))
-    print("%-32s %6s %14s %16s %8s" % ("figure", "unit", "C++ consumer", "Python consumer",
-                                        "Py/C++"))
-    for label, unit, ck, pk in rows:
-        c, v = cpp.get(ck), py[pk]
-        ratio = ("%.2f" % (v / c)) if c else "-"
-        print("%-32s %6s %14s %16.3f %8s" % (label, unit, "%.3f" % c if c else "-", v, ratio))
-    print("(The package hands each block to Python as a view of a copy of it, so nothing"
-          "\nkept reads the ring; the handler reads the stamp through that view and compares"
-          "\nthe whole of every 64th bulk block. bytes(block) would be one copy more.)")
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump({"python": py, "cpp": cpp, "cpp_source": source, "rounds": rounds}, f,
-                      indent=2)
     return 0
 
 

@@ -293,19 +293,25 @@ _live_lock = threading.Lock()
 # the process (a few hundred bytes per such close).
 _retired = []
 
-# Which threads are running a handler right now, and whether a Ctrl-C hit one
-# of them that ran inside a call on this thread.
+# Whether a Ctrl-C hit a handler that ran inside a call on this thread.
 _in_handler = threading.local()
 
-# One entry per handler running now, on any thread (appends and pops are
-# single steps under the GIL), and the endpoints whose release a close() has
-# left to a call still running: the exit hook waits for both to empty.
+# One entry per handler running now, on any thread: the ident of its thread
+# (an append and a remove are single steps under the GIL), so a thread's
+# count of them is how many handlers it is inside; and the endpoints whose
+# release a close() has left to a call still running: the exit hook waits
+# for both to empty.
 _running = []
 _deferred = set()
 _deferred_cond = threading.Condition()
 
 # How long the exit hook waits for them.
 _EXIT_WAIT = 5.0
+
+
+def _handler_depth():
+    """How many handlers the calling thread is inside now."""
+    return _running.count(threading.get_ident())
 
 
 def _interrupted():
@@ -489,30 +495,46 @@ def _deliveries():
     library's memory (a ring's shared memory, which the producer writes over
     and which goes away with the ring, or a TCP endpoint's receive buffer).
     Reusing the buffer spares an allocation (and, for blocks of a MiB or
-    more, the mapping of fresh pages) on every delivery."""
-    ctypes = _native.ctypes
-    memmove, refs = ctypes.memmove, sys.getrefcount
-    # buffer, its ctypes array (which pins its address: a bytearray with an
-    # export cannot be resized), the array's address, its size, and the
-    # references to the buffer when nothing but this function holds it.
-    held = [None, None, 0, 0, 0]
+    more, the mapping of fresh pages) on every delivery.
 
-    def fresh(size):
-        buf = bytearray(size)
-        array = (ctypes.c_char * size).from_buffer(buf)
-        held[0], held[1], held[2], held[3] = buf, array, ctypes.addressof(array), size
-        buf = None
-        held[4] = refs(held[0])
+    The copy is a memoryview assignment from a view of the library's memory
+    that this function makes once per address (a ring's blocks and a TCP
+    endpoint's receive buffer come back at the same few addresses) and keeps
+    to itself: it is read only here, during a delivery of that address,
+    while the library holds the memory valid, and nothing else ever sees it.
+    That spares a ctypes call per delivery."""
+    refs, source_view = sys.getrefcount, _native.readonly_memory_view
+    # address -> a view of the library's memory there, as long as the
+    # longest delivery seen at that address. A ring's blocks move when it
+    # is started again, so the table is emptied once it has many entries.
+    sources = {}
+    # The private buffer, its size, and the references to it when nothing
+    # but this function holds it.
+    buf = bytearray()
+    size = 0
+    alone = 0
 
     def view(data, length):
+        nonlocal buf, size, alone
         if length <= 0:
             return memoryview(b"")
-        if length > held[3] or refs(held[0]) != held[4]:
-            fresh(max(length, held[3], 4096))
-        memmove(held[2], data, length)
-        whole = memoryview(held[0])
-        if length != held[3]:
-            whole = whole[:length]
+        src = sources.get(data)
+        if src is None or src.nbytes < length:
+            if len(sources) >= 256:
+                sources.clear()
+            src = sources[data] = source_view(data, length)
+        if src.nbytes != length:
+            src = src[:length]
+        if length > size or refs(buf) != alone:
+            size = max(length, size, 4096)
+            buf = bytearray(size)
+            alone = refs(buf)
+        whole = memoryview(buf)
+        if length == size:
+            whole[:] = src
+            return whole.toreadonly()
+        whole = whole[:length]
+        whole[:] = src
         return whole.toreadonly()
 
     return view
@@ -571,11 +593,9 @@ class _Endpoint:
         running, ident = _running, threading.get_ident
 
         def enter():
-            _in_handler.depth = getattr(_in_handler, "depth", 0) + 1
             running.append(ident())
 
         def leave():
-            _in_handler.depth -= 1
             running.remove(ident())
 
         interrupted = _interrupted
@@ -599,7 +619,7 @@ class _Endpoint:
 
             out["on_connect"] = connect
         if on_recv is not None:
-            out["on_recv"] = self._recv_trampoline(on_recv, enter, leave)
+            out["on_recv"] = self._recv_trampoline(on_recv)
         if on_send is not None:
             wants_id = isinstance(self, TcpServer)
 
@@ -645,27 +665,52 @@ class _Endpoint:
             out["on_log"] = log
         return out
 
-    def _recv_trampoline(self, on_recv, enter, leave):
-        deliver = _deliveries()
-        wants_id = isinstance(self, TcpServer)
+    # Whether on_recv takes the client's id after the data.
+    _recv_wants_id = False
 
-        def recv(_user, data, length, client_id):
-            enter()
+    def _recv_trampoline(self, on_recv):
+        """The on_recv callback: the bytes copied (see _deliveries), the
+        handler called with a read-only view of the copy, which is released
+        as it returns. The hot path of every delivery, so it does the work
+        of enter() and leave() itself."""
+        deliver = _deliveries()
+        running, ident, interrupted = _running, threading.get_ident, _interrupted
+
+        if self._recv_wants_id:
+
+            def recv(_user, data, length, client_id):
+                me = ident()
+                running.append(me)
+                view = deliver(data, length)
+                try:
+                    on_recv(view, client_id)
+                except KeyboardInterrupt:
+                    if not interrupted():
+                        raise
+                finally:
+                    try:
+                        view.release()
+                    except BufferError:
+                        pass  # an export the handler kept holds the copy, not the library's memory
+                    running.remove(me)
+
+            return recv
+
+        def recv(_user, data, length, _client_id):
+            me = ident()
+            running.append(me)
             view = deliver(data, length)
             try:
-                if wants_id:
-                    on_recv(view, client_id)
-                else:
-                    on_recv(view)
+                on_recv(view)
             except KeyboardInterrupt:
-                if not _interrupted():
+                if not interrupted():
                     raise
             finally:
                 try:
                     view.release()
                 except BufferError:
-                    pass  # an export the handler kept holds the copy
-                leave()
+                    pass  # an export the handler kept holds the copy, not the library's memory
+                running.remove(me)
 
         return recv
 
@@ -690,7 +735,7 @@ class _Endpoint:
             result = getattr(self._lib, name)(h, *args)
         finally:
             self._leave(h)
-        if getattr(_in_handler, "interrupt", False) and getattr(_in_handler, "depth", 0) == 0:
+        if getattr(_in_handler, "interrupt", False) and _handler_depth() == 0:
             _in_handler.interrupt = False
             raise KeyboardInterrupt
         return result
@@ -710,7 +755,7 @@ class _Endpoint:
 
     def _release(self, h):
         self._lib.qzcomm_release(h)
-        if getattr(_in_handler, "depth", 0) > 0:
+        if _handler_depth() > 0:
             _retired.append((self._callbacks, self._keep))
 
     def _waiting_call(self, name, args, timeout, end_wait, fired_waits):
@@ -887,6 +932,7 @@ class TcpServer(_Endpoint):
     side by side."""
 
     _create = "qzcomm_tcp_server_create"
+    _recv_wants_id = True
     _connected_words = ("listening", "not listening")
 
     def __init__(self, *, on_connect: Handler = None, on_recv: Handler = None,
@@ -1389,23 +1435,3 @@ class RingConsumer(_Ring):
         order the producer wrote them; on_log on the thread that raised the
         line."""
         super().__init__(on_recv, on_log)
-
-    def _recv_trampoline(self, on_recv, enter, leave):
-        deliver = _deliveries()
-
-        def recv(_user, data, length, _client_id):
-            enter()
-            view = deliver(data, length)
-            try:
-                on_recv(view)
-            except KeyboardInterrupt:
-                if not _interrupted():
-                    raise
-            finally:
-                try:
-                    view.release()
-                except BufferError:
-                    pass  # an export the handler kept holds the copy, not the ring
-                leave()
-
-        return recv

@@ -66,6 +66,27 @@ def test_a_ring_block_is_a_read_only_view_valid_during_the_call_only():
         bytes(kept[0])
 
 
+def test_a_consumer_started_again_on_other_block_sizes_delivers_every_block_whole():
+    # The package copies from a view of the library's memory it keeps per
+    # address; a ring started again is mapped anew, often at the addresses
+    # of the last one, with its blocks longer or shorter than before.
+    seen = Collector()
+    with qzcomm.RingConsumer(on_recv=lambda b: seen.add(bytes(b))) as consumer:
+        sent = []
+        for size in (64, 8192, 100, 65536, 8192):
+            name = ring_name("sizes")
+            consumer.start(name, size)
+            with qzcomm.RingProducer() as producer:
+                producer.start(name, size)
+                for i, n in enumerate((size, 1, size // 2 + 1, size)):
+                    data = bytes([(size + i + k) % 251 for k in range(n)])
+                    producer.send(data)
+                    sent.append(data)
+                assert seen.wait_for(lambda got: len(got) == len(sent))
+            consumer.stop()
+    assert seen.items == sent
+
+
 def test_an_exception_in_a_handler_is_reported_and_the_link_goes_on(ring, monkeypatch):
     reports = []
     monkeypatch.setattr(sys, "unraisablehook", reports.append)
