@@ -407,23 +407,66 @@ def _drop_thread_hooks():
         _native._lib.qzcomm_set_thread_hooks(None, None)
 
 
+def _close_quietly(endpoint):
+    try:
+        endpoint.close()
+    except Exception:
+        pass
+
+
+def _keep_for_good(things):
+    """Takes a reference that nothing gives back: a library thread may still
+    run inside these callbacks as the interpreter goes away and frees what
+    its modules hold."""
+    incref = _native.ctypes.pythonapi.Py_IncRef
+    incref.argtypes = [_native.ctypes.py_object]
+    incref.restype = None
+    for thing in things:
+        incref(thing)
+
+
 def _close_all():
     global _exiting
+    again = _exiting
     _exiting = True
     with _live_lock:
         endpoints = list(_live)
-    for e in endpoints:
-        e.close()
-    # A call that the closing ended on another thread releases its endpoint
-    # as it returns, and a handler that closed its own endpoint lets the
-    # library release it as the handler returns: both need this interpreter
-    # for a moment more, and a process that ended first would leave the
-    # library's rings behind. Waiting lets go of the GIL for them.
+    if again and not endpoints:
+        return  # the second net, with nothing new: the first has waited
+    # Everything below shares one bound. A close waits for a handler running
+    # on the endpoint's library thread, which may never return (it waits for
+    # something only the ended main thread would give): each close runs on a
+    # thread of its own, and one still waiting at the bound is left to it.
     until = time.monotonic() + _EXIT_WAIT
+    closing = []
+    for e in endpoints:
+        closer = threading.Thread(target=_close_quietly, args=(e,), daemon=True,
+                                  name="qzcomm exit close")
+        try:
+            closer.start()
+        except RuntimeError:
+            e.close()  # no new thread at this point of the exit: here, unbounded
+            continue
+        closing.append((e, closer))
+    for e, closer in closing:
+        closer.join(max(0.0, until - time.monotonic()))
+    # A call that the closing ended on another thread releases its endpoint
+    # as it returns (a loan's with block as it is left), and a handler that
+    # closed its own endpoint lets the library release it as the handler
+    # returns: both need this interpreter for a moment more, and a process
+    # that ended first would leave the library's rings behind. Waiting lets
+    # go of the GIL for them.
     me = threading.get_ident()
     with _deferred_cond:
         while (_deferred or [t for t in _running if t != me]) and time.monotonic() < until:
             _deferred_cond.wait(0.005)
+    # An endpoint whose close is still waiting for its handler is never
+    # freed under it: the release goes on only once that handler has
+    # returned, and its callbacks are kept for the life of the process (its
+    # ring stays behind in the system, as after a crash).
+    stuck = [e for e, closer in closing if closer.is_alive()]
+    if stuck:
+        _keep_for_good([part for e in stuck for part in (e, e._callbacks, e._keep)])
     _drop_thread_hooks()
 
 
@@ -740,6 +783,29 @@ class _Endpoint:
             raise KeyboardInterrupt
         return result
 
+    def _hold(self):
+        """Counts a span of calls on the handle, and what the package does
+        with the library's memory between them (a copy into a loaned block,
+        the with block of a loan), as one call in progress, as _call counts
+        one: a close() meanwhile stops the endpoint and leaves the release
+        to the span's end, _leave(h) in a finally. Returns the handle, for
+        _call_held within the span."""
+        with self._lock:
+            h = self._handle
+            if h is None:
+                raise ClosedError("qzcomm: the %s is closed" % type(self).__name__)
+            self._calls += 1
+        return h
+
+    def _call_held(self, h, name, *args):
+        """_call within a span that _hold counts: the handle stays valid
+        until that span's _leave, also after a close() meanwhile."""
+        result = getattr(self._lib, name)(h, *args)
+        if getattr(_in_handler, "interrupt", False) and getattr(_in_handler, "depth", 0) == 0:
+            _in_handler.interrupt = False
+            raise KeyboardInterrupt
+        return result
+
     def _leave(self, h):
         """Ends one counted call; the last one out after a close() releases."""
         with self._lock:
@@ -758,23 +824,29 @@ class _Endpoint:
         if _handler_depth() > 0:
             _retired.append((self._callbacks, self._keep))
 
-    def _waiting_call(self, name, args, timeout, end_wait, fired_waits):
+    def _waiting_call(self, name, args, timeout, end_wait, fired_waits, held=None):
         """_call for a call that may wait for a peer: end_wait() (made on a
         thread of the watcher's) ends its wait at the timeout and, on the
         main thread, at a Ctrl-C. Returns the call's result and what ended it
         (None, "timeout" or "interrupt"); a watch that fired is added to
         fired_waits, for the caller to settle once it has let go of its
-        locks."""
+        locks. held: the handle of a span that _hold counts, to call on."""
         deadline = _deadline_of(timeout)
         main = _is_main_thread()
+        if held is not None:
+            args = (held, name) + tuple(args)
+            call = self._call_held
+        else:
+            args = (name,) + tuple(args)
+            call = self._call
         if deadline is None and not main:
-            return self._call(name, *args), None
+            return call(*args), None
         wait = _watcher.add(deadline, main, end_wait)
         try:
             old = _watcher.watch_signals() if main else None
             try:
                 wait.active = True
-                result = self._call(name, *args)
+                result = call(*args)
             finally:
                 wait.active = False
                 if main:
@@ -1215,7 +1287,12 @@ class RingProducer(_Ring):
     def _send_waiting_at_most(self, data, timeout, deadline, fired):
         """send() with a timeout: block by block through the loan, so that
         only the waits for room are watched (and end at the timeout), never
-        the copy. The time spent copying moves the deadline out by as much."""
+        the copy. The time spent copying moves the deadline out by as much.
+        The whole of it is one span of calls (_hold): the copy runs without
+        the GIL into the loaned block, which a close() on another thread
+        would otherwise unmap under it; a close() now stops the producer
+        (the copy lands in the ended loan's block, still mapped, and is never
+        published) and leaves the release to the end of this send."""
         source, n = _data_args(data)
         _check_len(n)
         if n == 0:
@@ -1227,40 +1304,47 @@ class RingProducer(_Ring):
         stop = lambda: self._quiet("qzcomm_stop")  # noqa: E731
         block = ctypes.c_void_p()
         sent = 0
-        while sent < n:
-            # At least _LEAST_WAIT: a loan that finds room returns in
-            # microseconds, so it is never the one a spent timeout stops.
-            left = max(_LEAST_WAIT, deadline - time.monotonic())
-            loaned = False
-            try:
-                room, why = self._waiting_call("qzcomm_ring_loan", (ctypes.byref(block),),
-                                               left, stop, fired)
-                loaned = room > 0
-                if why is None and loaned:
-                    began = time.monotonic()
-                    chunk = min(room, n - sent)
-                    ctypes.memmove(block.value, address + sent, chunk)
-                    deadline += time.monotonic() - began
-                    loaned = False
-                    # Not watched: a publication waits only for a moment, after
-                    # a reset that raced the loan.
-                    rc = self._call("qzcomm_ring_publish", chunk)
-                    if rc == chunk:
-                        sent += chunk
-                        continue
-                    room = rc
-            finally:
-                if loaned:
-                    # Ended by an exception (a Ctrl-C) or a stop between the
-                    # loan and its publication: given back unpublished.
-                    self._quiet("qzcomm_ring_cancel")
-            if why == "timeout":
-                raise SendTimeout("qzcomm: RingProducer send waited longer than %s s for room"
-                                  % timeout, sent)
-            if room == ERR_RING_STOPPED or room == ERR_RING_NO_LOAN:
-                return sent  # stopped or closed meanwhile: what was written
-            raise self._failure(SendError, "send", room)
-        return sent
+        h = self._hold()
+        try:
+            while sent < n:
+                # At least _LEAST_WAIT: a loan that finds room returns in
+                # microseconds, so it is never the one a spent timeout stops.
+                left = max(_LEAST_WAIT, deadline - time.monotonic())
+                loaned = False
+                try:
+                    room, why = self._waiting_call("qzcomm_ring_loan", (ctypes.byref(block),),
+                                                   left, stop, fired, h)
+                    loaned = room > 0
+                    if why is None and loaned:
+                        began = time.monotonic()
+                        chunk = min(room, n - sent)
+                        ctypes.memmove(block.value, address + sent, chunk)
+                        deadline += time.monotonic() - began
+                        loaned = False
+                        # Not watched: a publication waits only for a moment,
+                        # after a reset that raced the loan.
+                        rc = self._call_held(h, "qzcomm_ring_publish", chunk)
+                        if rc == chunk:
+                            sent += chunk
+                            continue
+                        room = rc
+                finally:
+                    if loaned:
+                        # Ended by an exception (a Ctrl-C) or a stop between
+                        # the loan and its publication: given back unpublished.
+                        self._lib.qzcomm_ring_cancel(h)
+                if why == "timeout":
+                    raise SendTimeout("qzcomm: RingProducer send waited longer than %s s for "
+                                      "room" % timeout, sent)
+                if room == ERR_RING_STOPPED or room == ERR_RING_NO_LOAN or (
+                        room == ERR_RING_PARAM and self.closed):
+                    # Stopped or closed meanwhile (a close between two blocks
+                    # leaves no ring to loan from): what was written.
+                    return sent
+                raise self._failure(SendError, "send", room)
+            return sent
+        finally:
+            self._leave(h)
 
     def loan(self, length=None, timeout=None):
         """The next free block of the ring, to write in place, as a context
@@ -1325,12 +1409,21 @@ class RingLoan:
     """One block loaned from a RingProducer (see RingProducer.loan)."""
 
     def __init__(self, producer, length, timeout=None):
+        if length is not None:
+            # Refused before anything is loaned: ctypes would wrap a number
+            # outside the C int silently (2**32 + 16 would publish 16 bytes).
+            length = operator.index(length)
+            if not 0 <= length <= MAX_BLOCK_SIZE:
+                raise ValueError("qzcomm: a loan's length must be 0 to the block size, not %d"
+                                 % length)
         self._producer = producer
         self.length = length
         self._timeout = timeout
         self._view = None
         self._array = None
-        self._taken = False
+        self._room = 0
+        self._taken = False  # whether the loan holds the producer's send turn
+        self._held = None  # the handle, while the loan counts as a call in progress
 
     def __enter__(self):
         producer = self._producer
@@ -1341,6 +1434,12 @@ class RingLoan:
         lock = producer._send_lock
         fired = []
         room = 0
+        # The whole with block counts as one call in progress: the view is
+        # the ring's shared memory, which CPython cannot take back from the
+        # host, so a close() meanwhile (on any thread, or the exit's) stops
+        # the producer, which ends the loan and keeps its block mapped, and
+        # leaves the release to this loan's end.
+        self._held = h = producer._hold()
         try:
             _take(producer, lock, deadline, self._timeout)
             self._taken = True
@@ -1349,7 +1448,7 @@ class RingLoan:
             left = None if deadline is None else max(0.0, deadline - time.monotonic())
             room, why = producer._waiting_call(
                 "qzcomm_ring_loan", (ctypes.byref(block),), left,
-                lambda: producer._quiet("qzcomm_stop"), fired)
+                lambda: producer._quiet("qzcomm_stop"), fired, h)
             if room > 0:
                 producer._loan_out = True
             if why == "timeout":
@@ -1357,6 +1456,7 @@ class RingLoan:
                                   % self._timeout, 0)
             if room < 0:
                 raise SendError("qzcomm: loan failed", room, producer._last_error())
+            self._room = room
             if self.length is None:
                 self.length = room
             # A ctypes array exports the block, so that a slice or view still
@@ -1366,7 +1466,7 @@ class RingLoan:
             return self._view
         except BaseException:
             if room > 0:
-                producer._quiet("qzcomm_ring_cancel")
+                producer._lib.qzcomm_ring_cancel(h)
             self._end()
             raise
         finally:
@@ -1374,15 +1474,31 @@ class RingLoan:
                 _watcher.settle(wait)
 
     def _end(self):
+        """Lets go of what the loan holds of its producer, on the thread that
+        leaves the with block: the send turn, taken by the thread that
+        entered it (an RLock, whose release refuses any other thread: a
+        block left on another thread lets go of it with the lock's
+        unchecked release), then the call in progress (the last one out
+        after a close() releases the handle)."""
         producer = self._producer
-        if producer._sender == threading.get_ident():
+        lock = producer._send_lock
+        taken, self._taken = self._taken, False
+        if taken:
             producer._loan_out = False
             producer._sender = None
-        taken, self._taken = self._taken, False
-        _let_go(producer._send_lock, False, taken)
+            if lock._is_owned():
+                lock.release()
+            else:
+                lock._release_save()
+        elif lock._is_owned():
+            lock.release()  # a Ctrl-C as _take returned
+        h, self._held = self._held, None
+        if h is not None:
+            producer._leave(h)
 
     def __exit__(self, kind, value, traceback):
         producer = self._producer
+        h = self._held
         try:
             view, self._view = self._view, None
             array, self._array = self._array, None
@@ -1397,21 +1513,40 @@ class RingLoan:
             if sys.getrefcount(array) > 2:
                 kept = True
             del array
+            cancel = producer._lib.qzcomm_ring_cancel
             if kept:
                 # Something still reaches the block: it is not published.
-                producer._call("qzcomm_ring_cancel")
+                cancel(h)
                 if kind is None:
                     raise BufferError("qzcomm: the loaned block's view, a slice of it or an "
                                       "export of it is still alive as the block is left; the "
                                       "block is given back unpublished")
                 return False
             if kind is not None:
-                producer._call("qzcomm_ring_cancel")
+                cancel(h)
                 return False
-            n = producer._call("qzcomm_ring_publish", operator.index(self.length))
-            if n < 0:
-                producer._call("qzcomm_ring_cancel")
-                raise SendError("qzcomm: publish failed", n)
+            # Checked here, before the library sees it: a bad length gives
+            # the block back, so the producer never keeps a loan that nobody
+            # can end.
+            length = self.length
+            try:
+                n = operator.index(length)
+            except TypeError:
+                cancel(h)
+                raise TypeError("qzcomm: a loan's length must be an int, not %s; the block is "
+                                "given back unpublished" % type(length).__name__) from None
+            if not 0 <= n <= self._room:
+                cancel(h)
+                raise ValueError("qzcomm: a loan's length must be 0 to %d (the block size), not "
+                                 "%d; the block is given back unpublished" % (self._room, n))
+            if n == 0:
+                cancel(h)  # nothing to publish, as send(b"") writes nothing
+                return False
+            rc = producer._call_held(h, "qzcomm_ring_publish", n)
+            if rc < 0:
+                if rc == ERR_RING_LENGTH:
+                    cancel(h)  # the library keeps the loan out for another try
+                raise SendError("qzcomm: publish failed", rc, producer._last_error())
             return False
         finally:
             self._end()

@@ -320,6 +320,83 @@ def test_a_loan_holds_the_send_turn_and_a_slice_kept_past_it_is_found():
     assert blocks.items == [b"loan", b"send", b"end"]
 
 
+@pytest.mark.parametrize("length, error", [
+    (2**32 + 16, ValueError),  # wrapped by the C int, it published 16 bytes
+    (-2**32 + 16, ValueError),
+    (65, ValueError),
+    (-1, ValueError),
+    (3.5, TypeError),  # refused only after the library's loan: it stayed out
+    (None, TypeError),
+    ("16", TypeError),
+])
+def test_a_bad_loan_length_is_refused_and_the_block_given_back(length, error):
+    name = ring_name("loanlen")
+    blocks = Collector()
+    with qzcomm.RingConsumer(on_recv=lambda b: blocks.add(bytes(b))) as consumer:
+        consumer.start(name, block_size=64)
+        with qzcomm.RingProducer() as producer:
+            producer.start(name, block_size=64)
+            # Given to loan(): refused at once where the block size does not
+            # matter; set inside the block: refused as it is left.
+            if length is not None and (error is TypeError or abs(length) > 2**31):
+                with pytest.raises(error):
+                    producer.loan(length)
+            with pytest.raises(error):
+                loan = producer.loan()
+                with loan as block:
+                    block[:16] = b"L" * 16
+                    loan.length = length
+            # Length 0 publishes nothing, as an empty send writes nothing.
+            with producer.loan(0) as block:
+                block[:4] = b"zero"
+            # The producer is as it was: a send and a loan both go through.
+            assert producer.send(b"send", timeout=DEADLINE) == 4
+            with producer.loan(4, timeout=DEADLINE) as block:
+                block[:4] = b"loan"
+            assert blocks.wait_for(lambda got: len(got) >= 2)
+    assert blocks.items == [b"send", b"loan"]
+
+
+def test_a_loan_left_on_another_thread_publishes_and_frees_the_send_turn():
+    # A context manager handed to another thread to leave (an ExitStack, an
+    # executor): the turn, taken by the thread that entered, stayed held.
+    name = ring_name("loanhand")
+    blocks = Collector()
+    with qzcomm.RingConsumer(on_recv=lambda b: blocks.add(bytes(b))) as consumer:
+        consumer.start(name, block_size=16)
+        with qzcomm.RingProducer() as producer:
+            producer.start(name, block_size=16)
+            for how in ("publish", "raise"):
+                loan = producer.loan(16)
+                block = loan.__enter__()
+                block[:] = how[0].encode() * 16
+                left = []
+
+                def leave():
+                    try:
+                        if how == "publish":
+                            left.append(loan.__exit__(None, None, None))
+                        else:
+                            left.append(loan.__exit__(RuntimeError, RuntimeError(), None))
+                    except BaseException as e:  # noqa: B036
+                        left.append(e)
+
+                t = threading.Thread(target=leave)
+                t.start()
+                t.join(DEADLINE)
+                assert left == [False]
+                del block
+                assert producer.send(b"entering thread", timeout=DEADLINE) == 15
+                t = threading.Thread(target=lambda: left.append(
+                    producer.send(b"a third thread", timeout=DEADLINE)))
+                t.start()
+                t.join(DEADLINE)
+                assert left == [False, 14]
+            assert blocks.wait_for(lambda got: len(got) >= 5)
+    assert blocks.items == [b"p" * 16, b"entering thread", b"a third thread",
+                            b"entering thread", b"a third thread"]
+
+
 def frames_of(ident):
     """The frames of thread `ident`'s stack now, innermost first."""
     frame = sys._current_frames().get(ident)
@@ -360,10 +437,6 @@ def test_loaned_blocks_are_filled_in_place_and_misuse_publishes_nothing():
                 assert e.value.code == qzcomm.ERR_RING_LOANED
                 block[:4] = b"kept"
             expected.append(b"kept")
-            with pytest.raises(qzcomm.SendError) as e:
-                with producer.loan(65) as block:
-                    block[:] = b"x" * 64
-            assert e.value.code == qzcomm.ERR_RING_LENGTH
             with pytest.raises(BufferError):
                 with producer.loan() as block:
                     block[:8] = b"escaped!"

@@ -400,6 +400,132 @@ def test_a_handler_running_on_after_closing_its_endpoint_lets_the_program_end():
         assert rc == 0, (rc, err[-500:])
 
 
+# The exit with a handler that never returns: it waits on a library thread
+# for something only the main thread, now ended, would give. The close of its
+# endpoint waits for that handler; the exit waited for it for ever.
+HANDLER_NEVER_RETURNS_AT_EXIT = r"""
+import sys, threading
+sys.path.insert(0, sys.argv[1])
+import qzcomm
+inside = threading.Event()
+def on_recv(block):
+    inside.set()
+    threading.Event().wait()
+consumer = qzcomm.RingConsumer(on_recv=on_recv)
+consumer.start(sys.argv[2], 64)
+producer = qzcomm.RingProducer()
+producer.start(sys.argv[2], 64)
+producer.send(b"x")
+assert inside.wait(60)
+print("ready", flush=True)
+"""
+
+
+def test_the_exit_is_bounded_by_a_handler_that_never_returns():
+    name = ring_name("stuck")
+    proc = subprocess.Popen([sys.executable, "-c", HANDLER_NEVER_RETURNS_AT_EXIT, HERE, name],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        rc, out, err = finish(proc)
+    finally:
+        # The consumer still inside its handler is left as it is, never freed
+        # under it: its ring stays behind, as after a crash.
+        for left in ("QZ" + name, "QZ" + name + "~wake"):
+            try:
+                os.unlink(os.path.join("/dev/shm", left))
+            except FileNotFoundError:
+                pass
+    assert rc == 0 and b"ready" in out and b"Traceback" not in err, (rc, err[-500:])
+
+
+# A producer closed while a loan's with block is open (on the loan's thread,
+# on another, by the exit hook) or while a timed send copies into a loaned
+# block without the GIL: the release unmapped the block under the writes and
+# the interpreter crashed. The writes land in the ended loan's block, never
+# published; the consumer in the test's own process sees the test's marker
+# only. The timed send's copy is held until the close has returned.
+CLOSE_DURING_A_LOAN = r"""
+import ctypes, sys, threading
+sys.path.insert(0, sys.argv[1])
+import qzcomm
+mode, name = sys.argv[2], sys.argv[3]
+producer = qzcomm.RingProducer()
+producer.start(name, 4096)
+def close_on_another_thread():
+    closer = threading.Thread(target=producer.close)
+    closer.start()
+    closer.join(60)
+    assert not closer.is_alive() and producer.closed
+if mode == "send":
+    copying, closed, real = threading.Event(), threading.Event(), ctypes.memmove
+    def memmove(to, source, n):
+        copying.set()
+        assert closed.wait(60)
+        return real(to, source, n)
+    ctypes.memmove = memmove
+    sent = []
+    sender = threading.Thread(target=lambda: sent.append(
+        producer.send(b"s" * 3 * 4096, timeout=60)))
+    sender.start()
+    assert copying.wait(60)
+    producer.close()
+    closed.set()
+    sender.join(60)
+    assert sent == [0], sent  # its one block was never published
+elif mode == "exit":
+    # The exit hook closes the producer before the interpreter waits for
+    # this thread, which then writes on and leaves its with block.
+    inside = threading.Event()
+    def filler():
+        try:
+            with producer.loan() as block:
+                inside.set()
+                while not producer.closed:
+                    block[:] = b"e" * len(block)
+                block[:] = b"w" * len(block)
+        except qzcomm.SendError as e:
+            assert e.code == qzcomm.ERR_RING_NO_LOAN, e
+            print("left", flush=True)
+    threading.Thread(target=filler).start()
+    assert inside.wait(60)
+else:
+    try:
+        with producer.loan() as block:
+            block[:4] = b"torn"
+            producer.close() if mode == "same" else close_on_another_thread()
+            block[:] = b"w" * len(block)
+        raise AssertionError("the block of a closed producer was published")
+    except qzcomm.SendError as e:
+        assert e.code == qzcomm.ERR_RING_NO_LOAN, e
+    try:
+        with producer.loan():
+            pass
+        raise AssertionError("a loan of a closed producer")
+    except qzcomm.ClosedError:
+        pass
+print("ready", flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["same", "other", "exit", "send"])
+def test_a_close_during_a_loan_or_a_timed_sends_copy_ends_it_without_a_fault(mode):
+    name = ring_name("loanclose")
+    blocks = Collector()
+    with qzcomm.RingConsumer(on_recv=lambda b: blocks.add(bytes(b))) as consumer:
+        consumer.start(name, 4096)
+        proc = subprocess.Popen([sys.executable, "-c", CLOSE_DURING_A_LOAN, HERE, mode, name],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        rc, out, err = finish(proc)
+        assert rc == 0 and b"ready" in out and b"Traceback" not in err, (rc, err[-500:])
+        assert mode != "exit" or b"left" in out, out
+        # The child's producer role is free again: the child released it.
+        with qzcomm.RingProducer() as producer:
+            producer.start(name, 4096)
+            assert producer.send(b"marker") == 6
+            assert blocks.wait_for(lambda got: got)
+        assert blocks.items == [b"marker"]
+
+
 def test_close_on_another_thread_ends_a_server_send_to_a_client_that_reads_nothing():
     # The server's blocking send waits for room towards a client that takes
     # nothing; another thread's close stops the server, which drops the
