@@ -57,7 +57,8 @@ and a TcpServer's sends to one client (each send's bytes reach that client
 together). A close() while another thread is inside a method stops the
 endpoint at once (a send() waiting on a full ring returns what it wrote, one
 waiting for its turn raises ClosedError) and leaves only the freeing of the
-handle to the last such call, as it returns.
+handle to the last such call, as it returns; the with block of a loan counts
+as such a call until it is left.
 
 Waiting. The calls that can wait for a peer, RingProducer.send on a full
 ring and TcpServer.send to a client that reads nothing, take a timeout in
@@ -77,9 +78,14 @@ or raises at once). A thread meant to go on using an endpoint after the
 main thread has ended must be joined by the main thread first. A handler
 still running on a library thread at that closing may find its endpoint
 closed or stopped, and the ClosedError or SendError that its calls raise
-then end it quietly. The exit waits a few seconds for such handlers, and
-for calls that the closing ended on other threads, so that the library can
-give its rings back.
+then end it quietly. The exit waits for such handlers, for calls that the
+closing ended on other threads and for with blocks of loans, so that the
+library can give its rings back, but 5 seconds at most in all (each close
+runs on a thread of its own): an endpoint whose handler has not returned by
+then is left as it is, neither waited for nor freed under the handler, and
+its ring stays in the system as after a crash (the next start under that
+name takes it over); one with a loan's with block still open is left the
+same way, its block mapped.
 
 The library writes each of its diagnostic lines to standard output as well
 as to on_log; set_log(False) (or QZCOMM_LOG=off in the environment) keeps
@@ -1365,12 +1371,22 @@ class RingProducer(_Ring):
         Rules of use. The loan holds the producer's send turn for the whole
         with block: sends and loans on other threads wait for it to end (a
         send or a loan on the same thread inside the block raises SendError,
-        ERR_RING_LOANED, as it would write the loaned block). timeout bounds the
-        wait for the turn and for room, as for send(). A stop() or close() on
-        any thread ends the loan: leaving the block then publishes nothing
-        and raises SendError (ERR_RING_NO_LOAN); writes into the view until
-        then are harmless. clear() leaves the loan out: the ring is emptied,
-        and the block, once published, is the first one after the reset.
+        ERR_RING_LOANED, as it would write the loaned block). The block may
+        be left on another thread than the one that entered it: it is
+        published there and the turn let go. timeout bounds the wait for
+        the turn and for room, as for send(). `length` is checked before the
+        library sees it: not an integer raises TypeError, outside 0 to the
+        block size ValueError (at loan() where the block size does not
+        matter, else as the block is left), and the block is given back
+        unpublished; 0 publishes nothing. A stop() or close() on any thread
+        ends the loan: leaving the block then publishes nothing and raises
+        SendError (ERR_RING_NO_LOAN); writes into the view until then go
+        into the ended loan's block, which stays mapped and is never
+        published (the with block counts as a call in progress, so a
+        close(), the exit's too, stops the producer and leaves the release
+        to the block's end). clear() leaves the loan out: the ring is
+        emptied, and the block, once published, is the first one after the
+        reset.
 
         The view reaches the ring's shared memory itself, and stops being
         valid as the block is left. What is found then: an object still
@@ -1384,8 +1400,9 @@ class RingProducer(_Ring):
         after the ring is gone crashes the interpreter. Keep nothing of the
         view beyond the block.
 
-        Raises SendError (a loan is out already, a bad length, a stop that
-        ended the wait or the loan) and SendTimeout."""
+        Raises SendError (a loan is out already, a stop that ended the wait
+        or the loan), SendTimeout, TypeError and ValueError (a bad length)
+        and ClosedError."""
         return RingLoan(self, length, timeout)
 
 

@@ -475,12 +475,16 @@ if mode == "send":
 elif mode == "exit":
     # The exit hook closes the producer before the interpreter waits for
     # this thread, which then writes on and leaves its with block.
-    inside = threading.Event()
+    inside, closed, close = threading.Event(), threading.Event(), qzcomm.RingProducer.close
+    def close_then_say_so(self):
+        close(self)
+        closed.set()
+    qzcomm.RingProducer.close = close_then_say_so
     def filler():
         try:
             with producer.loan() as block:
                 inside.set()
-                while not producer.closed:
+                while not closed.is_set():
                     block[:] = b"e" * len(block)
                 block[:] = b"w" * len(block)
         except qzcomm.SendError as e:
