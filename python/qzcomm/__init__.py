@@ -807,7 +807,7 @@ class _Endpoint:
         """_call within a span that _hold counts: the handle stays valid
         until that span's _leave, also after a close() meanwhile."""
         result = getattr(self._lib, name)(h, *args)
-        if getattr(_in_handler, "interrupt", False) and getattr(_in_handler, "depth", 0) == 0:
+        if getattr(_in_handler, "interrupt", False) and _handler_depth() == 0:
             _in_handler.interrupt = False
             raise KeyboardInterrupt
         return result
