@@ -469,8 +469,11 @@ def _close_all():
     # An endpoint whose close is still waiting for its handler is never
     # freed under it: the release goes on only once that handler has
     # returned, and its callbacks are kept for the life of the process (its
-    # ring stays behind in the system, as after a crash).
-    stuck = [e for e, closer in closing if closer.is_alive()]
+    # ring stays behind in the system, as after a crash). So are those of an
+    # endpoint whose release is still left to a call or a loan's with block.
+    with _deferred_cond:
+        left = set(_deferred)
+    stuck = [e for e, closer in closing if closer.is_alive() or id(e) in left]
     if stuck:
         _keep_for_good([part for e in stuck for part in (e, e._callbacks, e._keep)])
     _drop_thread_hooks()
