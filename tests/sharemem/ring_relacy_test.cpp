@@ -48,13 +48,15 @@
 //
 // Not a broken variant, as no scenario can reject it: the loan's acquire of
 // readIndex made relaxed. To find room for block w the producer needs the
-// consumer to have given back both w and the block after it (one block
-// always stays empty), and it saw the first of these give-backs already when
-// it published the block before w; the wake after that publication (W5) is a
-// seq_cst fence, whose acquire half makes that look an acquire. So the
-// consumer's reads of block w happen before the host fills it even with the
-// loan's own look relaxed (a producer's first write of a run relies on its
-// own acquire, but the block it fills then was read before the run began).
+// consumer to have given back w and the block after it (one block always
+// stays empty), and it saw the give-back of w already when it published the
+// block before w: with that publication's own acquire (A), and again with
+// the wake after it (W5, a seq_cst fence, whose acquire half orders every
+// look before it). So the consumer's reads of block w happen before the host
+// fills it even with the loan's own look relaxed, and relaxing every acquire
+// of readIndex is masked by W5 alike. Only a producer's first write of a run
+// relies on its own look, and no scenario reaches that: the block it fills
+// was read before the run began.
 //
 // What tests/sharemem/ring_model.py keeps that this cannot reach: the reader
 // of sharemem.cpp itself (a Clear or a Start/Stop inside OnRecv, a reader let
