@@ -34,13 +34,18 @@
 //
 // The zero-copy producer splits the write in two (RingLoanBlock, then
 // RingPublishLoan): the host fills the block at writeIndex in place between
-// them, and the publication loads both indices afresh (A) before its length
-// and its B, so a host's writes are ordered before B exactly as a copy is.
+// them, and the publication loads both indices afresh (writeIndex first,
+// then A) before its length and its B, so a host's writes are ordered before
+// B exactly as a copy is.
 // A reset in between moves writeIndex away from the loaned block, to 0 with
 // readIndex 0 (and both stay so until the producer writes); the publication
-// then copies the block to block 0 first. writeIndex anywhere else means a
-// writer that is not this producer has published since the loan, perhaps
-// into the loaned block itself: the publication is refused, never guessed.
+// then copies the block to block 0 first. writeIndex is loaded first because
+// a writeIndex of 0 from R2 brings the reset's readIndex 0 with it, where the
+// other order could pair a readIndex from before a reset with a writeIndex
+// from after it and take the reset for another writer. writeIndex anywhere
+// else means a writer that is not this producer has published since the
+// loan, perhaps into the loaned block itself: the publication is refused,
+// never guessed.
 //
 // readIndex has exactly one writer, the consumer, resets included: that is
 // what makes a reset safe while both sides run. writeIndex is the producer's,

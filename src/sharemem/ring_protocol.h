@@ -107,13 +107,17 @@ template <class Mem> struct RingProtocol {
 
   static RingWrite PublishLoan(const View& ring, std::uint32_t index, int n) {
     // Model: ring_model.py producer steps "A", "w", "S?" (in WriterState),
-    // then "A2", "w2", "reset?", "move1", "move2" (after a reset only), "len",
+    // then "w2", "A2", "reset?", "move1", "move2" (after a reset only), "len",
     // "B" of a publication.
     if (WriterState(ring) != RingState::Ready) return RingWrite::NotReady;
     const std::uint32_t count = Count(ring);
+    // writeIndex first, then readIndex: a reset stores readIndex 0 before
+    // its R2, so a writeIndex of 0 loaded from R2 is followed by a readIndex
+    // of 0. The other order could load readIndex from before a reset and
+    // writeIndex from after it, and take the reset for another writer.
+    std::uint32_t w = Mem::WriteIndex(ring).load(std::memory_order_acquire); // pairs with (R2)
     const std::uint32_t r =
         Mem::ReadIndex(ring).load(std::memory_order_acquire); // (A) acquire, pairs with (D)
-    std::uint32_t w = Mem::WriteIndex(ring).load(std::memory_order_acquire);
     if (!RingIndexValid(w, count) || !RingIndexValid(r, count)) return RingWrite::NotReady;
     // "reset?": while a loan is out the producer writes nothing else, so
     // writeIndex is still `index`, or a reset has put both indices at 0,

@@ -92,7 +92,11 @@ filled it; "loan-no-room" loans a block without waiting for room and
 publishes it on the strength of that first look; "stale-publish" publishes
 at the new writeIndex after a reset without moving the block there;
 "any-move" takes every move of writeIndex for a reset and moves the block
-(which the other writer's block has overwritten) to where writeIndex is. The checker's own tests (ring_model_test.py)
+(which the other writer's block has overwritten) to where writeIndex is;
+"publish-reads-r-first" loads readIndex before writeIndex in the
+publication, as a write does, and so may see readIndex from before a reset
+and writeIndex from after it, and refuse the block as another writer's.
+The checker's own tests (ring_model_test.py)
 require "current" to pass every scenario and every other variant to fail.
 """
 
@@ -176,6 +180,7 @@ VARIANTS = (
     "early-publish",
     "loan-no-room",
     "stale-publish",
+    "publish-reads-r-first",
     "no-check",
     "silent-leave",
     "any-move",
@@ -528,19 +533,28 @@ class Model:
         moved_b = self.variant == "moved-B"
         if pc == "A":  # ring.cpp RingWriterState (A): load-acquire readIndex
             t["P"] = ("w", i, s["R"], 0)
-        elif pc == "w":  # ring.cpp RingWriterState: load-acquire writeIndex
+        # A publication loads writeIndex before readIndex ("w2", then "A2");
+        # "publish-reads-r-first" keeps the order of a write.
+        w_first = publishing and self.variant != "publish-reads-r-first"
+        second = "w2" if w_first else "A2"
+        if pc == "w":  # ring.cpp RingWriterState: load-acquire writeIndex
             w = s["W"]
             if w == P or not valid(w, n) or not valid(r, n):
                 return wait(w, s["len"][0])
-            t["P"] = ("S?", i, r, w) if (w == 0 and r == 0) else ("A2", i, r, w)
+            t["P"] = ("S?", i, r, w) if (w == 0 and r == 0) else (second, i, r, w)
         elif pc == "S?":  # ring.cpp RingWriterState: (S) acquire of block 0's length
             if s["len"][0] == 0:
                 return wait(w, 0)
-            t["P"] = ("A2", i, r, w)
-        elif pc == "A2":  # ring.cpp RingWriteBlock (A): load-acquire readIndex
+            t["P"] = (second, i, r, w)
+        elif pc == "A2" and not w_first:  # ring.cpp RingWriteBlock (A): load-acquire readIndex
             t["P"] = ("w2", i, s["R"], w)
-        elif pc == "w2":  # ring.cpp RingWriteBlock: load-acquire writeIndex
-            w = s["W"]
+        elif pc == "w2" and w_first:  # ring.cpp RingPublishLoan: load-acquire writeIndex
+            t["P"] = ("A2", i, r, s["W"])
+        elif pc in ("w2", "A2"):  # ring.cpp RingWriteBlock: load-acquire writeIndex (A2: readIndex)
+            if w_first:
+                r = s["R"]
+            else:
+                w = s["W"]
             # The broken loan trusts its first look and neither it nor the
             # publication tests for room.
             no_room_test = self.variant == "loan-no-room" and (lending or publishing)
@@ -568,6 +582,8 @@ class Model:
                 reset = w != loaned
             if w != loaned and not reset:
                 # RingWrite::Taken: ring_producer.cpp Publish refuses, the loan ends.
+                if self.scenario != "loan-other-writer":
+                    raise Violation("refused: a Publish beside no other writer was refused")
                 t["loan"] = None
                 t["P"] = ("op", i + 1)
                 return [t]

@@ -116,12 +116,15 @@ class RingModelTest(unittest.TestCase):
         # then looks empty and loses its blocks; a publication after a reset
         # that does not move the block delivers what an older block left; one
         # that takes another writer's block for a reset delivers that block
-        # twice in place of the loan.
+        # twice in place of the loan; one that loads readIndex before
+        # writeIndex takes a reset between the two for another writer and
+        # refuses the block.
         expect = {
             "early-publish": ("loan", "whole"),
             "loan-no-room": ("loan", "lost"),
             "stale-publish": ("loan-clear", "stale"),
             "any-move": ("loan-other-writer", "order"),
+            "publish-reads-r-first": ("loan", "refused"),
         }
         for variant, (scenario, kind) in expect.items():
             found = ring_model.check(variant, scenarios=(scenario,), stop=kind)[scenario]

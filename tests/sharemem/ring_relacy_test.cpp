@@ -8,8 +8,9 @@
 // between them, and reports a dead-lock when every thread waits: a lost
 // wake-up, since no sleep here has a bound.
 //
-// The drivers (Send, the reader's loop, a producer's Clear) are short copies
-// of the steps of sharemem.cpp around the ring's functions; the futex is a
+// The drivers (Send and its wait, Loan, Publish and Cancel, the reader's loop,
+// a producer's Clear) are short copies of the steps of ring_producer.cpp and
+// ring_reader.cpp around the ring's functions; the futex is a
 // mutex and a condition variable whose waiter compares the mark under the
 // mutex, which is what the kernel's compare under its bucket lock gives.
 // Each scenario is a small ring (3 blocks of 2 bytes) with a few blocks:
@@ -25,11 +26,37 @@
 //                   any moment and finish it as well
 //   set-up          the creator sets a fresh ring up while a producer waits
 //                   for it and a consumer waits on the empty ring
+//   loan            the zero-copy producer: it loans each block, fills it in
+//                   place and publishes it, wrapping round the ring
+//   loan-cancel     loans filled and cancelled between published ones: a
+//                   cancelled block is never delivered, the next loan
+//                   hands out the same block again
+//   loan-consumer-reset
+//                   the consumer resets the ring between two deliveries
+//                   while the producer loans and publishes (a reset between
+//                   a loan and its publication moves the block to block 0)
+//   loan-producer-clear
+//                   the producer loans a block, fills it, parks a reset and
+//                   waits for the consumer to finish it, then publishes
 //
-// and each deliberately broken variant changes one access at the seam: an
-// acquire of writeIndex made relaxed, the fences W2 and W5 dropped, the parks
-// of both resets dropped. The test of a broken variant passes only when the
-// checker rejects it.
+// and each deliberately broken variant changes one access at the seam or
+// one step of a driver: an acquire of writeIndex made relaxed, the
+// publication's release made relaxed (a write's and a loan's), the fences W2
+// and W5 dropped, the parks of both resets dropped, a host that publishes
+// before it fills, a cancel that publishes. The test of a broken variant
+// passes only when the checker rejects it.
+//
+// Not a broken variant, as no scenario can reject it: the loan's acquire of
+// readIndex made relaxed. To find room for block w the producer needs the
+// consumer to have given back w and the block after it (one block always
+// stays empty), and it saw the give-back of w already when it published the
+// block before w: with that publication's own acquire (A), and again with
+// the wake after it (W5, a seq_cst fence, whose acquire half orders every
+// look before it). So the consumer's reads of block w happen before the host
+// fills it even with the loan's own look relaxed, and relaxing every acquire
+// of readIndex is masked by W5 alike. Only a producer's first write of a run
+// relies on its own look, and no scenario reaches that: the block it fills
+// was read before the run began.
 //
 // What tests/sharemem/ring_model.py keeps that this cannot reach: the reader
 // of sharemem.cpp itself (a Clear or a Start/Stop inside OnRecv, a reader let
@@ -59,7 +86,18 @@ namespace {
 constexpr int kBlocks = 3;
 constexpr int kBlockSize = 2;
 
-enum class Broken { None, RelaxedWriteIndexAcquire, NoWakeFence, NoPark };
+enum class Broken {
+  None,
+  RelaxedWriteIndexAcquire,
+  RelaxedPublication,
+  NoWakeFence,
+  NoPark,
+  PublishBeforeFill,
+  CancelPublishes,
+};
+
+// Which shared word an access of the seam reaches.
+enum class WordOf { ReadIndex, WriteIndex, FirstLength, Mark };
 
 rl::memory_order Mo(std::memory_order o) {
   switch (o) {
@@ -114,28 +152,42 @@ template <Broken B> struct Checked {
     Words* words;
   };
 
-  template <class T, bool kWriteIndex> struct Word {
+  template <class T, WordOf kWord> struct Word {
     rl::atomic<T>* a;
     T load(std::memory_order o) const {
-      if (B == Broken::RelaxedWriteIndexAcquire && kWriteIndex && o == std::memory_order::acquire)
+      if (B == Broken::RelaxedWriteIndexAcquire && kWord == WordOf::WriteIndex &&
+          o == std::memory_order::acquire)
         o = std::memory_order::relaxed;
       return a->load(Mo(o), $);
     }
     void store(T v, std::memory_order o) const {
-      if (B == Broken::NoPark && kWriteIndex && v == static_cast<T>(RING_INDEX_RESETTING)) return;
+      if (B == Broken::NoPark && kWord == WordOf::WriteIndex &&
+          v == static_cast<T>(RING_INDEX_RESETTING))
+        return;
       a->store(v, Mo(o), $);
     }
     bool compare_exchange_strong(T& expected, T desired, std::memory_order success,
                                  std::memory_order failure) const {
+      // A publication (B) swaps from an index in range; a reset's finish
+      // (R2) from the park.
+      if (B == Broken::RelaxedPublication && kWord == WordOf::WriteIndex &&
+          expected != static_cast<T>(RING_INDEX_RESETTING))
+        success = std::memory_order::relaxed;
       return a->compare_exchange_strong(expected, desired, Mo(success), $, Mo(failure), $);
     }
     T exchange(T v, std::memory_order o) const { return a->exchange(v, Mo(o), $); }
   };
-  using Mark = Word<std::uint32_t, false>;
+  using Mark = Word<std::uint32_t, WordOf::Mark>;
 
-  static Word<std::uint32_t, false> ReadIndex(const View& v) { return {&v.words->readIndex}; }
-  static Word<std::uint32_t, true> WriteIndex(const View& v) { return {&v.words->writeIndex}; }
-  static Word<std::int32_t, false> FirstLength(const View& v) { return {&v.words->firstLength}; }
+  static Word<std::uint32_t, WordOf::ReadIndex> ReadIndex(const View& v) {
+    return {&v.words->readIndex};
+  }
+  static Word<std::uint32_t, WordOf::WriteIndex> WriteIndex(const View& v) {
+    return {&v.words->writeIndex};
+  }
+  static Word<std::int32_t, WordOf::FirstLength> FirstLength(const View& v) {
+    return {&v.words->firstLength};
+  }
   static std::int32_t LoadLength(const View& v, std::uint32_t i) {
     if (i == 0) return v.words->firstLength.load(rl::mo_relaxed, $);
     return v.words->length[i]($);
@@ -148,6 +200,9 @@ template <Broken B> struct Checked {
   }
   static void CopyIn(const View& v, std::uint32_t i, const char* data, int n) {
     for (int k = 0; k < n; ++k) v.words->payload[i][k]($) = data[k];
+  }
+  static void MovePayload(const View& v, std::uint32_t to, std::uint32_t from, int n) {
+    for (int k = 0; k < n; ++k) v.words->payload[to][k]($) = v.words->payload[from][k]($);
   }
   static void ZeroPayload(const View& v, std::uint32_t i) {
     for (int k = 0; k < kBlockSize; ++k) v.words->payload[i][k]($) = 0;
@@ -185,9 +240,21 @@ struct Ghost {
   bool clearReturned = false;
   bool staleAfterClear = false;
   bool staleAfterReset = false;
+  bool cancelled[kMaxSeq] = {};
+  bool publishTaken = false;
 };
 
-enum class Scenario { Publication, ConsumerReset, ProducerClear, ClearArrive, SetUp };
+enum class Scenario {
+  Publication,
+  ConsumerReset,
+  ProducerClear,
+  ClearArrive,
+  SetUp,
+  Loan,
+  LoanCancel,
+  LoanConsumerReset,
+  LoanProducerClear,
+};
 
 struct Setting {
   Scenario scenario;
@@ -247,14 +314,36 @@ struct Check : rl::test_suite<Check<S, B>, S == Scenario::SetUp ? 3 : 2> {
     });
   }
 
-  // Sharemem::Send of one block, with WaitWhileFull.
+  // RingProducer::WaitWhileFull, without its spin and the run's end (no
+  // scenario stops): returns once a block could be written. The loan's
+  // drivers wait with it; Send keeps the shorter wait of its own below.
+  void WaitWhileFull() {
+    for (;;) {
+      if (Protocol::CanWrite(ring)) return;
+      const RingState state = Protocol::WriterState(ring);
+      if (state == RingState::Resetting && consumerRole.load(rl::mo_seq_cst, $) == 0) {
+        Protocol::FinishReset(ring);
+        continue;
+      }
+      if (state == RingState::Ready || state == RingState::Resetting)
+        Sleep(RingSide::Producer, {});
+      else
+        rl::yield(1, $); // polled: a ring being set up
+    }
+  }
+
+  void Published(int seq) {
+    g.publishedAfterResetDone[seq] = g.resetDone;
+    g.publishedBeforeResetBegun[seq] = !g.resetBegun;
+  }
+
+  // RingProducer::Send of one block, with its wait.
   void Send(int seq) {
     const char bytes[kBlockSize] = {static_cast<char>(seq), static_cast<char>(seq + 100)};
     for (;;) {
       const RingWrite how = Protocol::WriteBlock(ring, bytes, kBlockSize);
       if (how == RingWrite::Written) {
-        g.publishedAfterResetDone[seq] = g.resetDone;
-        g.publishedBeforeResetBegun[seq] = !g.resetBegun;
+        Published(seq);
         break;
       }
       if (how == RingWrite::Reset) continue;
@@ -269,6 +358,53 @@ struct Check : rl::test_suite<Check<S, B>, S == Scenario::SetUp ? 3 : 2> {
         rl::yield(1, $); // polled: a ring being reset or set up
     }
     Wake(RingSide::Consumer);
+  }
+
+  // RingProducer::Loan: the block the host then fills in place.
+  std::uint32_t Loan() {
+    std::uint32_t index = 0;
+    while (Protocol::LoanBlock(ring, &index) != RingWrite::Written) WaitWhileFull();
+    return index;
+  }
+
+  // The host's writes into its loaned block, through the pointer Loan gave.
+  void Fill(std::uint32_t index, int seq) {
+    words.payload[index][0]($) = static_cast<char>(seq);
+    words.payload[index][1]($) = static_cast<char>(seq + 100);
+  }
+
+  // RingProducer::Publish of the whole block.
+  void Publish(std::uint32_t index, int seq) {
+    RingWrite result = RingWrite::NotReady;
+    while ((result = Protocol::PublishLoan(ring, index, kBlockSize)) != RingWrite::Written &&
+           result != RingWrite::Taken)
+      WaitWhileFull();
+    if (result == RingWrite::Taken) {
+      g.publishTaken = true; // no other writer here: refused for nothing
+      return;
+    }
+    Published(seq);
+    Wake(RingSide::Consumer);
+  }
+
+  void LoanFillPublish(int seq) {
+    const std::uint32_t index = Loan();
+    if (B == Broken::PublishBeforeFill) {
+      Publish(index, seq);
+      Fill(index, seq);
+      return;
+    }
+    Fill(index, seq);
+    Publish(index, seq);
+  }
+
+  // RingProducer::Cancel moves no index: the block is free again, and the
+  // next loan hands it out.
+  void LoanFillCancel(int seq) {
+    const std::uint32_t index = Loan();
+    Fill(index, seq);
+    g.cancelled[seq] = true;
+    if (B == Broken::CancelPublishes) Publish(index, seq);
   }
 
   // Sharemem::Clear on the producer.
@@ -304,7 +440,7 @@ struct Check : rl::test_suite<Check<S, B>, S == Scenario::SetUp ? 3 : 2> {
       consumerRole.store(1, rl::mo_seq_cst, $);
       Wake(RingSide::Producer, true); // RingWait::Open wakes the peer
     }
-    bool resetAsked = S == Scenario::ConsumerReset;
+    bool resetAsked = S == Scenario::ConsumerReset || S == Scenario::LoanConsumerReset;
     bool lastLook = false;
     for (;;) {
       if (resetAsked && g.count > 0) {
@@ -360,6 +496,29 @@ struct Check : rl::test_suite<Check<S, B>, S == Scenario::SetUp ? 3 : 2> {
       Clear();
       Send(3);
       break;
+    case Scenario::Loan:
+    case Scenario::LoanConsumerReset:
+      for (int seq = 1; seq <= 4; ++seq) LoanFillPublish(seq);
+      break;
+    case Scenario::LoanCancel:
+      LoanFillCancel(6);
+      LoanFillPublish(1);
+      LoanFillPublish(2);
+      LoanFillCancel(7);
+      LoanFillPublish(3);
+      LoanFillPublish(4);
+      break;
+    case Scenario::LoanProducerClear: {
+      LoanFillPublish(1);
+      LoanFillPublish(2);
+      // A loan survives the producer's own Clear: it is published after the
+      // reset, at block 0.
+      const std::uint32_t index = Loan();
+      Fill(index, 3);
+      Clear();
+      Publish(index, 3);
+      break;
+    }
     default:
       for (int seq = 1; seq <= 4; ++seq) Send(seq);
       break;
@@ -383,44 +542,58 @@ struct Check : rl::test_suite<Check<S, B>, S == Scenario::SetUp ? 3 : 2> {
     for (int i = 1; i < g.count; ++i) RL_ASSERT(g.delivered[i - 1] < g.delivered[i]);
     RL_ASSERT(!g.staleAfterClear);
     RL_ASSERT(!g.staleAfterReset);
+    RL_ASSERT(!g.publishTaken);
     auto got = [&](int seq) {
       for (int i = 0; i < g.count; ++i)
         if (g.delivered[i] == seq) return true;
       return false;
     };
+    for (int seq = 1; seq < kMaxSeq; ++seq)
+      if (g.cancelled[seq]) RL_ASSERT(!got(seq)); // a cancel publishes nothing
     switch (S) {
     case Scenario::Publication:
     case Scenario::SetUp:
+    case Scenario::Loan:
+    case Scenario::LoanCancel:
       RL_ASSERT(g.count == 4);
       break;
     case Scenario::ConsumerReset:
+    case Scenario::LoanConsumerReset:
       // Every block published once the reset was done arrives.
       for (int seq = 1; seq <= 4; ++seq)
         if (g.publishedAfterResetDone[seq]) RL_ASSERT(got(seq));
       break;
     case Scenario::ProducerClear:
     case Scenario::ClearArrive:
+    case Scenario::LoanProducerClear:
       RL_ASSERT(got(3));
       break;
     }
   }
 };
 
+// Relacy prints the history of a failure only when output_history is false
+// (it then runs the failing iteration again to collect it): so for the sound
+// code, whose failure needs explaining, and not for a broken variant, whose
+// rejection is expected. Either way the kind of failure is printed.
 template <Scenario S, Broken B> bool Run(bool wantPass) {
-  rl::test_params p;
   // Systematic within a bound of preemptions, then a random sample on top.
-  p.search_type = rl::sched_bound;
-  p.context_bound = 2;
-  p.execution_depth_limit = 4000;
-  p.output_history = wantPass; // the history of an unexpected failure
-  const bool passed = rl::simulate<Check<S, B>>(p);
-  if (!passed) return false;
-  rl::test_params q;
-  q.search_type = rl::sched_random;
-  q.iteration_count = 200000;
-  q.execution_depth_limit = 4000;
-  q.output_history = wantPass;
-  return rl::simulate<Check<S, B>>(q);
+  rl::test_params bounded;
+  bounded.search_type = rl::sched_bound;
+  bounded.context_bound = 2;
+  rl::test_params sampled;
+  sampled.search_type = rl::sched_random;
+  sampled.iteration_count = 200000;
+  for (rl::test_params* params : {&bounded, &sampled}) {
+    params->execution_depth_limit = 4000;
+    params->output_history = !wantPass;
+    if (!rl::simulate<Check<S, B>>(*params)) {
+      std::printf("%s in iteration %llu\n", rl::test_result_str(params->test_result),
+                  static_cast<unsigned long long>(params->stop_iteration));
+      return false;
+    }
+  }
+  return true;
 }
 
 struct Case {
@@ -439,6 +612,10 @@ const Case kCases[] = {
     QZ_CASE(ProducerClear, "producer-clear", None, "sound"),
     QZ_CASE(ClearArrive, "clear-arrive", None, "sound"),
     QZ_CASE(SetUp, "set-up", None, "sound"),
+    QZ_CASE(Loan, "loan", None, "sound"),
+    QZ_CASE(LoanCancel, "loan-cancel", None, "sound"),
+    QZ_CASE(LoanConsumerReset, "loan-consumer-reset", None, "sound"),
+    QZ_CASE(LoanProducerClear, "loan-producer-clear", None, "sound"),
     // Each broken variant with the scenario that must catch it.
     QZ_CASE(Publication, "publication", RelaxedWriteIndexAcquire, "relaxed-write-index-acquire"),
     QZ_CASE(Publication, "publication", NoWakeFence, "no-wake-fence"),
@@ -446,6 +623,14 @@ const Case kCases[] = {
     QZ_CASE(ConsumerReset, "consumer-reset", RelaxedWriteIndexAcquire,
             "relaxed-write-index-acquire"),
     QZ_CASE(ConsumerReset, "consumer-reset", NoWakeFence, "no-wake-fence"),
+    QZ_CASE(Publication, "publication", RelaxedPublication, "relaxed-publication"),
+    QZ_CASE(Loan, "loan", RelaxedPublication, "relaxed-publication"),
+    QZ_CASE(Loan, "loan", PublishBeforeFill, "publish-before-fill"),
+    QZ_CASE(Loan, "loan", NoWakeFence, "no-wake-fence"),
+    QZ_CASE(LoanCancel, "loan-cancel", CancelPublishes, "cancel-publishes"),
+    QZ_CASE(LoanConsumerReset, "loan-consumer-reset", RelaxedWriteIndexAcquire,
+            "relaxed-write-index-acquire"),
+    QZ_CASE(LoanProducerClear, "loan-producer-clear", NoPark, "no-park"),
 };
 
 } // namespace

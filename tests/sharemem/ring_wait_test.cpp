@@ -144,10 +144,20 @@ QZ_CHILD_ROLE(send) {
   const auto stream = static_cast<std::uint32_t>(std::atoi(argv[1]));
   const int count = std::atoi(argv[2]);
   const int pause = std::atoi(argv[3]);
+  // A sixth argument "loan": each block is loaned, filled and published.
+  auto* ring = static_cast<IQZCommRing*>(client.get());
+  const bool loan = argc > 5 && std::strcmp(argv[5], "loan") == 0;
   for (int seq = 0; seq < count; ++seq) {
     Sleep(static_cast<DWORD>(pause));
     const std::string b = Block(stream, static_cast<std::uint32_t>(seq));
-    if (client->Send(b.data(), kBlock, 0, 0) != kBlock) return 4;
+    if (loan) {
+      char* block = nullptr;
+      if (ring->Loan(&block) != kBlock) return 4;
+      std::memcpy(block, b.data(), kBlock);
+      if (ring->Publish(kBlock) != kBlock) return 4;
+    } else if (client->Send(b.data(), kBlock, 0, 0) != kBlock) {
+      return 4;
+    }
   }
   std::printf("sent\n");
   std::fflush(stdout);
@@ -395,7 +405,10 @@ QZ_CHILD_ROLE(role) {
 
 // ------------------------------------------------------------------- tests
 
-TEST(RingWait, SleepingConsumerIsWokenByOurProducerForEveryBlock) {
+// Blocks written by Send, or loaned and published.
+class RingWaitBy : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RingWaitBy, SleepingConsumerIsWokenByOurProducerForEveryBlock) {
   const std::string share = ShareName();
   RecordingServerListener listener;
   Comm server = Server(&listener);
@@ -404,7 +417,7 @@ TEST(RingWait, SleepingConsumerIsWokenByOurProducerForEveryBlock) {
   const std::string quit = qztest::QuitFile();
   ChildProcess producer;
   // Blocks 30 ms apart: the consumer falls asleep before each one.
-  ASSERT_TRUE(producer.Start("send", {share, "7", "20", "30", quit}));
+  ASSERT_TRUE(producer.Start("send", {share, "7", "20", "30", quit, GetParam()}));
   // From the first block on the producer is ours and alive: every sleep of
   // the consumer ends by its signal, none by a bound (which would also have
   // delivered every block, only late).
@@ -422,6 +435,11 @@ TEST(RingWait, SleepingConsumerIsWokenByOurProducerForEveryBlock) {
   EXPECT_TRUE(StreamIs(listener, 7, 20));
   std::remove(quit.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, RingWaitBy, ::testing::Values("send", "loan"),
+                         [](const ::testing::TestParamInfo<const char*>& way) {
+                           return std::string(way.param);
+                         });
 
 TEST(RingWait, SleepingConsumerSeesEveryBlockOfAProducerThatNeverSignals) {
   const std::string share = ShareName();

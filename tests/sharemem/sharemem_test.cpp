@@ -2027,15 +2027,20 @@ TEST(ShareMemLoan, BadUseGetsItsCodeAndTearsOrLosesNoBlock) {
   server->Stop();
   EXPECT_TRUE(SequenceIs(consumerEvents, 6, 0, 4));
   int refusals = 0;
-  for (const std::string& line : events.Logs())
+  int loanedTwice = 0;
+  for (const std::string& line : events.Logs()) {
     if (line.rfind("Sharemem::Loan refused", 0) == 0 ||
         line.rfind("Sharemem::Loan a loaned block", 0) == 0 ||
         line.rfind("Sharemem::Publish refused", 0) == 0 ||
         line.rfind("Sharemem::Cancel refused", 0) == 0 ||
         line.rfind("Sharemem::Send refused", 0) == 0)
       ++refusals;
+    if (line.rfind("Sharemem::Loan a loaned block is out already", 0) == 0) ++loanedTwice;
+  }
   // Loan 4, Publish 8 (4 of them lengths), Cancel 2, Send 1.
   EXPECT_EQ(15, refusals);
+  // The second loan is refused for the loan that is out, not for a Send.
+  EXPECT_EQ(1, loanedTwice);
 }
 
 // A Loan on a full ring waits as Send does: a consumer that takes a block
