@@ -18,6 +18,8 @@
 #include <cxxabi.h>
 #endif
 
+#include "platform/fork.h"
+
 static_assert(QZCOMM_OK == ERR_OK && QZCOMM_ERR_SOCKET == ERR_SOCKET &&
               QZCOMM_ERR_SETSOCKOPT == ERR_SETSOCKOPT && QZCOMM_ERR_BIND == ERR_BIND &&
               QZCOMM_ERR_LISTEN == ERR_LISTEN && QZCOMM_ERR_CONNECT == ERR_CONNECT &&
@@ -147,6 +149,27 @@ HookTable& Hooks() {
   return *table;
 }
 
+// One hook call in progress, counted in `running` from before its lock is let
+// go until it has come back for it. Also when the hook ends its thread (the
+// unwind runs this destructor), or a setter would wait for it for ever.
+class RunningHook {
+public:
+  explicit RunningHook(std::unique_lock<std::mutex>& guard) : guard_(guard) {
+    ++Hooks().running;
+    guard_.unlock();
+  }
+  ~RunningHook() {
+    guard_.lock();
+    HookTable& t = Hooks();
+    if (--t.running == 0) t.idle.notify_all();
+  }
+  RunningHook(const RunningHook&) = delete;
+  RunningHook& operator=(const RunningHook&) = delete;
+
+private:
+  std::unique_lock<std::mutex>& guard_;
+};
+
 // `generation` of the table, published for the callbacks' quick check: a
 // thread that has seen this value has nothing to do. Written under the table's
 // lock (release), read by every callback of a library thread (acquire), which
@@ -198,11 +221,8 @@ public:
       started_ = t.generation;
       if (start == nullptr) return;
       void* const user = t.user;
-      ++t.running;
-      guard.unlock();
+      const RunningHook running(guard);
       RunHook(start, user, "on_thread_start");
-      guard.lock();
-      if (--t.running == 0) t.idle.notify_all();
     }
     QZCOMM_C_PASS_THREAD_EXIT
     catch (...) {
@@ -219,11 +239,8 @@ private:
       const auto end = t.hooks.on_thread_end;
       if (t.generation != started_ || end == nullptr) return;
       void* const user = t.user;
-      ++t.running;
-      guard.unlock();
+      const RunningHook running(guard);
       RunHook(end, user, "on_thread_end");
-      guard.lock();
-      if (--t.running == 0) t.idle.notify_all();
     } catch (...) {
       // As in See.
     }
@@ -329,6 +346,9 @@ struct qzcomm_endpoint {
   std::atomic<int> holds{1};
   Forwarder* forwarder = nullptr; // written by Create only
   bool ring = false;              // written by Create only
+  // The process that made the handle, as the fork handlers number them
+  // (gForks); written by Create only.
+  unsigned forks = 0;
 };
 
 namespace {
@@ -353,6 +373,37 @@ ReleaseWaits& Waits() {
   static ReleaseWaits* const waits = new ReleaseWaits; // NOLINT(cppcoreguidelines-owning-memory)
   return *waits;
 }
+
+// Forks of this process since it was loaded, counted in the child: a handle
+// made before the last one came from the parent, whose threads (and their
+// calls in progress, counted in the handle's holds, and their hook calls,
+// counted in the hook table) the child does not have. Written by the child's
+// fork handler alone, before any other thread of the child exists; read by
+// Create and by qzcomm_release on any thread.
+std::atomic<unsigned> gForks{0};
+
+// The fork handlers: the two locks of this interface are taken before the
+// fork, so the child finds neither held by a thread it does not have; the
+// child then counts no hook call in progress (its hooks run only on library
+// threads, of which it has none yet) and is one fork further.
+void ForkPrepare() {
+  Hooks().lock.lock();
+  Waits().lock.lock();
+}
+void ForkParent() {
+  Waits().lock.unlock();
+  Hooks().lock.unlock();
+}
+void ForkChild() {
+  HookTable& t = Hooks();
+  t.running = 0;
+  gForks.store(gForks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  Waits().lock.unlock();
+  t.lock.unlock();
+}
+// Registered as the library is loaded, before any thread of the host can
+// call in (see PlatAtFork).
+[[maybe_unused]] const bool gForkHandlers = PlatAtFork(ForkPrepare, ForkParent, ForkChild);
 
 void Free(qzcomm_endpoint* e) noexcept {
   delete e->forwarder;
@@ -456,6 +507,7 @@ qzcomm_endpoint* Create(bool client, int kind, const qzcomm_callbacks* cb, void*
     e = new qzcomm_endpoint;
     e->forwarder = new Forwarder(cb, user);
     e->ring = kind == COMM_SHAREMEM;
+    e->forks = gForks.load(std::memory_order_relaxed);
     e->comm =
         client ? QZComm_CreateClient(kind, e->forwarder) : QZComm_CreateServer(kind, e->forwarder);
     if (e->comm != nullptr) return e;
@@ -684,7 +736,12 @@ void QZCOMM_C_CALL qzcomm_release(qzcomm_endpoint* e) {
       // waits for the calls inside it. Inside a callback the core's release
       // must not wait (the call it came from, or the worker, is still
       // running) and returns at once, as it always has.
-      if (tCallbacks == 0) {
+      // A handle the process inherited from its parent by fork: the calls
+      // of other threads it counts are the parent's threads', which the
+      // child does not have; there is nothing to wait for (the core's
+      // release of an inherited endpoint waits for none either). The handle
+      // itself is then left allocated if they held it.
+      if (tCallbacks == 0 && e->forks == gForks.load(std::memory_order_relaxed)) {
         AwaitOtherCalls(e, comm);
       }
       QZComm_Release(comm);

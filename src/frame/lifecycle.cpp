@@ -2,6 +2,9 @@
 
 #include "frame/log.h"
 
+#include <new>
+
+#include "platform/fork.h"
 #include "platform/platform.h"
 
 namespace {
@@ -43,9 +46,109 @@ void Lifecycle::EndWorkerThread(void* library) noexcept {
   PlatEndThreadWithLibrary(library, t_workerLetGo ? TRUE : FALSE);
 }
 
+// The process's endpoints and the fork handlers that bring them into a
+// child's terms (see Lifecycle::Inherited). The list's lock is taken by the
+// prepare handler, and with it every endpoint's m_lock (held only for
+// moments, never across a wait, and never while the list's lock is wanted),
+// so the child finds neither half changed and can give both back: the
+// forking thread holds them. Made at load, with the handlers, before any
+// thread of the host calls in; never destroyed, as an endpoint may be freed
+// after the exit-time destructors have run.
+struct LifecycleForks {
+  std::mutex lock;
+  Lifecycle* first = nullptr;
+
+  static LifecycleForks& Get() {
+    static LifecycleForks* const forks = Make();
+    return *forks;
+  }
+  static LifecycleForks* Make() {
+    auto* forks = new LifecycleForks; // NOLINT(cppcoreguidelines-owning-memory)
+    (void)PlatAtFork(Prepare, Parent, Child);
+    return forks;
+  }
+  static void Prepare() {
+    LifecycleForks& f = Get();
+    f.lock.lock();
+    for (Lifecycle* l = f.first; l != nullptr; l = l->m_nextLife) l->m_lock.lock();
+  }
+  static void Parent() {
+    LifecycleForks& f = Get();
+    for (Lifecycle* l = f.first; l != nullptr; l = l->m_nextLife) l->m_lock.unlock();
+    f.lock.unlock();
+  }
+  static void Child() {
+    LifecycleForks& f = Get();
+    for (Lifecycle* l = f.first; l != nullptr; l = l->m_nextLife) {
+      l->AdoptAfterForkLocked();
+      l->m_lock.unlock();
+    }
+    f.lock.unlock();
+  }
+};
+
+namespace {
+[[maybe_unused]] const LifecycleForks* const g_forksLoaded = &LifecycleForks::Get();
+} // namespace
+
+void Lifecycle::Register() {
+  LifecycleForks& f = LifecycleForks::Get();
+  std::lock_guard<std::mutex> lock(f.lock);
+  m_nextLife = f.first;
+  if (f.first != nullptr) f.first->m_prevLife = this;
+  f.first = this;
+}
+
+void Lifecycle::Unregister() {
+  LifecycleForks& f = LifecycleForks::Get();
+  std::lock_guard<std::mutex> lock(f.lock);
+  if (m_prevLife != nullptr) {
+    m_prevLife->m_nextLife = m_nextLife;
+  } else {
+    f.first = m_nextLife;
+  }
+  if (m_nextLife != nullptr) m_nextLife->m_prevLife = m_prevLife;
+}
+
+void Lifecycle::AdoptAfterForkLocked() {
+  // Being freed by a thread of the parent: left as it is (that thread's
+  // destructor is the parent's; the child never reaches the endpoint).
+  if ((m_word.load(std::memory_order_relaxed) & kFreeing) != 0) return;
+  // The calls open in the child are the forking thread's own: the others'
+  // threads are not there to close theirs.
+  unsigned own = 0;
+  for (const Call* c = t_innermost; c != nullptr; c = c->m_outer)
+    if (c->m_life == this) ++own;
+  m_word.store((m_word.load(std::memory_order_relaxed) & kReleased) | own * kOneCall,
+               std::memory_order_relaxed);
+  m_listening.store(ListeningHere(), std::memory_order_relaxed);
+  if (m_phase == Phase::Idle) return; // never started: nothing of it is the parent's
+  m_inherited.store(true, std::memory_order_relaxed);
+  // Every run the parent made ends for the child: a call of it that the
+  // forking thread is inside leaves at its next look.
+  m_token.store(m_token.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (m_thread.joinable()) {
+    // The worker is no thread of the child: a join would wait for ever and
+    // a detach would act on a thread the child does not have. The handle is
+    // moved into storage that is never destroyed, which makes it forgotten.
+    alignas(std::thread) unsigned char forgotten[sizeof(std::thread)];
+    ::new (static_cast<void*>(forgotten)) std::thread(std::move(m_thread));
+  }
+  // A fork made on the worker itself (inside one of its listener calls)
+  // leaves that thread in the child, where it is still the worker until its
+  // loop ends.
+  if (m_workerId != std::this_thread::get_id()) m_workerId = std::thread::id();
+  m_joining = false;
+  m_workerEnded = true;
+  m_relaunch = false;
+}
+
 Lifecycle::~Lifecycle() {
-  std::lock_guard<std::mutex> lock(m_lock);
-  QZ_LIFECYCLE_CHECK(!m_thread.joinable() && !m_joining);
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    QZ_LIFECYCLE_CHECK(!m_thread.joinable() && !m_joining);
+  }
+  Unregister();
 }
 
 Lifecycle::Call::Call(Lifecycle& life) noexcept : m_life(&life), m_outer(t_innermost) {
@@ -267,8 +370,9 @@ bool Lifecycle::EndWorker() {
     if (m_workerId != std::thread::id() && m_workerId == std::this_thread::get_id()) {
       // [let_go] The worker's own last call freed the endpoint: it cannot
       // wait for itself, and touches nothing of the endpoint from here on.
-      QZ_LIFECYCLE_CHECK(!m_joining && m_thread.joinable());
-      m_thread.detach();
+      QZ_LIFECYCLE_CHECK(!m_joining && (m_thread.joinable() || Inherited()));
+      // (In a child made by fork on the worker, its handle is forgotten.)
+      if (m_thread.joinable()) m_thread.detach();
       m_workerId = std::thread::id();
       t_workerLetGo = true;
       return true;

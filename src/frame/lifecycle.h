@@ -75,7 +75,9 @@ public:
   // the released endpoint closes. `serverLines`: the endpoint logs on the
   // server channel (the release's own line goes there).
   Lifecycle(IQZComm* endpoint, Free free, bool serverLines = false)
-      : m_endpoint(endpoint), m_free(free), m_serverLines(serverLines) {}
+      : m_endpoint(endpoint), m_free(free), m_serverLines(serverLines) {
+    Register();
+  }
 
   // How long a Stop or a release waits for the calls of other threads that
   // it has ended to leave: they leave within moments, unless their thread
@@ -227,7 +229,36 @@ public:
   // address, as a deleting destructor of Microsoft's ABI does.
   void* Destroy(unsigned flags);
 
+  // A process made by fork (without exec) inherits every endpoint of its
+  // parent as it stood, but none of the parent's threads: not the worker,
+  // nor any host thread that was inside a call. A fork handler (made at
+  // load, see lifecycle.cpp) therefore brings each endpoint into the child's
+  // terms before fork returns there: the calls and listener calls counted
+  // are the forking thread's own, the worker is forgotten (neither joined
+  // nor detached: it is no thread of the child), the token moves on, so
+  // every run the parent made has ended as far as the child can see, and an
+  // endpoint that was ever started is marked inherited. An inherited
+  // endpoint is its parent's: its slots refuse what would move data or
+  // start a run, and its Stop and release abandon what the run holds
+  // (Abandon), touching nothing the parent shares with the child. Set in the
+  // child's fork handler alone, before any other thread of the child
+  // exists; read by every slot of the endpoint. Never cleared.
+  bool Inherited() const noexcept { return m_inherited.load(std::memory_order_relaxed); }
+  // For the inherited endpoint's Stop and release: true for the one call
+  // that abandons the run's resources. The endpoint's own locks may have been
+  // held by a thread of the parent at the fork, and stay taken in the child:
+  // that call works without them, so no other call may touch those
+  // resources meanwhile (the slots of an inherited endpoint do not).
+  bool ClaimAbandon() noexcept { return !m_abandoned.exchange(true, std::memory_order_acq_rel); }
+
 private:
+  // The process's endpoints, for the fork handlers (lifecycle.cpp).
+  friend struct LifecycleForks;
+  void Register();
+  void Unregister();
+  // The child's fork handler, on this endpoint, with m_lock held.
+  void AdoptAfterForkLocked();
+
   // The worker's hold on the library (see PlatHoldLibrary), taken by Launch
   // on the launching thread and given back as the worker's last act: by a
   // worker that was let go (EndWorker on itself) together with the end of
@@ -348,6 +379,14 @@ private:
   // on the worker. Under m_lock.
   unsigned m_workerToken = 0;
   unsigned m_foreignToken = 0;
+  // See Inherited and ClaimAbandon.
+  std::atomic<bool> m_inherited{false};
+  std::atomic<bool> m_abandoned{false};
+  // The list of the process's endpoints: written by the constructor and the
+  // destructor (any host thread, or the thread whose call frees the
+  // endpoint) under the list's lock, and read under it by the fork handlers.
+  Lifecycle* m_prevLife = nullptr;
+  Lifecycle* m_nextLife = nullptr;
 };
 
 template <class Body> bool Lifecycle::Launch(unsigned token, Body body) {

@@ -34,6 +34,11 @@ void RingMapping::Close() {
   }
 }
 
+void RingMapping::Abandon() {
+  m_wait.Abandon();
+  Close();
+}
+
 int RingMapping::Map(const char* name, int blockSize, RingSide side, bool deferRole,
                      bool* roleTaken) {
   *roleTaken = false;

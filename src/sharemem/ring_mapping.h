@@ -55,6 +55,12 @@ public:
   // through no view. For an ended loan whose host may still be writing; the
   // view stays mapped. False when the system refuses.
   bool SetBlockApart(std::uint32_t index);
+  // For a child made by fork that gives up a ring its parent mapped: the
+  // view, the mapping and the wake go as Close lets them go, but the role is
+  // dropped without a signal to the peer (the role is the parent's), so the
+  // child writes nothing into the ring or the companion. Once abandoned, the
+  // object holds nothing (its last holder's destructor then does nothing).
+  void Abandon();
   // A ring still marked as being set up whose creator is gone is finished
   // here (true, with a line); false when there is nothing to finish.
   bool FinishAbandonedSetUp(const Ring& ring);

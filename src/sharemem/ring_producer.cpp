@@ -327,6 +327,15 @@ bool RingProducer::OthersHold(const std::shared_ptr<RingMapping>& mapping) {
   return mapping.use_count() - 1 - loan > 0;
 }
 
+void RingProducer::Abandon() {
+  if (m_loanRing != nullptr) m_loanRing->Abandon();
+  if (m_apartRing != nullptr) m_apartRing->Abandon();
+  m_loanRing.reset();
+  m_apartRing.reset();
+  m_loanState = LoanState::None;
+  m_claims.store(0, std::memory_order_relaxed);
+}
+
 bool RingProducer::SetEndedLoanApart() {
   std::lock_guard<std::mutex> lock(m_loanLock);
   return SetEndedLoanApartLocked();

@@ -61,6 +61,11 @@ public:
   // producer role, which the new run may claim; its view stays. False when
   // the block could not be set apart (the role then stays with it).
   bool SetEndedLoanApart();
+  // For an endpoint inherited by a child made by fork (see
+  // Lifecycle::Inherited), on the one thread that abandons it: the loan, if
+  // any, is forgotten and the rings it kept are abandoned, without the lock
+  // (a thread of the parent may have held it at the fork).
+  void Abandon();
 
 private:
   // Until the ring has room (true), or the run of `mapping` has ended

@@ -176,6 +176,12 @@ void RingWait::Close() {
   m_ringMapping = nullptr;
 }
 
+void RingWait::Abandon() {
+  PlatEndMappingRole(m_role);
+  m_role = nullptr;
+  Close();
+}
+
 bool RingWait::ClaimRole() {
   if (m_role == nullptr && m_ringMapping != nullptr)
     m_role = PlatClaimMappingRole(static_cast<HANDLE>(m_ringMapping), m_roleName, RoleSlot(m_side));

@@ -168,6 +168,11 @@ public:
   // back, and the new reader claims it after that (ClaimRole).
   RingWaitOpen Open(const char* ringName, void* mapping, RingSide side, bool deferRole = false);
   void Close();
+  // Close for a child made by fork that gives up its parent's run: the
+  // role's token goes without the wake that GiveUpRole gives the peer (the
+  // role stays the parent's; the child's copy of its descriptor is closed by
+  // the fork), and nothing is written into the companion.
+  void Abandon();
   // Where a mark cleared under a sleeper is told; kept across Open and Close.
   void SetReport(RingWaitReport report) { m_report = report; }
   // Gives the role up before Close, so that another side of ours (the next

@@ -23,6 +23,9 @@ Sharemem::~Sharemem() {
   // The release's Stop has ended the run; a reader it could not join (the
   // release was made on the reader) is joined or let go here.
   (void)m_life.EndWorker();
+  // Inherited: the release's Stop has abandoned the run (the lock may be a
+  // thread of the parent's).
+  if (m_life.Inherited()) return;
   std::lock_guard<std::mutex> lock(m_ringLock);
   m_ring.reset();
 }
@@ -31,6 +34,23 @@ void* Sharemem::Destroy(unsigned flags) { return m_life.Destroy(flags); }
 
 void Sharemem::LogFailure(const char* slot, const char* what) {
   m_log.Write(LOG_ERROR, "Sharemem::%s failed: %s\n", slot, what);
+}
+
+int Sharemem::RefuseInherited(const char* slot, int code) {
+  m_log.Write(LOG_ERROR, "Sharemem::%s refused: the endpoint is the parent process's (forked)\n",
+              slot);
+  return code;
+}
+
+void Sharemem::Abandon() {
+  if (!m_life.ClaimAbandon()) return;
+  // Without the locks (a thread of the parent may have held them at the
+  // fork): no other call of the child touches these (see ClaimAbandon).
+  std::shared_ptr<RingMapping> mapping = std::move(m_ring);
+  m_ring.reset();
+  m_producer.Abandon();
+  if (mapping != nullptr) mapping->Abandon();
+  m_state = STATE_STOPPED;
 }
 
 std::shared_ptr<RingMapping> Sharemem::CurrentRing() {
@@ -43,6 +63,10 @@ int Sharemem::Start(const char* address, unsigned short port, const char* shareN
   (void)address;
   (void)port;
   Lifecycle::Call call(m_life);
+  // A new run would share this endpoint's state with the parent's run (and
+  // locks that a thread of the parent may hold for ever): refused, the child
+  // makes an endpoint of its own.
+  if (m_life.Inherited()) return RefuseInherited("Start", ERR_SHAREMEM);
   // No exception of the library reaches a host (an MSVC-built one could not
   // catch it): no thread for the reader, no memory. Only those: anything
   // else comes from a listener call (a thread ended inside OnLog unwinds
@@ -232,6 +256,10 @@ bool Sharemem::EndRun(bool forStart) {
 
 void Sharemem::Stop() {
   Lifecycle::Call call(m_life);
+  if (m_life.Inherited()) {
+    Abandon();
+    return;
+  }
   // As in Start: the library's own exceptions only.
   try {
     StopRun();
@@ -251,6 +279,7 @@ int Sharemem::Send(const char* data, int len, int clientId, int sync) {
   (void)clientId;
   (void)sync;
   Lifecycle::Call call(m_life);
+  if (m_life.Inherited()) return RefuseInherited("Send", ERR_RING_PARAM);
   // The run's ring, held by this Send until it returns: a Stop on another
   // thread meanwhile ends the wait and leaves the view to this Send.
   const std::shared_ptr<RingMapping> mapping = CurrentRing();
@@ -284,6 +313,7 @@ int Sharemem::Send(const char* data, int len, int clientId, int sync) {
 int Sharemem::Loan(char** block) {
   Lifecycle::Call call(m_life);
   if (block != nullptr) *block = nullptr;
+  if (m_life.Inherited()) return RefuseInherited("Loan", ERR_RING_PARAM);
   // The run's ring, held by this Loan while it waits, as Send holds it.
   const std::shared_ptr<RingMapping> mapping = CurrentRing();
   if (mapping == nullptr || !m_life.IsCurrent(mapping->token) || block == nullptr) {
@@ -307,6 +337,8 @@ int Sharemem::Loan(char** block) {
 
 int Sharemem::Publish(int len) {
   Lifecycle::Call call(m_life);
+  // A loan inherited from the parent is the parent's to publish.
+  if (m_life.Inherited()) return RefuseInherited("Publish", ERR_RING_NO_LOAN);
   try {
     return m_producer.Publish(len);
   } catch (const std::exception& e) {
@@ -317,6 +349,7 @@ int Sharemem::Publish(int len) {
 
 int Sharemem::Cancel() {
   Lifecycle::Call call(m_life);
+  if (m_life.Inherited()) return RefuseInherited("Cancel", ERR_RING_NO_LOAN);
   try {
     return m_producer.Cancel();
   } catch (const std::exception& e) {
@@ -341,6 +374,10 @@ void Sharemem::Disconnect(int clientId) {
 
 void Sharemem::Clear() {
   Lifecycle::Call call(m_life);
+  if (m_life.Inherited()) {
+    (void)RefuseInherited("Clear", 0);
+    return;
+  }
   const std::shared_ptr<RingMapping> mapping = CurrentRing();
   if (mapping == nullptr) return;
   // We are the consumer with a reader: the reset is the reader's. Else (the
@@ -356,6 +393,8 @@ void Sharemem::Clear() {
 int Sharemem::IsConnected(int clientId) {
   (void)clientId;
   Lifecycle::Call call(m_life);
+  // The ring of an inherited endpoint is the parent's.
+  if (m_life.Inherited()) return 0;
   return CurrentRing() != nullptr ? 1 : 0;
 }
 
@@ -366,5 +405,6 @@ int Sharemem::GetState() {
 
 int Sharemem::GetConnectCount() {
   Lifecycle::Call call(m_life);
+  if (m_life.Inherited()) return 0;
   return CurrentRing() != nullptr ? 1 : 0;
 }

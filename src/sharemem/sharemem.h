@@ -60,6 +60,14 @@ private:
   bool EndRun(bool forStart);
   std::shared_ptr<RingMapping> CurrentRing();
   void LogFailure(const char* slot, const char* what);
+  // An inherited endpoint's slot (see Lifecycle::Inherited): the line, and
+  // `code`.
+  int RefuseInherited(const char* slot, int code);
+  // The Stop and release of an inherited endpoint: the child's descriptors
+  // and views of the run go, and nothing of the ring, its companion, its
+  // roles or its name is touched (no index or mark written, no signal, no
+  // unlink while the parent holds the ring).
+  void Abandon();
 
   // Set at construction, never changed: the server listener of a consumer
   // endpoint, null on a producer; it says the endpoint's role. Read by Start

@@ -129,6 +129,25 @@ void CRawSocketClient::GiveBackSocketLayer() {
   for (int n = m_layerRefs.exchange(0); n > 0; --n) WSACleanup();
 }
 
+int CRawSocketClient::RefuseInherited(const char* slot, int code) {
+  ClientLog(Listener(), LOG_ERROR,
+            "[client(%p)]%s refused: the endpoint is the parent process's (forked)\n",
+            static_cast<void*>(this), slot);
+  return code;
+}
+
+void CRawSocketClient::Abandon() {
+  if (!m_life.ClaimAbandon()) return;
+  // A thread of the parent may have held m_handleLock at the fork (a send
+  // in progress): closed without it, as no call of the child uses them.
+  for (std::atomic<SOCKET>* handle : {&m_socket, &m_retired}) {
+    const SOCKET s = handle->exchange(INVALID_SOCKET);
+    if (s != INVALID_SOCKET) closesocket(s);
+  }
+  for (int n = m_layerRefs.exchange(0); n > 0; --n) WSACleanup();
+  m_state.store(STATE_STOPPED);
+}
+
 void CRawSocketClient::EndRun() {
   if (m_life.JoinWorker()) CloseRetired();
   Disconnect(0);
@@ -139,6 +158,7 @@ int CRawSocketClient::Start(const char* address, unsigned short port, const char
                             int packetSize) {
   (void)shareName;
   Lifecycle::Call call(m_life);
+  if (m_life.Inherited()) return RefuseInherited("Start", ERR_SOCKET);
   if (m_life.OnWorker()) {
     // A new run would need this worker joined, which cannot happen on the
     // worker itself; the running one is left as it is.
@@ -295,6 +315,7 @@ void CRawSocketClient::RecvLoop(unsigned token) {
 int CRawSocketClient::Send(const char* data, int len, int clientId, int sync) {
   (void)clientId;
   Lifecycle::Call call(m_life);
+  if (m_life.Inherited()) return RefuseInherited("Send", ERR_SEND_FAILED);
   if (data == nullptr || len <= 0) {
     ClientLog(Listener(), LOG_ERROR, "send data error:%s\n", PlatErrorText());
     return ERR_SEND_PARAM;
@@ -342,6 +363,8 @@ int CRawSocketClient::Send(const char* data, int len, int clientId, int sync) {
 int CRawSocketClient::Recv(char* buf, int len, int clientId, int sync) {
   (void)clientId;
   Lifecycle::Call call(m_life);
+  // The bytes on the parent's connection are the parent's.
+  if (m_life.Inherited()) return RefuseInherited("Recv", SOCKET_ERROR);
   int n;
   bool nothing;
   {
@@ -362,6 +385,10 @@ int CRawSocketClient::Recv(char* buf, int len, int clientId, int sync) {
 void CRawSocketClient::Disconnect(int clientId) {
   (void)clientId;
   Lifecycle::Call call(m_life);
+  if (m_life.Inherited()) {
+    Abandon();
+    return;
+  }
   const SOCKET s = m_socket.exchange(INVALID_SOCKET);
   if (s != INVALID_SOCKET) DropTaken(s);
 }
@@ -381,6 +408,10 @@ void CRawSocketClient::DropTaken(SOCKET s) {
 
 void CRawSocketClient::Stop() {
   Lifecycle::Call call(m_life);
+  if (m_life.Inherited()) {
+    Abandon();
+    return;
+  }
   // A client started without a worker keeps its connection; one whose Start
   // is under way on this thread (a Stop from inside OnConnect) is stopped.
   if (m_life.CurrentPhase() != Lifecycle::Phase::Starting && !m_life.HasWorker()) return;
@@ -401,6 +432,8 @@ void CRawSocketClient::Clear() { Lifecycle::Call call(m_life); }
 int CRawSocketClient::IsConnected(int clientId) {
   (void)clientId;
   Lifecycle::Call call(m_life);
+  // The connection of an inherited endpoint is the parent's.
+  if (m_life.Inherited()) return 0;
   return m_socket.load() != INVALID_SOCKET ? 1 : 0;
 }
 
@@ -411,5 +444,6 @@ int CRawSocketClient::GetState() {
 
 int CRawSocketClient::GetConnectCount() {
   Lifecycle::Call call(m_life);
+  if (m_life.Inherited()) return 0;
   return m_socket.load() != INVALID_SOCKET ? 1 : 0;
 }

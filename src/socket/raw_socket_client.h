@@ -56,6 +56,13 @@ private:
   // Shuts down a handle its caller has taken out of m_socket, and closes it,
   // or retires it while a worker is attached.
   void DropTaken(SOCKET s);
+  // An endpoint inherited by a child made by fork (see
+  // Lifecycle::Inherited): its slots that would move data or start a run
+  // are refused with a line; its Stop, Disconnect and release close the
+  // child's copies of the handles, never shutting the connection down (a
+  // shutdown acts on the socket the parent shares), without the lock.
+  int RefuseInherited(const char* slot, int code);
+  void Abandon();
   Lifecycle::Using<IClientListener> Listener() const { return m_life.Use(m_listener); }
 
   // Not owned; may be null. Set once at construction, read on every thread

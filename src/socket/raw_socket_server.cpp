@@ -27,6 +27,9 @@ CRawSocketServer::~CRawSocketServer() {
   // The release's Stop has ended the run; a worker that the release could
   // not join (it was made on the worker) is joined or let go here.
   const bool tookWorker = m_life.EndWorker();
+  // Inherited: the release's Stop has abandoned every handle, and the
+  // table's lock and its counts of Sends may be the parent's threads'.
+  if (m_life.Inherited()) return;
   if (tookWorker) CloseWake();
   for (int k = 0; k < SLOT_COUNT; ++k) {
     Disconnect(k);
@@ -44,9 +47,17 @@ CRawSocketServer::~CRawSocketServer() {
 
 void* CRawSocketServer::Destroy(unsigned flags) { return m_life.Destroy(flags); }
 
+int CRawSocketServer::RefuseInherited(const char* slot, int code) {
+  ServerLog(Listener(), LOG_ERROR,
+            "[server(%p)]%s refused: the endpoint is the parent process's (forked)\n",
+            static_cast<void*>(this), slot);
+  return code;
+}
+
 int CRawSocketServer::Start(const char* /*address*/, unsigned short port, const char* /*shareName*/,
                             int packetSize) {
   Lifecycle::Call call(m_life);
+  if (m_life.Inherited()) return RefuseInherited("Start", ERR_SOCKET);
   if (m_life.OnWorker()) {
     // The old worker would have to be joined first, and it is this thread.
     ServerLog(Listener(), LOG_ERROR,
@@ -276,6 +287,10 @@ int CRawSocketServer::ListenIPv4(unsigned short port, SOCKET* listening) {
 void CRawSocketServer::InstallListener(SOCKET s) { m_slots.InstallListener(s); }
 
 int CRawSocketServer::AddConnect(int fd) {
+  if (m_life.Inherited()) {
+    Lifecycle::Call call(m_life);
+    return RefuseInherited("AddConnect", -1);
+  }
   Lifecycle::Call call(m_life);
   // Refused once a Stop (or a Start ending this run) has begun: a client
   // taken in then would get OnConnect and then be dropped by that Stop
@@ -292,6 +307,10 @@ int CRawSocketServer::AddConnect(int fd) {
 
 void CRawSocketServer::Disconnect(int clientId) {
   Lifecycle::Call call(m_life);
+  if (m_life.Inherited()) {
+    (void)RefuseInherited("Disconnect", 0);
+    return;
+  }
   if (clientId < 0 || clientId >= SLOT_COUNT) {
     return;
   }
@@ -303,6 +322,7 @@ void CRawSocketServer::Disconnect(int clientId) {
 
 int CRawSocketServer::Send(const char* data, int len, int clientId, int /*sync*/) {
   Lifecycle::Call call(m_life);
+  if (m_life.Inherited()) return RefuseInherited("Send", ERR_CLIENT_CLOSED);
   if (data == nullptr || len <= 0) {
     ServerLog(Listener(), LOG_ERROR, "send data error:%s\n", PlatErrorText());
     return ERR_SEND_PARAM;
@@ -430,6 +450,10 @@ void CRawSocketServer::GiveBackSocketLayer() {
 
 void CRawSocketServer::Stop() {
   Lifecycle::Call call(m_life);
+  if (m_life.Inherited()) {
+    if (m_life.ClaimAbandon()) m_slots.Abandon();
+    return;
+  }
   const unsigned token = m_life.BeginStop();
   EndRun();
   m_life.EndStop(token);
@@ -439,7 +463,8 @@ void CRawSocketServer::Clear() { Lifecycle::Call call(m_life); }
 
 int CRawSocketServer::IsConnected(int clientId) {
   Lifecycle::Call call(m_life);
-  if (clientId < 0 || clientId >= SLOT_COUNT) {
+  // The clients of an inherited endpoint are the parent's.
+  if (clientId < 0 || clientId >= SLOT_COUNT || m_life.Inherited()) {
     return 0;
   }
   return m_slots.At(clientId) != INVALID_SOCKET ? 1 : 0;
@@ -452,10 +477,12 @@ int CRawSocketServer::GetState() {
 
 int CRawSocketServer::GetConnectCount() {
   Lifecycle::Call call(m_life);
+  if (m_life.Inherited()) return 0;
   return m_slots.Connected();
 }
 
 int CRawSocketServer::GetClientCount() {
   Lifecycle::Call call(m_life);
+  if (m_life.Inherited()) return 0;
   return m_slots.ClientCount();
 }

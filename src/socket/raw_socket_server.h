@@ -98,6 +98,12 @@ private:
   int SendBlocking(int clientId, SOCKET s, const char* data, int len);
   void ReadClient(int k, SOCKET s);
   void ReadFailed(int k, SOCKET s, const char* errText);
+  // An endpoint inherited by a child made by fork (see
+  // Lifecycle::Inherited): its slots that would move data, start a run or
+  // drop a client are refused with a line; its Stop and release close the
+  // child's copies of every handle (SlotTable::Abandon), shutting none down,
+  // without the table's lock.
+  int RefuseInherited(const char* slot, int code);
   Lifecycle::Using<IServerListener> Listener() const { return m_life.Use(m_listener); }
 
   // Set at construction, never changed; not owned. Read on every thread that

@@ -202,6 +202,22 @@ void SlotTable::WaitForSends() {
   });
 }
 
+void SlotTable::Abandon() {
+  for (int k = 0; k < COUNT; ++k) {
+    for (SOCKET* s : {&m_sockets[k], &m_retired[k]}) {
+      if (*s != INVALID_SOCKET) closesocket(*s);
+      *s = INVALID_SOCKET;
+    }
+    m_retiredSeen[k] = false;
+    m_sendUsers[k] = 0;
+  }
+  if (m_wake != INVALID_SOCKET) closesocket(m_wake);
+  m_wake = INVALID_SOCKET;
+  FD_ZERO(&m_masterSet);
+  m_clientCount = 0;
+  m_workerLive = false;
+}
+
 void SlotTable::CloseAllRetired() {
   std::lock_guard<std::mutex> lock(m_lock);
   for (int k = 0; k < COUNT; ++k) {

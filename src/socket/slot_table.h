@@ -86,6 +86,13 @@ public:
   void WaitForSends();
   // Closes every retired handle: nothing may use them any more.
   void CloseAllRetired();
+  // In a child made by fork, for the server it inherited: closes the
+  // child's copies of every handle (slots, retired ones, the wake), shuts
+  // none down (a shutdown acts on the socket the parent shares) and forgets
+  // the worker and the Sends. Without the lock, which a thread of the parent
+  // may have held at the fork; on the one thread that abandons the server,
+  // while no other call of the child uses the table.
+  void Abandon();
 
 private:
   // "Locked": the caller holds m_lock, the one lock of this class.

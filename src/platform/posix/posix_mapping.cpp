@@ -321,8 +321,8 @@ int posix_OwnDescriptor(int fd) {
 // shared lock (put in the inherited one's place, so the number stays valid),
 // so the child holds its objects itself, apart from its parent: the parent
 // letting go then neither finds it alone nor shares a lock with the child.
-// The child's views made before the fork still hold the inherited
-// description, with its shared lock, until they are unmapped. A handle whose
+// The child's views made before the fork become private mappings of the
+// child's own (see below). A handle whose
 // description cannot be renewed (no descriptor, or an exclusive lock on it
 // just now) keeps the inherited one. The prepare handler holds the table's
 // lock across the fork, so no call is half done in the child; the child is
@@ -342,6 +342,18 @@ void posix_ForkChild() {
     if (own < 0) continue;
     if (flock(own, LOCK_SH | LOCK_NB) == 0) dup3(own, e->fd, O_CLOEXEC);
     close(own);
+  }
+  // Every view becomes the child's own, at the same address (as
+  // PlatDetachViewPages does for a block): the rings and companions it
+  // shows are its parent's, and nothing the child writes (through a loaned
+  // block it still holds, a reader that was the forking thread) may reach
+  // them. Pages the child has not written read the object as it is now.
+  // Made from the handle's descriptor, so the view holds the child's own
+  // description from now on. A view the system will not remap stays shared.
+  for (const posix_View& v : posix_table().views) {
+    if (v.addr == nullptr || v.mapping->fd < 0) continue;
+    (void)mmap(v.addr, v.length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, v.mapping->fd,
+               static_cast<off_t>(v.offset));
   }
   posix_table().lock.unlock();
 }
