@@ -479,6 +479,32 @@ def _close_all():
     _drop_thread_hooks()
 
 
+def _forked_child():
+    """In a child made by fork (without exec): the parent's other threads are
+    not in the child, so none of their handlers or calls is running here and
+    none of them holds a lock of this package. What the parent's threads had
+    counted is forgotten, and the locks they could have held are made anew.
+    The endpoints stay open: the library keeps them as the parent's (their
+    sends and starts are refused), and closing one, at the latest by the exit
+    hook, gives up the child's copy only: no wait for the parent's threads,
+    no shutdown of its connections, no write into its rings."""
+    global _live_lock, _deferred_cond, _thread_hooks_lock
+    _live_lock = threading.Lock()
+    _deferred_cond = threading.Condition()
+    _thread_hooks_lock = threading.Lock()
+    # Emptied in place: the trampolines hold these very objects.
+    del _running[:]
+    _deferred.clear()
+    for e in list(_live):
+        e._lock = threading.Lock()
+        e._calls = 0
+        e._release_later = False
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forked_child)
+
+
 # Run as the main thread ends, before the interpreter waits for the other
 # non-daemon threads (a thread blocked in a send would keep it waiting for
 # ever), and again by atexit as a second net (a closing finds nothing open).

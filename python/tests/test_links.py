@@ -455,3 +455,110 @@ def test_loaned_blocks_are_filled_in_place_and_misuse_publishes_nothing():
                     block[:4] = b"late"
             assert e.value.code == qzcomm.ERR_RING_NO_LOAN
     assert blocks.items == expected
+
+
+FORKING_HOST = r"""
+import os, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import qzcomm
+port, name, stuck = int(sys.argv[2]), sys.argv[3], sys.argv[4]
+cond = threading.Condition()
+got = {"server": b"", "client": b"", "ring": b""}
+def keep(what):
+    def add(data, *_):
+        with cond:
+            got[what] += bytes(data)
+            cond.notify_all()
+    return add
+def wait_for(want):
+    end = time.monotonic() + 30
+    with cond:
+        while any(len(got[k]) < len(v) for k, v in want.items()):
+            left = end - time.monotonic()
+            if left <= 0:
+                return False
+            cond.wait(left)
+    return True
+server = qzcomm.TcpServer(on_recv=keep("server"))
+server.start(port)
+client = qzcomm.TcpClient(on_recv=keep("client"))
+consumer = qzcomm.RingConsumer(on_recv=keep("ring"))
+consumer.start(name, 64)
+producer = qzcomm.RingProducer()
+producer.start(name, 64)
+client.start("127.0.0.1", port)
+end = time.monotonic() + 30
+while server.connect_count < 1 and time.monotonic() < end:
+    time.sleep(0.01)
+want = {"server": b"", "client": b"", "ring": b""}
+def stream(first, count):
+    for i in range(first, first + count):
+        up, down, block = b"u%05d;" % i, b"d%05d;" % i, b"r%05d;" % i
+        client.send(up)
+        want["server"] += up
+        server.send(down, 1)
+        want["client"] += down
+        producer.send(block)
+        want["ring"] += block
+    assert wait_for(want), got
+stream(0, 50)
+# A call counted in progress across the fork: a send waiting on a full ring
+# that nobody reads.
+full = qzcomm.RingProducer()
+full.start(stuck, 16)
+for _ in range(63):
+    full.send(b"x")
+waiting = threading.Thread(target=lambda: full.send(b"waits"), daemon=True)
+waiting.start()
+end = time.monotonic() + 30
+while full._calls < 1 and time.monotonic() < end:
+    time.sleep(0.01)
+pid = os.fork()
+if pid == 0:
+    try:
+        producer.send(b"child")
+        os._exit(4)
+    except qzcomm.SendError:
+        pass
+    # The parent's send in progress is no call of the child's: the release is
+    # not left to it.
+    full.close()
+    if qzcomm._deferred:
+        os._exit(6)
+    # Ends with the other endpoints open: the exit hook closes them.
+    sys.exit(0)
+end = time.monotonic() + 30
+while True:
+    r, status = os.waitpid(pid, os.WNOHANG)
+    if r == pid:
+        break
+    if time.monotonic() > end:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        print("child hung", flush=True)
+        sys.exit(5)
+    time.sleep(0.01)
+print("child status", status, flush=True)
+stream(50, 50)
+assert got == want, (got, want)
+assert server.connect_count == 1 and client.connect_count == 1
+full.close()
+for e in (client, server, producer, consumer):
+    e.close()
+print("whole", flush=True)
+"""
+
+
+def test_a_forked_python_child_that_ends_leaves_the_parents_links_whole():
+    """A child made by os.fork ends (its exit hook closes the endpoints it
+    inherited, one of them with a send of the parent's in progress): it ends
+    at once, its send into the parent's ring is refused, and the parent's
+    three links go on whole."""
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    proc = subprocess.Popen([sys.executable, "-c", FORKING_HOST, here, str(free_port()),
+                             ring_name("forkpy"), ring_name("forkfull")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    rc, out, err = finish(proc)
+    assert rc == 0, (out, err)
+    assert b"child status 0\n" in out, (out, err)
+    assert b"whole\n" in out, (out, err)

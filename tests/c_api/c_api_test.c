@@ -963,6 +963,146 @@ static void thread_hooks_run_once_on_each_library_thread(void) {
   free(r);
 }
 
+/* Set by a case that cannot run in this build; the program then exits 77,
+ * which ctest reports as skipped. */
+static int skipped = 0;
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/wait.h>
+
+/* Runs fn on a thread of its own and waits for it at most WAIT_MS: 1 when it
+ * returned (its result in *rc), 0 when it still runs (it is left running:
+ * the case has failed and the process ends soon). */
+typedef struct bounded_call {
+  int (*fn)(void);
+  int rc;
+  atomic_int done;
+} bounded_call;
+static void* bounded_entry(void* p) {
+  bounded_call* b = (bounded_call*)p;
+  b->rc = b->fn();
+  atomic_store_explicit(&b->done, 1, memory_order_release);
+  return NULL;
+}
+static int call_within_wait(int (*fn)(void), int* rc) {
+  static bounded_call b;
+  b.fn = fn;
+  b.rc = 0;
+  atomic_store(&b.done, 0);
+  pthread_t t;
+  if (pthread_create(&t, NULL, bounded_entry, &b) != 0) return 0;
+  if (!wait_until(&b.done, 1)) return 0;
+  pthread_join(t, NULL);
+  *rc = b.rc;
+  return 1;
+}
+static int remove_hooks(void) { return qzcomm_set_thread_hooks(NULL, NULL); }
+
+/* A hook that ends its thread (pthread_exit, as an interpreter ends a thread
+ * that comes back to it while it shuts down): the unwind goes through the
+ * library, and the hook's call is no longer counted as running, so a later
+ * change of the hooks returns. */
+static atomic_int exit_starts;
+static void QZCOMM_C_CALL hook_start_exits(void* user) {
+  (void)user;
+  if (atomic_fetch_add(&exit_starts, 1) == 0) pthread_exit(NULL);
+}
+
+static void thread_hook_ending_its_thread_leaves_the_hooks_free(void) {
+  atomic_store(&exit_starts, 0);
+  const qzcomm_thread_hooks hooks = {hook_start_exits, NULL};
+  CHECK_EQ(qzcomm_set_thread_hooks(&hooks, NULL), QZCOMM_OK);
+  char name[64];
+  ring_name(name, sizeof name, "hookexit");
+  record* r = calloc(1, sizeof *r);
+  init_record(r);
+  r->self = qzcomm_ring_consumer_create(&kAll, r);
+  qzcomm_endpoint* producer = qzcomm_ring_producer_create(NULL, NULL);
+  CHECK_EQ(qzcomm_start(r->self, NULL, 0, name, 64), QZCOMM_OK);
+  CHECK_EQ(qzcomm_start(producer, NULL, 0, name, 64), QZCOMM_OK);
+  CHECK_EQ(qzcomm_send(producer, "x", 1, 0, 0), 1);
+  /* The reader's first callback ran the hook, which ended the reader. */
+  CHECK(wait_until(&exit_starts, 1));
+  qzcomm_release(r->self);
+  qzcomm_release(producer);
+  int rc = -1;
+  CHECK(call_within_wait(remove_hooks, &rc));
+  CHECK_EQ(rc, QZCOMM_OK);
+  CHECK_EQ(atomic_load(&r->recvs), 0);
+  free(r);
+}
+
+/* A fork while a library thread is inside its on_thread_start: the child has
+ * no such thread, so none of its hook calls is running there; the child's
+ * release of the endpoints it inherited and its removal of the hooks (what
+ * an interpreter's exit does) return, and the parent's reader goes on. */
+static atomic_int fork_hook_in, fork_hook_go;
+static void QZCOMM_C_CALL hook_start_waits(void* user) {
+  (void)user;
+  atomic_fetch_add(&fork_hook_in, 1);
+  wait_until(&fork_hook_go, 1);
+}
+static qzcomm_endpoint* fork_consumer;
+static qzcomm_endpoint* fork_producer;
+static int child_lets_go(void) {
+  qzcomm_release(fork_consumer);
+  qzcomm_release(fork_producer);
+  return qzcomm_set_thread_hooks(NULL, NULL);
+}
+
+static void fork_inside_a_thread_hook_leaves_the_child_free(void) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  /* A sanitizer's allocator hangs the children of a threaded fork. */
+  skipped = 1;
+  return;
+#endif
+  atomic_store(&fork_hook_in, 0);
+  atomic_store(&fork_hook_go, 0);
+  const qzcomm_thread_hooks hooks = {hook_start_waits, NULL};
+  CHECK_EQ(qzcomm_set_thread_hooks(&hooks, NULL), QZCOMM_OK);
+  char name[64];
+  ring_name(name, sizeof name, "forkhook");
+  record* r = calloc(1, sizeof *r);
+  init_record(r);
+  r->self = fork_consumer = qzcomm_ring_consumer_create(&kAll, r);
+  fork_producer = qzcomm_ring_producer_create(NULL, NULL);
+  CHECK_EQ(qzcomm_start(r->self, NULL, 0, name, 64), QZCOMM_OK);
+  CHECK_EQ(qzcomm_start(fork_producer, NULL, 0, name, 64), QZCOMM_OK);
+  CHECK_EQ(qzcomm_send(fork_producer, "first", 5, 0, 0), 5);
+  CHECK(wait_until(&fork_hook_in, 1));
+  pid_t child = fork();
+  CHECK(child >= 0);
+  if (child == 0) {
+    int rc = -1;
+    _exit(call_within_wait(child_lets_go, &rc) && rc == QZCOMM_OK ? 0 : 3);
+  }
+  atomic_store(&fork_hook_go, 1);
+  int status = -1;
+  int ended = 0;
+  for (int waited = 0; waited < WAIT_MS && !ended; ++waited) {
+    ended = waitpid(child, &status, WNOHANG) == child;
+    if (!ended) sleep_ms(1);
+  }
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  CHECK(ended);
+  CHECK(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  CHECK_EQ(qzcomm_send(fork_producer, "next", 4, 0, 0), 4);
+  CHECK(wait_until(&r->received, 9));
+  CHECK(memcmp(r->bytes, "firstnext", 9) == 0);
+  qzcomm_release(r->self);
+  qzcomm_release(fork_producer);
+  CHECK_EQ(qzcomm_set_thread_hooks(NULL, NULL), QZCOMM_OK);
+  free(r);
+}
+#else
+static void thread_hook_ending_its_thread_leaves_the_hooks_free(void) { skipped = 1; }
+static void fork_inside_a_thread_hook_leaves_the_child_free(void) { skipped = 1; }
+#endif
+
 typedef struct test_case {
   const char* name;
   void (*run)(void);
@@ -982,6 +1122,9 @@ static const test_case kCases[] = {
     {"LastErrorSaysWhy", last_error_says_why},
     {"LogOutputSwitch", log_output_switch},
     {"ThreadHooksRunOnceOnEachLibraryThread", thread_hooks_run_once_on_each_library_thread},
+    {"ThreadHookEndingItsThreadLeavesTheHooksFree",
+     thread_hook_ending_its_thread_leaves_the_hooks_free},
+    {"ForkInsideAThreadHookLeavesTheChildFree", fork_inside_a_thread_hook_leaves_the_child_free},
 };
 
 int main(int argc, char** argv) {
@@ -993,6 +1136,10 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
     if (strcmp(argv[1], kCases[i].name) == 0) {
       kCases[i].run();
+      if (skipped && failures == 0) {
+        printf("%s: skipped in this build\n", kCases[i].name);
+        return 77;
+      }
       printf("%s: %s\n", kCases[i].name, failures == 0 ? "passed" : "FAILED");
       return failures == 0 ? 0 : 1;
     }

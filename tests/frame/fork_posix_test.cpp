@@ -1,0 +1,167 @@
+// An endpoint inherited by a child made by fork (without exec) is its
+// parent's: the child's calls that would move data or start a run are
+// refused, and its release of the endpoint neither hangs (the worker is no
+// thread of the child) nor disturbs the parent (no shutdown of the shared
+// connection, no write, reset or wake in the shared ring). Each end of a
+// link in turn: the parent's stream through it goes on whole while the child
+// releases its copy and exits.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "qzcomm.h"
+#include "support/child_process.h"
+#include "support/recording_listener.h"
+#include "support/tcp_peer.h"
+
+namespace {
+
+using Comm = std::unique_ptr<IQZComm, decltype(&QZComm_Release)>;
+using qztest::Ev;
+using qztest::RecordingClientListener;
+using qztest::RecordingServerListener;
+
+constexpr int kBlock = 64;
+
+enum class End { TcpClient, TcpServer, RingConsumer, RingProducerWithLoan };
+
+struct ForkCase {
+  const char* name;
+  End end;
+};
+void PrintTo(const ForkCase& c, std::ostream* os) { *os << c.name; }
+
+// Numbered chunks, so a chunk lost, doubled, reordered or torn shows.
+std::string Chunk(char from, int n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%c%05d;", from, n);
+  return text;
+}
+
+// What the child does with its copy: the calls that would move data or
+// start a run are refused (each checked, with its own exit code), the loaned
+// block is written over, and the endpoint is released. Only what a child of
+// a threaded process may do besides the library's own calls: no allocation
+// of the test's own, no gtest.
+int ChildActs(End end, IQZComm* e, char* loaned) {
+  const bool ring = end == End::RingConsumer || end == End::RingProducerWithLoan;
+  const int refused = ring                  ? ERR_RING_PARAM
+                      : end == End::TcpServer ? ERR_CLIENT_CLOSED
+                                              : ERR_SEND_FAILED;
+  if (e->Send("child;", 6, 1, 1) != refused) return 10;
+  if (e->Start("127.0.0.1", 1, "unused", kBlock) == ERR_OK) return 11;
+  // A reset of the ring would drop the parent's blocks.
+  e->Clear();
+  if (e->IsConnected(1) != 0) return 12;
+  if (end == End::RingProducerWithLoan) {
+    auto* producer = static_cast<IQZCommRing*>(e);
+    std::memset(loaned, 'C', kBlock);
+    char* block = nullptr;
+    if (producer->Loan(&block) != ERR_RING_PARAM || block != nullptr) return 13;
+    if (producer->Publish(kBlock) != ERR_RING_NO_LOAN) return 14;
+  }
+  QZComm_Release(e);
+  return 0;
+}
+
+class ForkedChild : public testing::TestWithParam<ForkCase> {};
+
+TEST_P(ForkedChild, ReleasesItsCopyOfAnEndWhileTheParentsStreamGoesOnWhole) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // As for the ring's fork test: a sanitizer's allocator hangs the children
+  // of a threaded fork, whatever this library does.
+  GTEST_SKIP() << "a sanitizer's allocator hangs the children of a threaded fork";
+#endif
+  const End end = GetParam().end;
+  const bool ring = end == End::RingConsumer || end == End::RingProducerWithLoan;
+  RecordingServerListener serverLog;
+  RecordingClientListener clientLog;
+  Comm server(QZComm_CreateServer(ring ? COMM_SHAREMEM : COMM_SOCKET, &serverLog), QZComm_Release);
+  Comm client(QZComm_CreateClient(ring ? COMM_SHAREMEM : COMM_SOCKET, &clientLog), QZComm_Release);
+  const std::string share = qztest::UniqueName("forkend");
+  if (ring) {
+    ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+    ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), kBlock));
+  } else {
+    unsigned short port = 0;
+    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+      const unsigned short p = qztest::UnusedLoopbackPort();
+      if (server->Start(nullptr, p, nullptr, 0) == ERR_OK) port = p;
+    }
+    ASSERT_NE(0, port);
+    // A worker that hands each chunk to OnRecv.
+    ASSERT_EQ(ERR_OK, client->Start("127.0.0.1", port, nullptr, 4096));
+    ASSERT_TRUE(serverLog.WaitFor([&] { return serverLog.Count(Ev::Connect) == 1; }));
+  }
+  // Both ways where the link has two: client to server, and back over TCP.
+  std::string up;
+  std::string down;
+  int next = 0;
+  const auto stream = [&](int count) {
+    for (int i = 0; i < count; ++i, ++next) {
+      const std::string a = Chunk('u', next);
+      ASSERT_EQ(static_cast<int>(a.size()), client->Send(a.data(), static_cast<int>(a.size()), 0, 1));
+      up += a;
+      if (ring) continue;
+      const std::string b = Chunk('d', next);
+      ASSERT_EQ(static_cast<int>(b.size()), server->Send(b.data(), static_cast<int>(b.size()), 1, 1));
+      down += b;
+    }
+    ASSERT_TRUE(serverLog.WaitFor([&] { return serverLog.ReceivedSize() >= up.size(); }));
+    ASSERT_TRUE(clientLog.WaitFor([&] { return clientLog.ReceivedSize() >= down.size(); }));
+  };
+  stream(50);
+  // The producer's loan is out across the fork, filled with the parent's
+  // next chunk; the child writes over its copy of it.
+  char* loaned = nullptr;
+  std::string loanedChunk;
+  if (end == End::RingProducerWithLoan) {
+    auto* producer = static_cast<IQZCommRing*>(client.get());
+    ASSERT_EQ(kBlock, producer->Loan(&loaned));
+    loanedChunk = Chunk('L', next);
+    std::memcpy(loaned, loanedChunk.data(), loanedChunk.size());
+  }
+  IQZComm* const inherited = end == End::TcpClient || end == End::RingProducerWithLoan
+                                 ? client.get()
+                                 : server.get();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(ChildActs(end, inherited, loaned));
+  int code = -1;
+  const bool ended = qztest::WaitForProcess(child, &code, qztest::kWait);
+  if (!ended) qztest::KillProcess(child);
+  ASSERT_TRUE(ended) << "the child's release of its copy hung";
+  EXPECT_EQ(0, code) << "the child's call that failed its check, by the code in ChildActs";
+  if (end == End::RingProducerWithLoan) {
+    // The child's writes into its copy of the block never reached the ring.
+    auto* producer = static_cast<IQZCommRing*>(client.get());
+    ASSERT_EQ(static_cast<int>(loanedChunk.size()),
+              producer->Publish(static_cast<int>(loanedChunk.size())));
+    up += loanedChunk;
+    ++next;
+  }
+  stream(50);
+  EXPECT_EQ(up, serverLog.Received()) << "the parent's stream to the server was not whole";
+  EXPECT_EQ(down, clientLog.Received()) << "the parent's stream to the client was not whole";
+  if (!ring) {
+    EXPECT_EQ(0, serverLog.Count(Ev::Disconnect)) << "the child cut the parent's connection";
+    EXPECT_EQ(1, client->IsConnected(0));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ForkedChild,
+                         testing::Values(ForkCase{"TcpClient", End::TcpClient},
+                                         ForkCase{"TcpServer", End::TcpServer},
+                                         ForkCase{"RingConsumer", End::RingConsumer},
+                                         ForkCase{"RingProducerWithALoanOut",
+                                                  End::RingProducerWithLoan}),
+                         [](const testing::TestParamInfo<ForkCase>& p) { return p.param.name; });
+
+} // namespace
