@@ -52,7 +52,7 @@ std::string Chunk(char from, int n) {
 // of the test's own, no gtest.
 int ChildActs(End end, IQZComm* e, char* loaned) {
   const bool ring = end == End::RingConsumer || end == End::RingProducerWithLoan;
-  const int refused = ring                  ? ERR_RING_PARAM
+  const int refused = ring                    ? ERR_RING_PARAM
                       : end == End::TcpServer ? ERR_CLIENT_CLOSED
                                               : ERR_SEND_FAILED;
   if (e->Send("child;", 6, 1, 1) != refused) return 10;
@@ -107,11 +107,13 @@ TEST_P(ForkedChild, ReleasesItsCopyOfAnEndWhileTheParentsStreamGoesOnWhole) {
   const auto stream = [&](int count) {
     for (int i = 0; i < count; ++i, ++next) {
       const std::string a = Chunk('u', next);
-      ASSERT_EQ(static_cast<int>(a.size()), client->Send(a.data(), static_cast<int>(a.size()), 0, 1));
+      ASSERT_EQ(static_cast<int>(a.size()),
+                client->Send(a.data(), static_cast<int>(a.size()), 0, 1));
       up += a;
       if (ring) continue;
       const std::string b = Chunk('d', next);
-      ASSERT_EQ(static_cast<int>(b.size()), server->Send(b.data(), static_cast<int>(b.size()), 1, 1));
+      ASSERT_EQ(static_cast<int>(b.size()),
+                server->Send(b.data(), static_cast<int>(b.size()), 1, 1));
       down += b;
     }
     ASSERT_TRUE(serverLog.WaitFor([&] { return serverLog.ReceivedSize() >= up.size(); }));
@@ -128,9 +130,8 @@ TEST_P(ForkedChild, ReleasesItsCopyOfAnEndWhileTheParentsStreamGoesOnWhole) {
     loanedChunk = Chunk('L', next);
     std::memcpy(loaned, loanedChunk.data(), loanedChunk.size());
   }
-  IQZComm* const inherited = end == End::TcpClient || end == End::RingProducerWithLoan
-                                 ? client.get()
-                                 : server.get();
+  IQZComm* const inherited =
+      end == End::TcpClient || end == End::RingProducerWithLoan ? client.get() : server.get();
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) _exit(ChildActs(end, inherited, loaned));
@@ -156,12 +157,11 @@ TEST_P(ForkedChild, ReleasesItsCopyOfAnEndWhileTheParentsStreamGoesOnWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ForkedChild,
-                         testing::Values(ForkCase{"TcpClient", End::TcpClient},
-                                         ForkCase{"TcpServer", End::TcpServer},
-                                         ForkCase{"RingConsumer", End::RingConsumer},
-                                         ForkCase{"RingProducerWithALoanOut",
-                                                  End::RingProducerWithLoan}),
-                         [](const testing::TestParamInfo<ForkCase>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ForkedChild,
+    testing::Values(ForkCase{"TcpClient", End::TcpClient}, ForkCase{"TcpServer", End::TcpServer},
+                    ForkCase{"RingConsumer", End::RingConsumer},
+                    ForkCase{"RingProducerWithALoanOut", End::RingProducerWithLoan}),
+    [](const testing::TestParamInfo<ForkCase>& p) { return p.param.name; });
 
 } // namespace
