@@ -234,8 +234,11 @@ QZCOMM_C_API int QZCOMM_C_CALL qzcomm_set_log_output(int on);
  * begins, and a thread whose on_thread_start they ran ends without an
  * on_thread_end. (A host that goes away, such as an interpreter at its exit,
  * removes its hooks first.) Threads running already when the hooks are set
- * get on_thread_start before their next callback. Returns QZCOMM_OK; -1
- * when called from inside a hook. */
+ * get on_thread_start before their next callback. A hook that ends its
+ * thread (pthread_exit) is no longer waited for once the thread is gone; a
+ * hook call in progress on another thread when the process forks is none of
+ * the child's (the child has no such thread). Returns QZCOMM_OK; -1 when
+ * called from inside a hook. */
 typedef struct qzcomm_thread_hooks {
   void(QZCOMM_C_CALL* on_thread_start)(void* user);
   void(QZCOMM_C_CALL* on_thread_end)(void* user);
