@@ -499,6 +499,22 @@ def _forked_child():
         e._lock = threading.Lock()
         e._calls = 0
         e._release_later = False
+        # A send turn held by a thread of the parent would never be given
+        # back; one the forking thread holds (a fork inside a loan's with
+        # block) stays its own.
+        if hasattr(e, "_send_lock") and not _owned_here(e._send_lock):
+            e._send_lock = threading.RLock()
+            e._sender = None
+            e._loan_out = False
+        if hasattr(e, "_send_locks"):
+            e._send_locks = [lock if _owned_here(lock) else threading.RLock()
+                             for lock in e._send_locks]
+
+
+def _owned_here(lock):
+    """Whether this thread holds the RLock `lock`."""
+    owned = getattr(lock, "_is_owned", None)
+    return owned is not None and owned()
 
 
 if hasattr(os, "register_at_fork"):

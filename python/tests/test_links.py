@@ -549,6 +549,8 @@ print("whole", flush=True)
 """
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's allocator hangs the children of a threaded fork")
 def test_a_forked_python_child_that_ends_leaves_the_parents_links_whole():
     """A child made by os.fork ends (its exit hook closes the endpoints it
     inherited, one of them with a send of the parent's in progress): it ends
