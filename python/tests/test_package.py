@@ -260,8 +260,9 @@ def test_numbers_outside_their_range_are_refused_not_wrapped():
             with pytest.raises(ValueError, match="block_size must be 0 to 33554427"):
                 consumer.start(ring_name("wrap"), bad)
         assert consumer.state == qzcomm.STATE_IDLE
-        with pytest.raises(ValueError, match="timeout"):
-            qzcomm.RingProducer().send(b"x", timeout=-1)
+        for bad in (-1, float("nan")):
+            with pytest.raises(ValueError, match="timeout"):
+                qzcomm.RingProducer().send(b"x", timeout=bad)
     with qzcomm.TcpClient() as client:
         with pytest.raises(ValueError):
             client.start("127.0.0.1", port, packet_size=2**32)

@@ -107,6 +107,46 @@ def test_ctrl_c_ends_a_send_waiting_on_the_main_thread(kind):
         assert not os.path.exists(os.path.join(SHM, "QZ" + name))
 
 
+@pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="no SIGUSR1 on this system")
+def test_a_signal_during_a_wait_reaches_the_hosts_own_wakeup_descriptor():
+    # While a call waits inside the library on the main thread, the
+    # interpreter's wake-up descriptor is the watcher's; a host that has one
+    # of its own (asyncio's signal handling) must still get every signal
+    # that came meanwhile.
+    host_r, host_w = socket.socketpair()
+    host_r.setblocking(False)
+    host_w.setblocking(False)
+    old_handler = signal.signal(signal.SIGUSR1, lambda *_: None)
+    old_fd = signal.set_wakeup_fd(host_w.fileno())
+    name = ring_name("passon")
+    got = []
+    try:
+        with qzcomm.RingProducer() as producer:
+            producer.start(name, 16)
+
+            def signal_then_close():
+                try:
+                    wait_until(lambda: ring_full(name), what="the ring to fill")
+                    os.kill(os.getpid(), signal.SIGUSR1)
+                    end = time.monotonic() + DEADLINE
+                    while not got and time.monotonic() < end:
+                        if select.select([host_r], [], [], 0.01)[0]:
+                            got.append(host_r.recv(64))
+                finally:
+                    producer.close()  # ends the send
+
+            helper = threading.Thread(target=signal_then_close)
+            helper.start()
+            producer.send(b"x" * 16 * 200, timeout=10 * DEADLINE)
+            helper.join(DEADLINE)
+    finally:
+        signal.set_wakeup_fd(old_fd)
+        signal.signal(signal.SIGUSR1, old_handler)
+        host_r.close()
+        host_w.close()
+    assert got and signal.SIGUSR1 in got[0], "the host's descriptor never got the signal"
+
+
 def test_a_timeout_ends_a_ring_send_and_stops_the_producer():
     name = ring_name("timeout")
     with qzcomm.RingProducer() as producer:
@@ -141,19 +181,36 @@ def test_a_timeout_ends_a_ring_send_and_stops_the_producer():
 
 
 def test_a_timeout_ends_a_server_send_by_dropping_that_client_only():
+    # To client 9 as well: every ID from 1 to 9 has its send turn, and with
+    # it the timeout.
     connects = Collector()
     server, port = listening_server(on_connect=connects.add)
     with server:
-        peer = a_client_that_reads_nothing(port, connects)
-        other = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
-        with peer, other:
-            assert connects.wait_for(lambda got: len(got) == 2)
-            with pytest.raises(qzcomm.SendTimeout) as info:
-                server.send(b"x" * (64 << 20), 1, timeout=0.2)
-            assert 0 <= info.value.sent < 64 << 20
-            assert not server.is_connected(1) and server.is_connected(2)
-            assert server.send(b"still", 2, timeout=DEADLINE) == 5
-            assert other.recv(5) == b"still"
+        peers = []
+        try:
+            for k in range(1, 10):
+                peers.append(socket.create_connection(("127.0.0.1", port), timeout=DEADLINE))
+                assert connects.wait_for(lambda got: got == list(range(1, k + 1)))
+            outcome = []
+
+            def send():
+                try:
+                    server.send(b"x" * (64 << 20), 9, timeout=0.2)
+                except qzcomm.SendTimeout as e:
+                    outcome.append(e)
+
+            # On a thread, so that a timeout that never fires fails the test.
+            sender = threading.Thread(target=send, daemon=True)
+            sender.start()
+            sender.join(DEADLINE)
+            assert len(outcome) == 1, "the timeout did not end the send to client 9"
+            assert 0 <= outcome[0].sent < 64 << 20
+            assert not server.is_connected(9) and server.is_connected(1)
+            assert server.send(b"still", 1, timeout=DEADLINE) == 5
+            assert peers[0].recv(5) == b"still"
+        finally:
+            for peer in peers:
+                peer.close()
 
 
 def test_a_timeout_ends_the_wait_for_another_threads_send():

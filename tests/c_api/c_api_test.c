@@ -817,6 +817,30 @@ static void last_error_says_why(void) {
   qzcomm_release(client);
 }
 
+/* Only an error line is the last error: a line at LOG_INFO after it (the
+ * server's line for a client it takes in) leaves it as it was. */
+static void last_error_skips_info_lines(void) {
+  record* r = calloc(1, sizeof *r);
+  init_record(r);
+  qzcomm_endpoint* server = qzcomm_tcp_server_create(&kAll, r);
+  qzcomm_endpoint* client = qzcomm_tcp_client_create(NULL, NULL);
+  r->self = server;
+  unsigned short port = start_server(server, 0);
+  CHECK(port != 0);
+  CHECK_EQ(qzcomm_send(server, "x", 1, 12, 1), QZCOMM_ERR_CLIENT_ID);
+  char buf[256];
+  CHECK(qzcomm_last_error(server, buf, (int)sizeof buf) > 0);
+  CHECK(strstr(buf, "send clientID = 12") == buf);
+  CHECK_EQ(qzcomm_start(client, "127.0.0.1", port, NULL, 1024), QZCOMM_OK);
+  /* on_connect comes after the server's line for the new client. */
+  CHECK(wait_until(&r->connects, 1));
+  CHECK(qzcomm_last_error(server, buf, (int)sizeof buf) > 0);
+  CHECK(strstr(buf, "send clientID = 12") == buf);
+  qzcomm_release(client);
+  qzcomm_release(server);
+  free(r);
+}
+
 /* Standard output is this case's own file while the library raises lines:
  * with the switch off before the first line, none of them reaches it, and
  * a later call says it comes too late. (The case runs in a process of its
@@ -1120,6 +1144,7 @@ static const test_case kCases[] = {
     {"EveryServerCallbackCarriesItsClientsId", every_server_callback_carries_its_clients_id},
     {"ReleaseEndsASendWaitingOnAnotherThread", release_ends_a_send_waiting_on_another_thread},
     {"LastErrorSaysWhy", last_error_says_why},
+    {"LastErrorSkipsInfoLines", last_error_skips_info_lines},
     {"LogOutputSwitch", log_output_switch},
     {"ThreadHooksRunOnceOnEachLibraryThread", thread_hooks_run_once_on_each_library_thread},
     {"ThreadHookEndingItsThreadLeavesTheHooksFree",

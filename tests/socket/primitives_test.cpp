@@ -66,6 +66,12 @@ TEST_F(Primitives, RecvAvailableTakesWhatWaitsUpToItsCapacity) {
   ASSERT_EQ(RecvAvailable(near_, buf, 100), 10);
   EXPECT_EQ(std::string(buf, 10), sent.substr(0, 10));
 
+  // One byte short of the capacity: the count that came, never the capacity
+  // with a last byte that nobody read.
+  PeerSends(sent.substr(0, 99));
+  ASSERT_EQ(RecvAvailable(near_, buf, 100), 99);
+  EXPECT_EQ(std::string(buf, 99), sent.substr(0, 99));
+
   PeerSends(sent);
   ASSERT_EQ(RecvAvailable(near_, buf, 100), 100);
   EXPECT_EQ(std::string(buf, 100), sent.substr(0, 100));
