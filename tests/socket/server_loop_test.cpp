@@ -214,6 +214,7 @@ TEST_P(GatherTest, PacketsAreWholeUntilTheClose) {
   EXPECT_TRUE(listener_.Received(1) == payload);
   const int failed = IndexOf(Ev::Log, 0, "read  failed err=");
   ASSERT_GE(failed, 0);
+  EXPECT_EQ(listener_.Events()[static_cast<std::size_t>(failed)].level, LOG_ERROR);
   EXPECT_LT(failed, IndexOf(Ev::Log, 0, DisconnectLine(1)));
   EXPECT_LT(IndexOf(Ev::Log, 0, DisconnectLine(1)), IndexOf(Ev::Disconnect, 1));
 }
@@ -221,6 +222,7 @@ TEST_P(GatherTest, PacketsAreWholeUntilTheClose) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, GatherTest,
     testing::Values(GatherCase{"CloseMidPacketGivesAShortLast", 100, 250, {100, 100, 50}},
+                    GatherCase{"CloseOneByteIntoAPacketGivesThatByte", 100, 201, {100, 100, 1}},
                     GatherCase{"ExactMultipleHasNoShortLast", 100, 300, {100, 100, 100}},
                     GatherCase{"SizeAboveTheCapIsCapped", 1048577, 1048586, {1048576, 10}},
                     // Areas are whole pages, so a read can end inside the next
