@@ -491,3 +491,50 @@ def test_a_ctrl_c_just_after_the_send_lock_is_taken_lets_go_of_it(kind, monkeypa
         endpoint.close()
         if kind == "server":
             peer.close()
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="no SIGUSR1 on this system")
+def test_a_ctrl_c_after_the_call_has_left_the_library_leaves_the_endpoint_alone(monkeypatch):
+    # A Ctrl-C that lands once the call is back from the library is the
+    # interpreter's to raise; the watcher must not stop the producer for it.
+    # It is made to land there: the watcher has passed it on (and a signal
+    # behind it) before the call puts the wake-up descriptor back.
+    host_r, host_w = socket.socketpair()
+    host_r.setblocking(False)
+    host_w.setblocking(False)
+    seen = []
+    old_int = signal.signal(signal.SIGINT, lambda *_: seen.append("int"))
+    old_usr1 = signal.signal(signal.SIGUSR1, lambda *_: None)
+    old_fd = signal.set_wakeup_fd(host_w.fileno())
+    original = qzcomm._watcher.unwatch_signals
+
+    def passed_on(signum):
+        end = time.monotonic() + DEADLINE
+        while time.monotonic() < end:
+            if select.select([host_r], [], [], 0.01)[0] and signum in host_r.recv(64):
+                return True
+        return False
+
+    def interrupted_on_the_way_out(old):
+        os.kill(os.getpid(), signal.SIGINT)
+        assert passed_on(signal.SIGINT)
+        # The watcher has acted on the SIGINT once it passes on what came after.
+        os.kill(os.getpid(), signal.SIGUSR1)
+        assert passed_on(signal.SIGUSR1)
+        original(old)
+
+    try:
+        with qzcomm.RingProducer() as producer:
+            producer.start(ring_name("late"), 64)
+            monkeypatch.setattr(qzcomm._watcher, "unwatch_signals", interrupted_on_the_way_out)
+            assert producer.send(b"x" * 64) == 64  # room: it waits for nothing
+            monkeypatch.setattr(qzcomm._watcher, "unwatch_signals", original)
+            assert seen == ["int"]
+            assert producer.state == qzcomm.STATE_STARTED
+            assert producer.send(b"y" * 64, timeout=DEADLINE) == 64
+    finally:
+        signal.set_wakeup_fd(old_fd)
+        signal.signal(signal.SIGINT, old_int)
+        signal.signal(signal.SIGUSR1, old_usr1)
+        host_r.close()
+        host_w.close()
