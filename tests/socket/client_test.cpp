@@ -701,6 +701,8 @@ TEST_F(Client, FailedConnectLogsClosesTheSocketAndGivesTheReferenceBack) {
   EXPECT_TRUE(StartsWith(logs[0].bytes, "connect failed. err=")) << logs[0].bytes;
   ASSERT_GT(logs[0].bytes.size(), suffix.size());
   EXPECT_EQ(logs[0].bytes.substr(logs[0].bytes.size() - suffix.size()), suffix);
+  // One line: the system's text in it brings no line end of its own.
+  EXPECT_EQ(logs[0].bytes.find_first_of("\r\n"), logs[0].bytes.size() - 1) << logs[0].bytes;
   EXPECT_EQ(logs[0].level, LOG_ERROR);
   EXPECT_EQ(listener_.Count(Ev::Connect), 0);
   EXPECT_EQ(comm_->IsConnected(0), 0);
