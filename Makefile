@@ -101,7 +101,9 @@ bench: deps
 # tools/mutate/mutants.txt is applied in turn to a scratch copy of the tree
 # (build/mutate/tree), which is built in Release and tested; the score and
 # the surviving mutants are printed at the end. MUTATE_ARGS passes options
-# on, e.g. MUTATE_ARGS="--only server-".
+# on, e.g. MUTATE_ARGS="--only server-"; MUTATE_ARGS="--preset mingw-wine"
+# builds the Windows configuration and tests it under Wine, the only run that
+# counts the mutants of src/platform/windows/.
 MUTATE_ARGS ?=
 mutate: deps
 	/usr/bin/python3 tools/mutate/run.py --jobs $(if $(filter-out 0 1 2 3 4 5 6 7,$(JOBS)),8,$(JOBS)) $(MUTATE_ARGS)

@@ -5,11 +5,15 @@ suite, then restores the file. A mutant is caught when the build succeeds and
 at least one test fails (or the run outlives its time-out); it survives when
 the whole suite passes. A mutant that does not build is reported apart and is
 not counted; so is a stale one, whose original text is no longer in its file
-(the run goes on without it and exits non-zero at the end).
+(the run goes on without it and exits non-zero at the end). A mutant of one
+system's platform layer (src/platform/windows/, src/platform/posix/) is built
+only by that system's configuration: the other's run lists it apart, as not in
+its build, and does not count it.
 
     tools/mutate/run.py                       # every mutant in mutants.txt
     tools/mutate/run.py --only client-        # the mutants whose name starts so
     tools/mutate/run.py --list FILE --jobs 8 --ctest-jobs 4 --timeout 900
+    tools/mutate/run.py --preset mingw-wine      # the Windows build, under Wine
 
 The score goes to standard output (caught/total and the survivors by name);
 the scratch tree and each mutant's ctest log stay in build/mutate/.
@@ -63,6 +67,21 @@ def parse(path):
     return mutants
 
 
+# The configurations that build the Windows platform layer (and not the POSIX one).
+WINDOWS_PRESETS = ("mingw-wine",)
+
+
+def in_build(m, preset):
+    """Whether the configuration `preset` compiles the mutant's file: each
+    platform layer only in its own system's builds."""
+    windows = preset in WINDOWS_PRESETS
+    if m["file"].startswith("src/platform/windows/"):
+        return windows
+    if m["file"].startswith("src/platform/posix/"):
+        return not windows
+    return True
+
+
 def sync_tree(tree):
     """Makes tree a copy of the working tree's files (tracked and untracked,
     not ignored), leaving files whose content is the same untouched so that
@@ -79,7 +98,10 @@ def sync_tree(tree):
                 if f.read() == data:
                     continue
         os.makedirs(os.path.dirname(dst), exist_ok=True)
-        shutil.copy2(src, dst)
+        # A fresh time stamp, not the source's: the copy may replace a file
+        # that an interrupted run left mutated, whose objects are newer than
+        # the source's own time.
+        shutil.copy(src, dst)
     for dirpath, dirnames, filenames in os.walk(tree):
         rel_dir = os.path.relpath(dirpath, tree)
         if rel_dir == ".":
@@ -112,6 +134,8 @@ def main():
     ap.add_argument("--jobs", type=int, default=8, help="build jobs")
     ap.add_argument("--ctest-jobs", type=int, default=4)
     ap.add_argument("--timeout", type=int, default=900, help="seconds for one mutant's suite")
+    ap.add_argument("--preset", default="linux-release",
+                    help="the configuration built and tested (CMakePresets.json)")
     args = ap.parse_args()
 
     mutants = [m for m in parse(args.list) if m["name"].startswith(args.only)]
@@ -141,12 +165,17 @@ def main():
             print("mutate: STALE %s (%s:%d): %s" % (m["name"], os.path.relpath(args.list, ROOT),
                                                   m["line"], m["stale"]), flush=True)
     mutants = [m for m in mutants if "stale" not in m]
+    elsewhere = [m for m in mutants if not in_build(m, args.preset)]
+    mutants = [m for m in mutants if in_build(m, args.preset)]
+    if not mutants:
+        sys.exit("no selected mutant is built by %s" % args.preset)
 
-    build = ["cmake", "--build", "build/linux-release", "-j", str(args.jobs)]
-    ctest = ["ctest", "--test-dir", "build/linux-release", "-j", str(args.ctest_jobs),
+    build_dir = "build/" + args.preset
+    build = ["cmake", "--build", build_dir, "-j", str(args.jobs)]
+    ctest = ["ctest", "--test-dir", build_dir, "-j", str(args.ctest_jobs),
              "--output-on-failure", "--stop-on-failure"]
     print("mutate: configuring and building the unmutated tree in %s" % tree, flush=True)
-    if run(["cmake", "--preset", "linux-release"], tree, os.path.join(logs, "configure.log"), 600) != 0 \
+    if run(["cmake", "--preset", args.preset], tree, os.path.join(logs, "configure.log"), 600) != 0 \
             or run(build, tree, os.path.join(logs, "build.log"), 3600) != 0:
         sys.exit("mutate: the unmutated tree does not build, see %s" % logs)
     start = time.time()
@@ -197,6 +226,8 @@ def main():
         print("  survived: %s (%s)" % (m["name"], m["file"]))
     for m in unbuilt:
         print("  did not build (not counted): %s (%s)" % (m["name"], m["file"]))
+    for m in elsewhere:
+        print("  not in the %s build (not counted): %s (%s)" % (args.preset, m["name"], m["file"]))
     for m in stale:
         print("  stale (not counted, mend the list): %s (%s)" % (m["name"], m["file"]))
     if stale:
