@@ -86,7 +86,9 @@ TEST_F(Primitives, RecvAvailableAfterAnOrderlyCloseGivesTheRestThenZero) {
   // The close may arrive after the data has been read, so gather until the
   // ten bytes are in; none of the calls may fail.
   int total = 0;
-  while (total < 10) {
+  for (int round = 0; total < 10; ++round) {
+    // Bounded: a read that drops what it gathered would leave it short for good.
+    ASSERT_LT(round, 1000) << "only " << total << " of the ten bytes came";
     const int n = RecvAvailable(near_, buf + total, 100 - total);
     ASSERT_GE(n, 0);
     total += n;
