@@ -54,8 +54,8 @@
 //     endpoint as the inner call made it and returns its own result.
 // See docs/qzcomm.md for a ring's Clear and Send from inside OnRecv. A host
 // must not throw out of a listener call, and should not block in one: the
-// worker serves nothing else meanwhile (and a ring consumer's own Send into
-// its full ring would wait for ever). A TCP server's Send blocks until the
+// worker serves nothing else meanwhile (a ring consumer's own Send into its
+// full ring is refused there, see Send). A TCP server's Send blocks until the
 // client's socket takes every byte, so a Send inside OnRecv to a client that
 // does not read stops the one worker and with it all nine clients and the
 // accepting of new ones: queue the bytes and send them from a thread per
@@ -131,9 +131,10 @@ enum : int {
                              // (consumer endpoint: or a producer of ours is started)
   ERR_RING_LOANED = -2,      // shared-memory Send or Loan: a loaned block is still out
                              // (Loan: or a Send is in progress)
-  ERR_RING_NO_LOAN = -3,     // Publish or Cancel: no block is loaned (or Stop ended the loan)
+  ERR_RING_NO_LOAN = -3,     // Publish or Cancel: no block is loaned (Cancel: or Stop ended it)
   ERR_RING_LENGTH = -4,      // Publish: len outside 1..block size; the block stays loaned
-  ERR_RING_STOPPED = -5,     // Loan or Publish: a Stop, Start or release ended its wait
+  ERR_RING_STOPPED = -5,     // Loan or Publish: a Stop, Start or release ended its wait or
+                             // the loan (Send: see there)
   ERR_SEND_PARAM = -1001,    // TCP Send: null data or len < 1; nothing was sent
   ERR_CLIENT_CLOSED = -1002, // TCP server Send: no client in that slot
   ERR_CLIENT_ID = -1003,     // TCP server Send: clientId outside 1..9
@@ -190,6 +191,10 @@ public:
   // out. A consumer endpoint's Send writes into the ring as its producer
   // would, and is refused (ERR_RING_PARAM) while a producer of ours is
   // started on the ring; for its length, no producer of ours starts there.
+  // Made inside a listener call of that endpoint's own reader, which alone
+  // frees blocks, it does not wait on a full ring: it returns the bytes of
+  // the blocks it wrote, or ERR_RING_STOPPED when it wrote none, with a
+  // line.
   // Negative results are result codes.
   virtual int Send(const char* data, int len, int clientId, int sync) = 0;
   // TCP client without a worker: reads at most len bytes; sync non-zero
@@ -259,9 +264,14 @@ protected:
 //
 // The loan ends with Publish, Cancel or Stop; Start and QZComm_Release end it
 // too. A Stop, Start or release on another thread ends the loan without
-// publishing it: Publish and Cancel then return ERR_RING_NO_LOAN, and the
-// block stays mapped until that Publish or Cancel, or the release. Writes
-// still made into it are harmless and never published: until the next Start
+// publishing it, but the loan stays out until the host gives it back:
+// Publish then returns ERR_RING_STOPPED and Cancel ERR_RING_NO_LOAN, both
+// publishing nothing, and until then a new Loan is refused
+// (ERR_RING_LOANED), so a Publish or Cancel always ends the one loan of the
+// endpoint, whichever thread makes it; Send works beside an ended loan once
+// a Start has set its block apart (see below). The block stays mapped until
+// that Publish or Cancel, or the release, however many Stops and Starts come
+// first. Writes still made into it are harmless and never published: until the next Start
 // the endpoint keeps the ring's producer role, so no other producer of ours
 // writes on that ring, and that Start first makes the block's pages the
 // process's own, so the new run's blocks (in the same shared memory) never
@@ -277,24 +287,26 @@ public:
   // *block points at its payload (valid until the loan ends) and the result
   // is its capacity, the ring's block size. ERR_RING_PARAM: no ring mapped,
   // block is null, or the endpoint is the ring's consumer; ERR_RING_LOANED:
-  // a loan is out already (it stays as it was), or a Send is in progress on
+  // a loan is out already (it stays as it was; also one that a Stop or Start
+  // ended and the host has not given back), or a Send is in progress on
   // another thread; ERR_RING_STOPPED: a Stop, Start or release (on another
   // thread, or inside one of its log lines) ended the wait. *block is null
   // on failure.
   virtual int Loan(char** block) = 0;
   // Slot 11. Publishes the first len bytes of the loaned block as one block
   // and ends the loan; returns len. Waits for room only after a reset that
-  // raced it, as Send does. ERR_RING_NO_LOAN: no loan is out, or a Stop,
-  // Start or release ended it, or a writer that is not this producer (one
-  // that ignores the roles) published since the loan, perhaps into the
-  // loaned block, which is then not published and the loan ends;
-  // ERR_RING_LENGTH: len is outside 1..capacity
+  // raced it, as Send does. ERR_RING_NO_LOAN: no loan is out, or a writer
+  // that is not this producer (one that ignores the roles) published since
+  // the loan, perhaps into the loaned block, which is then not published and
+  // the loan ends; ERR_RING_LENGTH: len is outside 1..capacity
   // (the loan stays out, publish again or cancel); ERR_RING_STOPPED: a Stop,
-  // Start or release ended that wait, and the block was not published.
+  // Start or release ended the loan or that wait, and the block was not
+  // published (the loan ends).
   virtual int Publish(int len) = 0;
   // Slot 12. Gives the loaned block back unpublished and ends the loan: the
-  // ring is as if it had never been loaned. ERR_OK, or ERR_RING_NO_LOAN as
-  // for Publish.
+  // ring is as if it had never been loaned. ERR_OK, or ERR_RING_NO_LOAN: no
+  // loan is out, or a Stop, Start or release ended it (it is given back all
+  // the same).
   virtual int Cancel() = 0;
 
 protected:

@@ -45,8 +45,8 @@
  * thread: it waits for the endpoint's callbacks in progress on other threads and no callback begins
  * after it; the call the callback came from returns normally and the handle stays valid until then.
  * A TCP endpoint refuses qzcomm_start from its own worker. A callback should not block: the worker
- * serves nothing else meanwhile (and a ring consumer's own qzcomm_send into its full ring would
- * wait for ever). Callbacks are C functions: a C++ host must not let an
+ * serves nothing else meanwhile (a ring consumer's own qzcomm_send into its full ring does not
+ * wait there: it returns what it wrote, or QZCOMM_ERR_RING_STOPPED). Callbacks are C functions: a C++ host must not let an
  * exception leave one (this library catches it, drops it and says so on
  * standard error, but cannot undo what the callback left half-done).
  *
@@ -174,14 +174,18 @@ QZCOMM_C_API int QZCOMM_C_CALL qzcomm_connect_count(qzcomm_endpoint* endpoint);
  * loan ends with publish, cancel or qzcomm_stop (also on another thread: the
  * block then stays mapped until publish or cancel, and what is still
  * written into it is never published) and with qzcomm_start and
- * qzcomm_release; qzcomm_clear leaves it out, and the block published after
- * it is the first one after the reset. Misuse gets a code and a log line:
- * QZCOMM_ERR_RING_LOANED (a loan is out already, or for a loan a send in
- * progress on another thread), QZCOMM_ERR_RING_NO_LOAN
- * (none is, or it ended), QZCOMM_ERR_RING_LENGTH (len outside 1..capacity;
- * the loan stays out), QZCOMM_ERR_RING_PARAM (no ring, a null block, or a
- * consumer endpoint: only the producer loans);
- * QZCOMM_ERR_RING_STOPPED when a stop or release ended the wait. On the
+ * qzcomm_release; a loan so ended stays out until publish
+ * (QZCOMM_ERR_RING_STOPPED) or cancel (QZCOMM_ERR_RING_NO_LOAN) gives it
+ * back, and qzcomm_ring_loan is refused until then (qzcomm_send is not,
+ * once a start has set the ended block apart); qzcomm_clear leaves it out,
+ * and the block published after it is the first one after the reset.
+ * Misuse gets a code and a log line: QZCOMM_ERR_RING_LOANED (a loan is out
+ * already, an ended one too, or for a loan a send in progress on another
+ * thread), QZCOMM_ERR_RING_NO_LOAN (none is, or for cancel it ended),
+ * QZCOMM_ERR_RING_LENGTH (len outside 1..capacity; the loan stays out),
+ * QZCOMM_ERR_RING_PARAM (no ring, a null block, or a consumer endpoint: only
+ * the producer loans); QZCOMM_ERR_RING_STOPPED when a stop, start or release
+ * ended the wait, or for publish the loan. On the
  * ring's endpoints only (both kinds); others and a null endpoint give
  * QZCOMM_ERR_RING_PARAM. */
 QZCOMM_C_API int QZCOMM_C_CALL qzcomm_ring_loan(qzcomm_endpoint* endpoint, char** block);

@@ -1425,7 +1425,7 @@ class RingProducer(_Ring):
         matter, else as the block is left), and the block is given back
         unpublished; 0 publishes nothing. A stop() or close() on any thread
         ends the loan: leaving the block then publishes nothing and raises
-        SendError (ERR_RING_NO_LOAN); writes into the view until then go
+        SendError (ERR_RING_STOPPED); writes into the view until then go
         into the ended loan's block, which stays mapped and is never
         published (the with block counts as a call in progress, so a
         close(), the exit's too, stops the producer and leaves the release

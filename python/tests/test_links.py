@@ -453,7 +453,7 @@ def test_loaned_blocks_are_filled_in_place_and_misuse_publishes_nothing():
                 with loan as block:
                     producer.stop()
                     block[:4] = b"late"
-            assert e.value.code == qzcomm.ERR_RING_NO_LOAN
+            assert e.value.code == qzcomm.ERR_RING_STOPPED
     assert blocks.items == expected
 
 

@@ -489,7 +489,7 @@ elif mode == "exit":
                     block[:] = b"e" * len(block)
                 block[:] = b"w" * len(block)
         except qzcomm.SendError as e:
-            assert e.code == qzcomm.ERR_RING_NO_LOAN, e
+            assert e.code == qzcomm.ERR_RING_STOPPED, e
             print("left", flush=True)
     threading.Thread(target=filler).start()
     assert inside.wait(60)
@@ -501,7 +501,7 @@ else:
             block[:] = b"w" * len(block)
         raise AssertionError("the block of a closed producer was published")
     except qzcomm.SendError as e:
-        assert e.code == qzcomm.ERR_RING_NO_LOAN, e
+        assert e.code == qzcomm.ERR_RING_STOPPED, e
     try:
         with producer.loan():
             pass

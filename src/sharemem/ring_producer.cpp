@@ -33,16 +33,17 @@ constexpr std::chrono::milliseconds kClearWait{500};
 
 } // namespace
 
-bool RingProducer::WaitWhileFull(RingMapping& mapping, const Ring& ring, const char* call) {
+RingProducer::Wait RingProducer::WaitWhileFull(RingMapping& mapping, const Ring& ring,
+                                               const char* call) {
   // No time limit: a producer waits for its consumer as long as it takes, as
   // a restarted consumer then finds every block the producer kept writing.
   // Only a Stop, a Start or a release (on any thread, also inside a listener
-  // call of this very Send) ends the wait (false): they move the token on.
+  // call of this very Send) ends the wait (Ended): they move the token on.
   bool reported = false;
   SpinThenSleep& backoff = t_sendWait;
   bool reportedSetUp = false;
   for (;;) {
-    if (!m_life.IsCurrent(mapping.token)) return false;
+    if (!m_life.IsCurrent(mapping.token)) return Wait::Ended;
     if (RingCanWrite(ring)) break;
     const RingState state = RingWriterState(ring);
     if (!reported && state == RingState::Corrupt) {
@@ -68,6 +69,13 @@ bool RingProducer::WaitWhileFull(RingMapping& mapping, const Ring& ring, const c
       RingFinishReset(ring);
       continue;
     }
+    if ((state == RingState::Ready || state == RingState::Resetting) && m_life.OnWorker()) {
+      // A consumer endpoint's Send inside a listener call of its own reader:
+      // only that reader frees a block or finishes the reset, and it is
+      // inside this very call, so the wait would never end.
+      backoff.Reset();
+      return Wait::Refused;
+    }
     if (backoff.Wait()) continue;
     // Full, or parked for our consumer: it signals when it frees a block or
     // finishes the reset. A ring being set up or damaged is polled.
@@ -90,7 +98,7 @@ bool RingProducer::WaitWhileFull(RingMapping& mapping, const Ring& ring, const c
     }
   }
   backoff.Reset();
-  return true;
+  return Wait::Room;
 }
 
 int RingProducer::Send(RingMapping& mapping, const char* data, int len) {
@@ -125,8 +133,17 @@ int RingProducer::Send(RingMapping& mapping, const char* data, int len) {
     // look at the index words, not two. Anything but Written (full, a reset,
     // a peer that is not ready) means wait and write the block again; a Stop
     // ends the Send with what it has written so far.
-    while (RingWriteBlock(ring, data + written, n) != RingWrite::Written)
-      if (!WaitWhileFull(mapping, ring, "Send")) return written;
+    while (RingWriteBlock(ring, data + written, n) != RingWrite::Written) {
+      const Wait wait = WaitWhileFull(mapping, ring, "Send");
+      if (wait == Wait::Ended) return written;
+      if (wait == Wait::Refused) {
+        m_log.Write(LOG_ERROR,
+                    "Sharemem::Send refused to wait: the ring is full and only its reader, "
+                    "this thread, frees blocks (%d of %d bytes written)\n",
+                    written, len);
+        return written > 0 ? written : ERR_RING_STOPPED;
+      }
+    }
     mapping.Wait().WakeConsumer(ring);
     written += n;
   }
@@ -172,26 +189,39 @@ bool RingProducer::SetEndedLoanApartLocked() {
   // The host may be writing into the block this very moment, on another
   // thread: its pages become this process's own in one step, so what it
   // writes from now on reaches no ring, and nothing of it faults. Then the
-  // role goes, for the new run to claim. An older view set apart goes now:
-  // its host has had a loan since, and let that end too.
+  // role goes, for the new run to claim, and the claim, for the new run's
+  // Sends. The loan stays out, its view with it, until the host gives it
+  // back: no later Start drops it, and no new Loan is made meanwhile.
   if (!m_loanRing->SetBlockApart(m_loanIndex)) return false;
   m_loanRing->Wait().GiveUpRole();
-  m_apartRing = m_loanRing;
-  EndLoanLocked();
+  m_loanState = LoanState::Apart;
+  m_claims.fetch_and(~kLoanClaim, std::memory_order_acq_rel);
   return true;
+}
+
+RingProducer::LoanWait::~LoanWait() {
+  if (m_ended) return;
+  // Unwound (a thread ended inside a log line of the wait, an exception):
+  // the wait is over without a block, as if the run had ended.
+  std::lock_guard<std::mutex> lock(m_producer.m_loanLock);
+  if (m_producer.m_loanState == LoanState::Waiting) m_producer.EndLoanLocked();
 }
 
 int RingProducer::Loan(const std::shared_ptr<RingMapping>& mapping, char** block) {
   // Model: ring_model.py producer op ("loan", tag): RingLoanBlock's steps,
   // then the host's "fill1", "fill2" once this has returned.
   bool refused = false;
+  bool ended = false;
   bool busy = false;
   {
     std::lock_guard<std::mutex> lock(m_loanLock);
     // A loan ended by a Stop is set apart by the Start that gives this Loan
     // its ring (never published); one still Out here is set apart now, and
-    // stays out if that fails.
+    // stays out if that fails. Either way it is out until its host gives it
+    // back: a loan made now would be the one its Publish or Cancel ends.
     refused = !SetEndedLoanApartLocked() || m_loanState != LoanState::None;
+    ended = m_loanState == LoanState::Apart ||
+            (m_loanState == LoanState::Out && LoanEndedLocked());
     if (!refused) {
       // No loan, so bit 0 is clear: the claim fails only for a Send in
       // progress, which writes the very block this loan would hand out.
@@ -200,6 +230,11 @@ int RingProducer::Loan(const std::shared_ptr<RingMapping>& mapping, char** block
                                                std::memory_order_acquire);
       if (!busy) m_loanState = LoanState::Waiting;
     }
+  }
+  if (ended) {
+    m_log.Write(LOG_ERROR, "Sharemem::Loan refused: the loan a Stop or Start ended is still out, "
+                           "it must be published or cancelled first\n");
+    return ERR_RING_LOANED;
   }
   if (refused) {
     // Two loans at once would hand out the same block twice.
@@ -210,13 +245,15 @@ int RingProducer::Loan(const std::shared_ptr<RingMapping>& mapping, char** block
     m_log.Write(LOG_ERROR, "Sharemem::Loan refused: a Send is in progress\n");
     return ERR_RING_LOANED;
   }
+  LoanWait loanWait(*this);
   const Ring ring = mapping->View();
   std::uint32_t index = 0;
   // The wait is Send's: room for one block, ended only by the run's end.
   bool waited = true;
   while (waited && RingLoanBlock(ring, &index) != RingWrite::Written)
-    waited = WaitWhileFull(*mapping, ring, "Loan");
+    waited = WaitWhileFull(*mapping, ring, "Loan") == Wait::Room;
   std::lock_guard<std::mutex> lock(m_loanLock);
+  loanWait.Ended();
   // Tested under the lock that Stop's wait reads the loan under: a run that
   // ends after this test ends the loan with it (Publish then refuses).
   if (!waited || !m_life.IsCurrent(mapping->token)) {
@@ -230,19 +267,14 @@ int RingProducer::Loan(const std::shared_ptr<RingMapping>& mapping, char** block
   return ring.blockSize;
 }
 
-const char* RingProducer::EndedLoanRefusalLocked() {
-  if (m_loanState == LoanState::Out && LoanEndedLocked()) {
-    // Ended by a Stop or a release, and no Start since: never published.
-    EndLoanLocked();
-    return "the loan ended with its run";
-  }
-  if (m_loanState == LoanState::None && m_apartRing != nullptr) {
-    // Ended by a Stop or Start and set apart: the host's Publish or Cancel
-    // of it says that it writes there no more, so its view goes.
-    m_apartRing.reset();
-    return "the loan ended with its run";
-  }
-  return m_loanState != LoanState::Out ? "no block is loaned" : nullptr;
+bool RingProducer::EndEndedLoanLocked() {
+  // Ended by a Stop or a release (Out), or by a Stop or Start and set apart
+  // (Apart): never published. Its host's Publish or Cancel says that it
+  // writes there no more, so its view goes now.
+  if (m_loanState != LoanState::Apart && (m_loanState != LoanState::Out || !LoanEndedLocked()))
+    return false;
+  EndLoanLocked();
+  return true;
 }
 
 int RingProducer::Publish(int len) {
@@ -254,12 +286,16 @@ int RingProducer::Publish(int len) {
   int code = ERR_RING_NO_LOAN;
   {
     std::lock_guard<std::mutex> lock(m_loanLock);
-    refusal = EndedLoanRefusalLocked();
-    if (refusal == nullptr && (len < 1 || len > m_loanRing->BlockSize())) {
+    if (EndEndedLoanLocked()) {
+      code = ERR_RING_STOPPED;
+      refusal = "the loan ended with its run";
+    } else if (m_loanState != LoanState::Out) {
+      refusal = "no block is loaned";
+    } else if (len < 1 || len > m_loanRing->BlockSize()) {
       // Untrusted length: nothing is stored, and the loan stays out.
       code = ERR_RING_LENGTH;
       refusal = "bad len, the block stays loaned";
-    } else if (refusal == nullptr) {
+    } else {
       mapping = m_loanRing;
       index = m_loanIndex;
       m_loanState = LoanState::Publishing;
@@ -277,7 +313,7 @@ int RingProducer::Publish(int len) {
   RingWrite result = RingWrite::NotReady;
   while (waited && (result = RingPublishLoan(ring, index, len)) != RingWrite::Written &&
          result != RingWrite::Taken)
-    waited = WaitWhileFull(*mapping, ring, "Publish");
+    waited = WaitWhileFull(*mapping, ring, "Publish") == Wait::Room;
   if (waited && result == RingWrite::Written) mapping->Wait().WakeConsumer(ring);
   {
     std::lock_guard<std::mutex> lock(m_loanLock);
@@ -302,9 +338,14 @@ int RingProducer::Cancel() {
   const char* refusal = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_loanLock);
-    refusal = EndedLoanRefusalLocked();
-    // writeIndex never moved for the loan: the block is simply free again.
-    if (refusal == nullptr) EndLoanLocked();
+    if (EndEndedLoanLocked()) {
+      refusal = "the loan ended with its run";
+    } else if (m_loanState != LoanState::Out) {
+      refusal = "no block is loaned";
+    } else {
+      // writeIndex never moved for the loan: the block is simply free again.
+      EndLoanLocked();
+    }
   }
   if (refusal == nullptr) return ERR_OK;
   m_log.Write(LOG_ERROR, "Sharemem::Cancel refused: %s\n", refusal);
@@ -314,16 +355,17 @@ int RingProducer::Cancel() {
 bool RingProducer::LoanOut() {
   std::lock_guard<std::mutex> lock(m_loanLock);
   // An ended loan found Out is set apart (its block is not the new run's to
-  // keep); one that cannot be keeps its claim.
+  // keep); one that cannot be keeps its claim. One set apart holds no block
+  // of the ring.
   if (!SetEndedLoanApartLocked()) return true;
-  return m_loanState != LoanState::None;
+  return m_loanState != LoanState::None && m_loanState != LoanState::Apart;
 }
 
 bool RingProducer::OthersHold(const std::shared_ptr<RingMapping>& mapping) {
   std::lock_guard<std::mutex> lock(m_loanLock);
   // A Publish under way holds a copy of its own, which is counted: it leaves
   // once it sees the token move on. The loan's own references are not.
-  const long loan = (m_loanRing == mapping ? 1 : 0) + (m_apartRing == mapping ? 1 : 0);
+  const long loan = m_loanRing == mapping ? 1 : 0;
   return mapping.use_count() - 1 - loan > 0;
 }
 

@@ -13,12 +13,15 @@
 // fills outside any call of ours; Publish stores its length and publishes it
 // (RingPublishLoan). The loan belongs to the run whose ring it holds: once
 // that run's token has moved on (Stop, Start, release) the loan has ended,
-// and it is never published. Its ring stays mapped until the host's Publish
-// or Cancel (which refuse it), or the release, so a Stop or a Start on
-// another thread never unmaps a block the host is still writing; and a
-// Start first sets the block apart (its pages become this process's own,
-// SetEndedLoanApart), so what the host still writes there never reaches the
-// ring the new run writes, which is the same shared memory.
+// and it is never published. It stays out all the same until the host's
+// Publish or Cancel (which refuse it) or the release: its ring stays mapped,
+// so a Stop or a Start on another thread never unmaps a block the host is
+// still writing, and no new Loan is made meanwhile, so there is one loan at
+// a time, ended or not, and a Publish or Cancel always concerns it. A Start
+// first sets the ended loan's block apart (its pages become this process's
+// own, SetEndedLoanApart), so what the host still writes there never reaches
+// the ring the new run writes, which is the same shared memory; the block is
+// then no longer the ring's, so Send writes beside it.
 #ifndef QZCOMM_SHAREMEM_RING_PRODUCER_H
 #define QZCOMM_SHAREMEM_RING_PRODUCER_H
 
@@ -40,7 +43,11 @@ public:
   // Writes `len` bytes (at least one) in blocks of the ring's block size,
   // each once there is room; returns the bytes written, fewer when the run
   // ended meanwhile. ERR_RING_LOANED, writing nothing, while a loan is out
-  // or being made (the loaned block is the next one Send would write).
+  // or being made (the loaned block is the next one Send would write); an
+  // ended loan set apart holds no block of the ring and refuses nothing. On
+  // the endpoint's own reader (a consumer's Send inside one of its listener
+  // calls) a full ring is not waited for: only that reader frees blocks. The
+  // Send then returns what it wrote, ERR_RING_STOPPED when nothing.
   int Send(RingMapping& mapping, const char* data, int len);
   // Parks writeIndex for a reset and waits (a while) for the consumer to
   // finish it between two deliveries; finishes it itself when no consumer
@@ -68,9 +75,14 @@ public:
   void Abandon();
 
 private:
-  // Until the ring has room (true), or the run of `mapping` has ended
-  // (false). `call` names the slot in the wait's log lines.
-  bool WaitWhileFull(RingMapping& mapping, const Ring& ring, const char* call);
+  enum class Wait {
+    Room,    // the ring has room
+    Ended,   // the run of the mapping has ended
+    Refused, // full, and only this very thread (the ring's reader) could free it
+  };
+  // Until the ring has room, or the run of `mapping` has ended; refused at
+  // once on the endpoint's reader. `call` names the slot in the log lines.
+  Wait WaitWhileFull(RingMapping& mapping, const Ring& ring, const char* call);
 
   // Both set at construction, never changed; the endpoint's own, which
   // outlives every call. Read by every thread inside Send or Clear.
@@ -82,27 +94,46 @@ private:
     Waiting,    // Loan is waiting for room
     Out,        // the host holds block m_loanIndex of m_loanRing
     Publishing, // Publish is storing it (and may wait after a reset)
+    Apart,      // ended, its block set apart; out until Publish or Cancel
   };
   // Whether the loan in m_loanRing belongs to a run that has ended. Locked.
   bool LoanEndedLocked() const;
   // Ends the loan's state (None), lets its ring go and gives up its claim.
   // Locked.
   void EndLoanLocked();
-  // An ended loan that is Out: its block set apart, its ring moved to
-  // m_apartRing, its role and its claim given up, the state None. True when
-  // there was none, or it is done. Locked.
+  // An ended loan that is Out: its block set apart, its role and its claim
+  // given up, the state Apart (its ring stays). True when there was none, or
+  // it is done. Locked.
   bool SetEndedLoanApartLocked();
-  // Publish's and Cancel's look: the refusal for an ended loan (whose view
-  // goes then) or for none, or null when a live loan is Out. Locked.
-  const char* EndedLoanRefusalLocked();
+  // Publish's and Cancel's look: whether the loan out is one whose run has
+  // ended (Out after a Stop, or Apart); it is given back then, its view
+  // gone. Locked.
+  bool EndEndedLoanLocked();
   // Whether a loan that has not ended is out (or being made or published);
   // an ended one found Out is set apart here.
   bool LoanOut();
 
+  // A Loan's wait, ended as the Loan returns, also when its thread is
+  // unwound inside one of the wait's log lines: a Loan that hands out no
+  // block leaves no Waiting state and no claim behind.
+  class LoanWait {
+  public:
+    explicit LoanWait(RingProducer& producer) noexcept : m_producer(producer) {}
+    ~LoanWait();
+    LoanWait(const LoanWait&) = delete;
+    LoanWait& operator=(const LoanWait&) = delete;
+    // Under m_loanLock, as the Loan ends its wait itself.
+    void Ended() noexcept { m_ended = true; }
+
+  private:
+    RingProducer& m_producer;
+    bool m_ended = false;
+  };
+
   // Who writes the ring's next block: Sends and the loan claim it here, so
   // that a Send and a loan on two threads at once never both take the block
   // at writeIndex (a torn or doubled block). Bit 0: the loan's claim, held
-  // from Loan's start until m_loanState is None again (set by the Loan that
+  // from Loan's start until m_loanState is None or Apart (set by the Loan that
   // finds it 0, cleared under m_loanLock by whoever ends the loan or sets it
   // apart). Above it, kSendClaim per Send in progress (added as a Send
   // begins, taken off as it returns; Sends among themselves are the host's
@@ -112,7 +143,7 @@ private:
   static constexpr std::uint32_t kSendClaim = 2;
   std::atomic<std::uint32_t> m_claims{0};
 
-  // Guards the four fields below. Never held across a wait or a listener
+  // Guards the three fields below. Never held across a wait or a listener
   // call (a log line's OnLog may Stop the endpoint, whose Stop takes it).
   std::mutex m_loanLock;
   // Written by Loan, Publish and Cancel on the host thread that calls them
@@ -120,14 +151,10 @@ private:
   // by Send's look (LoanOut) and by Stop's wait (OthersHold) on any thread.
   LoanState m_loanState = LoanState::None;
   // The loaned block's ring (its run's token says whether the loan has
-  // ended) and its index; set while Out or Publishing, and kept after the
-  // run ended until Publish or Cancel lets it go or a Start sets it apart.
+  // ended) and its index; set while Out, Publishing or Apart, so an ended
+  // loan keeps its view mapped until its Publish or Cancel, or the release.
   std::shared_ptr<RingMapping> m_loanRing;
   std::uint32_t m_loanIndex = 0;
-  // The ring of an ended loan that a Start set apart: kept mapped for the
-  // host's writes until its Publish or Cancel (refused), the next loan set
-  // apart, or the release.
-  std::shared_ptr<RingMapping> m_apartRing;
 };
 
 #endif // QZCOMM_SHAREMEM_RING_PRODUCER_H

@@ -220,7 +220,7 @@ bool Sharemem::EndRun(bool forStart) {
   // once they have. Not from inside a listener call of another call of this
   // endpoint on this thread, which may be such a Send itself.
   // A loan the run left out keeps its ring mapped for the host's writes
-  // until its next loan call, and is not waited for.
+  // until its Publish or Cancel, and is not waited for.
   // Bounded by the clock (a thread that vanished inside a Send never leaves
   // it): past the bound the ring stays mapped for whoever still holds it.
   if (mapping != nullptr && !m_life.Nested()) {

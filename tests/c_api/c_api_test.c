@@ -486,7 +486,7 @@ static void ring_loan_fills_blocks_in_place(void) {
   /* A loan across a stop is over: never published. */
   CHECK_EQ(qzcomm_ring_loan(producer, &block), kBlock);
   qzcomm_stop(producer);
-  CHECK_EQ(qzcomm_ring_publish(producer, 4), QZCOMM_ERR_RING_NO_LOAN);
+  CHECK_EQ(qzcomm_ring_publish(producer, 4), QZCOMM_ERR_RING_STOPPED);
   CHECK_EQ(qzcomm_start(producer, NULL, 0, name, kBlock), QZCOMM_OK);
   CHECK_EQ(qzcomm_send(producer, "end!", 4, 0, 0), 4);
   CHECK(wait_until(&r->recvs, kBlocks + 1));

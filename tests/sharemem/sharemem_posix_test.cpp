@@ -449,6 +449,57 @@ INSTANTIATE_TEST_SUITE_P(Roles, ShareMemThreadExit, testing::Values(false, true)
                            return p.param ? std::string("Consumer") : std::string("Producer");
                          });
 
+// A thread ended inside the log line of its waiting Send or Loan (the ring's
+// writeIndex damaged, then repaired): the call's claim on the ring's next
+// block goes with it, so the endpoint's Sends and Loans work on, without a
+// Stop or a Start.
+struct WaitingCall {
+  IQZCommRing* producer;
+  bool loan;
+};
+
+void* WaitThenReturn(void* arg) {
+  const auto* job = static_cast<WaitingCall*>(arg);
+  char* block = nullptr;
+  (void)(job->loan ? job->producer->Loan(&block) : job->producer->Send("ping", 4, 0, 0));
+  return reinterpret_cast<void*>(1); // not reached when the thread is ended
+}
+
+class ShareMemThreadExitInWait : public testing::TestWithParam<bool> {};
+
+TEST_P(ShareMemThreadExitInWait, LeavesNoClaimBehind) {
+  const std::string share = qztest::UniqueName("exitwait");
+  ExitingClientListener listener;
+  IQZCommRing* producer = QZComm_CreateRingProducer(&listener);
+  ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), kBlock));
+  const int fd = open(ShmPath(share).c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* view = mmap(nullptr, RingBytes(kBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(MAP_FAILED, view);
+  std::atomic_ref<std::uint32_t> writeIndex(static_cast<std::uint32_t*>(view)[1]);
+  writeIndex.store(999); // out of range: the call waits and says so
+  listener.exitInLog = true;
+  WaitingCall job{producer, GetParam()};
+  pthread_t thread;
+  ASSERT_EQ(0, pthread_create(&thread, nullptr, WaitThenReturn, &job));
+  void* result = nullptr;
+  ASSERT_EQ(0, pthread_join(thread, &result));
+  EXPECT_NE(reinterpret_cast<void*>(1), result) << "the call returned";
+  writeIndex.store(0);
+  munmap(view, RingBytes(kBlock));
+  EXPECT_EQ(4, producer->Send("next", 4, 0, 0));
+  char* block = nullptr;
+  EXPECT_EQ(kBlock, producer->Loan(&block));
+  EXPECT_EQ(ERR_OK, producer->Cancel());
+  QZComm_Release(producer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ShareMemThreadExitInWait, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? std::string("Loan") : std::string("Send");
+                         });
+
 TEST(ShareMemPosix, ReaderEndedInsideOnRecvLeavesAStopThatReturns) {
   const std::string share = qztest::UniqueName("exitrecv");
   ExitingListener listener;

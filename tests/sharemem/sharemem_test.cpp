@@ -2012,20 +2012,37 @@ TEST(ShareMemLoan, BadUseGetsItsCodeAndTearsOrLosesNoBlock) {
   ASSERT_EQ(kBlock, producer->Loan(&block));
   producer->Stop();
   std::memset(block, 'y', kBlock);
-  EXPECT_EQ(ERR_RING_NO_LOAN, producer->Publish(kBlock));
+  EXPECT_EQ(ERR_RING_STOPPED, producer->Publish(kBlock));
   EXPECT_EQ(ERR_RING_PARAM, producer->Loan(&block)); // stopped: no ring
   ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), kBlock));
+  // A loan that Starts ended (twice here) stays out until it is given back:
+  // a new Loan is refused, as its Publish or Cancel would end that one,
+  // while Sends go on beside it (its block is no longer the ring's).
+  ASSERT_EQ(kBlock, producer->Loan(&block));
+  for (int restart = 0; restart < 2; ++restart) {
+    producer->Stop();
+    ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), kBlock));
+  }
+  EXPECT_EQ(ERR_RING_LOANED, producer->Loan(&second));
+  EXPECT_EQ(nullptr, second);
+  const std::string beside = Message(6, 2, kBlock);
+  EXPECT_EQ(kBlock, producer->Send(beside.data(), kBlock, 0, 0));
+  std::memset(block, 'z', kBlock);
+  EXPECT_EQ(ERR_RING_NO_LOAN, producer->Cancel()); // gives it back
+  EXPECT_EQ(kBlock, LoanAndPublish(producer.get(), 6, 3, kBlock));
+  // The same with a Publish, which publishes nothing.
   ASSERT_EQ(kBlock, producer->Loan(&block));
   producer->Stop();
-  ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), kBlock)); // ends that loan too
-  EXPECT_EQ(ERR_RING_NO_LOAN, producer->Cancel());
-  EXPECT_EQ(kBlock, LoanAndPublish(producer.get(), 6, 2, kBlock));
-  const std::string last = Message(6, 3, kBlock);
+  ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), kBlock));
+  EXPECT_EQ(ERR_RING_LOANED, producer->Loan(&second));
+  EXPECT_EQ(ERR_RING_STOPPED, producer->Publish(kBlock));
+  EXPECT_EQ(kBlock, LoanAndPublish(producer.get(), 6, 4, kBlock));
+  const std::string last = Message(6, 5, kBlock);
   EXPECT_EQ(kBlock, producer->Send(last.data(), kBlock, 0, 0));
 
-  ASSERT_TRUE(consumerEvents.WaitFor([&] { return consumerEvents.Count(Ev::Recv) >= 4; }));
+  ASSERT_TRUE(consumerEvents.WaitFor([&] { return consumerEvents.Count(Ev::Recv) >= 6; }));
   server->Stop();
-  EXPECT_TRUE(SequenceIs(consumerEvents, 6, 0, 4));
+  EXPECT_TRUE(SequenceIs(consumerEvents, 6, 0, 6));
   int refusals = 0;
   int loanedTwice = 0;
   for (const std::string& line : events.Logs()) {
@@ -2037,10 +2054,14 @@ TEST(ShareMemLoan, BadUseGetsItsCodeAndTearsOrLosesNoBlock) {
       ++refusals;
     if (line.rfind("Sharemem::Loan a loaned block is out already", 0) == 0) ++loanedTwice;
   }
-  // Loan 4, Publish 8 (4 of them lengths), Cancel 2, Send 1.
-  EXPECT_EQ(15, refusals);
+  // Loan 6, Publish 9 (4 of them lengths), Cancel 2, Send 1.
+  EXPECT_EQ(18, refusals);
   // The second loan is refused for the loan that is out, not for a Send.
   EXPECT_EQ(1, loanedTwice);
+  const std::vector<std::string> logs = events.Logs();
+  EXPECT_EQ(2, std::count(logs.begin(), logs.end(),
+                          std::string("Sharemem::Loan refused: the loan a Stop or Start ended is "
+                                      "still out, it must be published or cancelled first\n")));
 }
 
 // A Loan on a full ring waits as Send does: a consumer that takes a block
@@ -2135,7 +2156,7 @@ TEST(ShareMemLoan, StopOnAnotherThreadWhileTheHostFillsTheBlock) {
     std::memset(block, 'a' + round % 26, kBlock);
   }
   stopper.join();
-  EXPECT_EQ(ERR_RING_NO_LOAN, producer->Publish(kBlock));
+  EXPECT_EQ(ERR_RING_STOPPED, producer->Publish(kBlock));
   // The ended loan let go of the ring: another producer may start on it,
   // and the consumer gets only that producer's block.
   RingComm next = RingProducer(nullptr);
@@ -2152,11 +2173,13 @@ TEST(ShareMemLoan, StopOnAnotherThreadWhileTheHostFillsTheBlock) {
 }
 
 // Thread A keeps writing into its loaned block while thread B stops and
-// starts the producer again (a reconnect) and goes on producing, with loans
-// and Sends. The ended loan's block stays mapped (A never faults), and
-// nothing A writes after the Start reaches a block of the new run, although
-// the new run's first block is the very block A holds (writeIndex never
-// moved for it) and A writes between B's fill of it and B's Publish. The
+// starts the producer again (a reconnect), twice, and goes on sending. The
+// ended loan's block stays mapped until A gives it back (A never faults),
+// and nothing A writes after the first Start reaches a block of the new
+// runs, although their first block is the very block A holds (writeIndex
+// never moved for it) and A writes between B's blocks. B's Loan is refused
+// while A's ended loan is out (it would be the loan A's Publish ends), its
+// Sends are not; once A has published (nothing), B loans again. The
 // consumer checks every block it gets.
 TEST(ShareMemLoan, WritesIntoALoanEndedByAStopAndAStartReachNoBlockOfTheNewRun) {
   QZ_SKIP_UNDER_WINE("Wine's copy-on-write pages of a shared view write through to the mapping");
@@ -2184,29 +2207,90 @@ TEST(ShareMemLoan, WritesIntoALoanEndedByAStopAndAStartReachNoBlockOfTheNewRun) 
     const unsigned at = rounds.load();
     return Eventually([&] { return rounds.load() >= at + 2; });
   };
-  ASSERT_TRUE(twoMoreRounds());
-  producer->Stop();
-  ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), kBlock));
-  constexpr std::uint32_t kCount = 140; // past two wraps of the ring
-  for (std::uint32_t seq = 0; seq < kCount; ++seq) {
+  const auto restart = [&] {
+    if (!twoMoreRounds()) return false;
+    producer->Stop();
+    return producer->Start(nullptr, 0, share.c_str(), kBlock) == ERR_OK;
+  };
+  bool ok = restart();
+  char* refused = nullptr;
+  EXPECT_EQ(ERR_RING_LOANED, ok ? producer->Loan(&refused) : ERR_OK);
+  ok = ok && restart();
+  EXPECT_TRUE(ok);
+  constexpr std::uint32_t kBeside = 70; // past a wrap of the ring
+  for (std::uint32_t seq = 0; ok && seq < kBeside; ++seq) {
     const std::string m = Message(9, seq, kBlock);
-    if (seq % 2 == 1) {
-      ASSERT_EQ(kBlock, producer->Send(m.data(), kBlock, 0, 0)) << seq;
-      continue;
-    }
-    char* block = nullptr;
-    ASSERT_EQ(kBlock, producer->Loan(&block)) << seq;
-    std::memcpy(block, m.data(), m.size());
-    ASSERT_TRUE(twoMoreRounds()) << seq;
-    ASSERT_EQ(kBlock, producer->Publish(kBlock)) << seq;
+    ok = twoMoreRounds() && producer->Send(m.data(), kBlock, 0, 0) == kBlock;
+    EXPECT_TRUE(ok) << seq;
   }
   done = true;
   filler.join();
-  EXPECT_EQ(ERR_RING_NO_LOAN, published.load());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ERR_RING_STOPPED, published.load());
+  constexpr std::uint32_t kCount = 140;
+  for (std::uint32_t seq = kBeside; seq < kCount; ++seq) {
+    if (seq % 2 == 1) {
+      const std::string m = Message(9, seq, kBlock);
+      ASSERT_EQ(kBlock, producer->Send(m.data(), kBlock, 0, 0)) << seq;
+    } else {
+      ASSERT_EQ(kBlock, LoanAndPublish(producer.get(), 9, seq, kBlock)) << seq;
+    }
+  }
   ASSERT_TRUE(
       listener.WaitFor([&] { return listener.Count(Ev::Recv) >= static_cast<int>(kCount); }));
   server->Stop();
   EXPECT_TRUE(SequenceIs(listener, 9, 0, kCount));
+}
+
+// A consumer endpoint's own Send made inside its reader's OnRecv writes
+// while the ring has room, but does not wait on a full ring: only that
+// reader frees blocks, and it is inside this very call. It returns what it
+// wrote (ERR_RING_STOPPED when nothing) with a line, and the blocks it wrote
+// arrive once OnRecv has returned.
+TEST(ShareMem, ConsumersSendInsideItsOwnOnRecvWritesWhileThereIsRoomAndNeverWaitsForItself) {
+  constexpr int kBlock = 16;
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  IQZComm* server = QZComm_CreateServer(COMM_SHAREMEM, &listener);
+  Comm owner(server, QZComm_Release);
+  std::atomic<bool> first{true};
+  std::atomic<int> withRoom{-100};
+  std::atomic<int> filling{-100};
+  std::atomic<int> full{-100};
+  const auto messages = [](std::uint32_t from, std::uint32_t count) {
+    std::string all;
+    for (std::uint32_t seq = from; seq < from + count; ++seq) all += Message(3, seq, kBlock);
+    return all;
+  };
+  listener.hook = [&](const qztest::Event& e) {
+    if (e.kind != Ev::Recv || !first.exchange(false)) return;
+    // Block 0 is in hand: 62 blocks are free.
+    const std::string three = messages(1, 3);
+    withRoom = server->Send(three.data(), static_cast<int>(three.size()), 0, 0);
+    const std::string sixty = messages(4, 60); // 59 of them fit
+    filling = server->Send(sixty.data(), static_cast<int>(sixty.size()), 0, 0);
+    const std::string one = messages(63, 1);
+    full = server->Send(one.data(), kBlock, 0, 0);
+  };
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  const std::string zero = messages(0, 1);
+  ASSERT_EQ(kBlock, server->Send(zero.data(), kBlock, 0, 0));
+  ASSERT_TRUE(Eventually([&] { return full.load() != -100; })) << "OnRecv's Send waits for itself";
+  EXPECT_EQ(3 * kBlock, withRoom.load());
+  EXPECT_EQ(59 * kBlock, filling.load());
+  EXPECT_EQ(ERR_RING_STOPPED, full.load());
+  const std::string last = messages(63, 1);
+  EXPECT_EQ(kBlock, server->Send(last.data(), kBlock, 0, 0));
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 64; }));
+  server->Stop();
+  EXPECT_TRUE(SequenceIs(listener, 3, 0, 64));
+  int refusals = 0;
+  for (const std::string& line : listener.Logs())
+    if (line.rfind("Sharemem::Send refused to wait: the ring is full and only its reader, this "
+                   "thread, frees blocks",
+                   0) == 0)
+      ++refusals;
+  EXPECT_EQ(2, refusals);
 }
 
 // Only the ring's producer loans: the consumer endpoint's Loan is refused
