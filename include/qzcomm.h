@@ -271,13 +271,13 @@ protected:
 // endpoint, whichever thread makes it; Send works beside an ended loan once
 // a Start has set its block apart (see below). The block stays mapped until
 // that Publish or Cancel, or the release, however many Stops and Starts come
-// first. Writes still made into it are harmless and never published: until the next Start
-// the endpoint keeps the ring's producer role, so no other producer of ours
-// writes on that ring, and that Start first makes the block's pages the
-// process's own, so the new run's blocks (in the same shared memory) never
-// see them. Only the ring's producer loans: a consumer endpoint's Loan
-// returns ERR_RING_PARAM. Clear leaves the loan out:
-// the ring is emptied, and the block, once published, is the first one after
+// first. Writes still made into it are harmless and never published: until
+// the next Start the endpoint keeps the ring's producer role, so no other
+// producer of ours writes on that ring, and that Start first makes the
+// block's pages the process's own, so the new run's blocks (in the same
+// shared memory) never see them. Only the ring's producer loans: a consumer
+// endpoint's Loan returns ERR_RING_PARAM. Clear leaves the loan out: the
+// ring is emptied, and the block, once published, is the first one after
 // the reset (also when the consumer's side made the reset meanwhile). No
 // misuse tears or loses a block: each gets its code and a log line, and the
 // ring is as it was.

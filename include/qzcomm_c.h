@@ -46,8 +46,8 @@
  * after it; the call the callback came from returns normally and the handle stays valid until then.
  * A TCP endpoint refuses qzcomm_start from its own worker. A callback should not block: the worker
  * serves nothing else meanwhile (a ring consumer's own qzcomm_send into its full ring does not
- * wait there: it returns what it wrote, or QZCOMM_ERR_RING_STOPPED). Callbacks are C functions: a C++ host must not let an
- * exception leave one (this library catches it, drops it and says so on
+ * wait there: it returns what it wrote, or QZCOMM_ERR_RING_STOPPED). Callbacks are C functions: a
+ * C++ host must not let an exception leave one (this library catches it, drops it and says so on
  * standard error, but cannot undo what the callback left half-done).
  *
  * Nothing but C types crosses this interface, and nothing throws out of it:

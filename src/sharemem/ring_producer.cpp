@@ -220,8 +220,7 @@ int RingProducer::Loan(const std::shared_ptr<RingMapping>& mapping, char** block
     // stays out if that fails. Either way it is out until its host gives it
     // back: a loan made now would be the one its Publish or Cancel ends.
     refused = !SetEndedLoanApartLocked() || m_loanState != LoanState::None;
-    ended = m_loanState == LoanState::Apart ||
-            (m_loanState == LoanState::Out && LoanEndedLocked());
+    ended = m_loanState == LoanState::Apart || (m_loanState == LoanState::Out && LoanEndedLocked());
     if (!refused) {
       // No loan, so bit 0 is clear: the claim fails only for a Send in
       // progress, which writes the very block this loan would hand out.
