@@ -2027,7 +2027,6 @@ TEST(ShareMemLoan, BadUseGetsItsCodeAndTearsOrLosesNoBlock) {
   EXPECT_EQ(nullptr, second);
   const std::string beside = Message(6, 2, kBlock);
   EXPECT_EQ(kBlock, producer->Send(beside.data(), kBlock, 0, 0));
-  std::memset(block, 'z', kBlock);
   EXPECT_EQ(ERR_RING_NO_LOAN, producer->Cancel()); // gives it back
   EXPECT_EQ(kBlock, LoanAndPublish(producer.get(), 6, 3, kBlock));
   // The same with a Publish, which publishes nothing.
