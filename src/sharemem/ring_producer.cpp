@@ -369,10 +369,9 @@ bool RingProducer::OthersHold(const std::shared_ptr<RingMapping>& mapping) {
 }
 
 void RingProducer::Abandon() {
+  // An ended loan's ring too (Apart): it is the one the loan keeps.
   if (m_loanRing != nullptr) m_loanRing->Abandon();
-  if (m_apartRing != nullptr) m_apartRing->Abandon();
   m_loanRing.reset();
-  m_apartRing.reset();
   m_loanState = LoanState::None;
   m_claims.store(0, std::memory_order_relaxed);
 }

@@ -70,7 +70,7 @@ public:
   bool SetEndedLoanApart();
   // For an endpoint inherited by a child made by fork (see
   // Lifecycle::Inherited), on the one thread that abandons it: the loan, if
-  // any, is forgotten and the rings it kept are abandoned, without the lock
+  // any, is forgotten and the ring it keeps is abandoned, without the lock
   // (a thread of the parent may have held it at the fork).
   void Abandon();
 
