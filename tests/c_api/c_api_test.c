@@ -891,10 +891,16 @@ static void log_output_switch(void) {
  * on_thread_end on that same thread as it ends (which the stops and releases
  * wait for); none of either once the hooks are removed. */
 enum { kMaxHookThreads = 16 };
+/* Start hooks of different threads run at once (the reader's first block
+ * beside the client's first echo): each takes a slot of its own with
+ * `claimed`, fills it, and only then marks it `filled` (release) and counts
+ * itself in `starts` (release), so an end hook and the test read only slots
+ * their writers have finished. */
 typedef struct hook_log {
   thread_token host;
-  atomic_int starts, ends, on_host, unknown_end, nested;
+  atomic_int claimed, starts, ends, on_host, unknown_end, nested;
   thread_token started[kMaxHookThreads];
+  atomic_int filled[kMaxHookThreads];
   atomic_int ended[kMaxHookThreads];
 } hook_log;
 
@@ -903,16 +909,19 @@ static void QZCOMM_C_CALL hook_start(void* user) {
   if (same_thread(this_thread(), h->host)) atomic_fetch_add(&h->on_host, 1);
   /* A hook may not change the hooks: that would wait for itself. */
   if (qzcomm_set_thread_hooks(NULL, NULL) != -1) atomic_fetch_add(&h->nested, 1);
-  int n = atomic_load(&h->starts);
-  if (n < kMaxHookThreads) h->started[n] = this_thread();
+  const int n = atomic_fetch_add(&h->claimed, 1);
+  if (n < kMaxHookThreads) {
+    h->started[n] = this_thread();
+    atomic_store_explicit(&h->filled[n], 1, memory_order_release);
+  }
   atomic_fetch_add_explicit(&h->starts, 1, memory_order_release);
 }
 
 static void QZCOMM_C_CALL hook_end(void* user) {
   hook_log* h = (hook_log*)user;
-  int n = atomic_load_explicit(&h->starts, memory_order_acquire);
-  for (int i = 0; i < n && i < kMaxHookThreads; ++i) {
-    if (same_thread(h->started[i], this_thread())) {
+  for (int i = 0; i < kMaxHookThreads; ++i) {
+    if (atomic_load_explicit(&h->filled[i], memory_order_acquire) &&
+        same_thread(h->started[i], this_thread())) {
       atomic_fetch_add(&h->ended[i], 1);
       atomic_fetch_add_explicit(&h->ends, 1, memory_order_release);
       return;
