@@ -242,7 +242,7 @@ void RingReader::ServeRun(unsigned token, const std::shared_ptr<RingMapping>& ma
         m_log.Write(LOG_ERROR, "Sharemem::ReadLoop bad ring index read=%u write=%u\n",
                     block.readIndex, block.writeIndex);
       }
-      PlatSleepMs(1);
+      RingPollSleep(RingSide::Consumer);
       break;
     case RingTake::Empty:
       reportedIndex = false;

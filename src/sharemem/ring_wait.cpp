@@ -48,6 +48,7 @@ struct SideCounts {
   std::atomic<std::uint64_t> woken{0};
   std::atomic<std::uint64_t> timedOut{0};
   std::atomic<std::uint64_t> checked{0};
+  std::atomic<std::uint64_t> polled{0};
 };
 SideCounts g_counts[2];
 SideCounts& CountsOf(RingSide side) { return g_counts[side == RingSide::Consumer ? 0 : 1]; }
@@ -61,7 +62,15 @@ RingSleepCounts RingSleepCountsOf(RingSide side) {
   out.woken = c.woken.load(std::memory_order_relaxed);
   out.timedOut = c.timedOut.load(std::memory_order_relaxed);
   out.checked = c.checked.load(std::memory_order_relaxed);
+  out.polled = c.polled.load(std::memory_order_relaxed);
   return out;
+}
+
+void RingPollSleep(RingSide side) {
+  // Counted before the sleep: a test that sees the count has seen the look at
+  // the ring that came before it.
+  CountsOf(side).polled.fetch_add(1, std::memory_order_relaxed);
+  PlatSleepMs(1);
 }
 
 RingWaitOpen RingWait::Open(const char* ringName, void* mapping, RingSide side, bool deferRole) {

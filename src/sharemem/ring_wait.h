@@ -121,14 +121,22 @@ enum class RingSide { Producer, Consumer };
 enum class RingSleep { Skipped, Woken, TimedOut, Checked };
 
 // The sleeps of each side in this process, by how they ended; for tests and
-// benchmarks, which tell a wake from a bound by them.
+// benchmarks, which tell a wake from a bound by them. `polled` counts the
+// plain 1 ms sleeps of a side whose ring's index words are out of range (no
+// signal can end them), so a test can tell that the side has looked at the
+// ring again since some event.
 struct RingSleepCounts {
   std::uint64_t skipped = 0;
   std::uint64_t woken = 0;
   std::uint64_t timedOut = 0;
   std::uint64_t checked = 0;
+  std::uint64_t polled = 0;
 };
 RingSleepCounts RingSleepCountsOf(RingSide side);
+
+// One sleep of `side` of about 1 ms before it looks at a ring whose index
+// words are out of range again, counted in `polled`.
+void RingPollSleep(RingSide side);
 
 enum class RingWaitOpen {
   Opened,

@@ -28,6 +28,7 @@
 #include "support/wine.h"
 
 #include "platform/platform.h"
+#include "sharemem/ring_wait.h"
 
 namespace {
 
@@ -742,9 +743,13 @@ TEST(ShareMem, OutOfRangeWordsFromAForeignWriterAreSkippedOrReported) {
   raw.SetWord(4, 200); // writeIndex out of range: nothing to take
   ASSERT_TRUE(listener.WaitFor(
       [&] { return listener.HasLog("Sharemem::ReadLoop bad ring index read=5 write=200\n"); }));
-  // The reader polls on: a moment for it to report the same index again,
-  // which it must not.
-  std::this_thread::sleep_for(20ms);
+  // The reader polls on: it looks at the same index words again (each look is
+  // counted before the sleep that follows it, the one after the report
+  // included, so three more counts mean two more looks at least) and must not
+  // report them again.
+  const std::uint64_t polled = RingSleepCountsOf(RingSide::Consumer).polled;
+  ASSERT_TRUE(
+      listener.WaitFor([&] { return RingSleepCountsOf(RingSide::Consumer).polled >= polled + 3; }));
   raw.PutBlock(16, 5, 5, "world");
   raw.SetWord(4, 6); // repaired
   ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 2; }));
