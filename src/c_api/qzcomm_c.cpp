@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #endif
 
 #include "platform/fork.h"
+#include "platform/thread_end.h"
 
 static_assert(QZCOMM_OK == ERR_OK && QZCOMM_ERR_SOCKET == ERR_SOCKET &&
               QZCOMM_ERR_SETSOCKOPT == ERR_SETSOCKOPT && QZCOMM_ERR_BIND == ERR_BIND &&
@@ -181,7 +183,7 @@ std::atomic<unsigned> gHookGeneration{1};
 thread_local bool tInHook = false;
 
 // A hook that ends its thread (see QZCOMM_C_PASS_THREAD_EXIT) unwinds through
-// RunHook and See, which therefore may throw; an end hook that does so runs
+// RunHook and SeeHooks, which therefore may throw; an end hook that does so runs
 // inside the thread's own end, which cannot be unwound, so a host removes
 // its hooks before it could (an interpreter at its exit, before it ends the
 // threads that come back to it).
@@ -198,65 +200,63 @@ void RunHook(void(QZCOMM_C_CALL* hook)(void*), void* user, const char* name) {
   tInHook = false;
 }
 
-// One library thread's place in the hooks: the generation it has seen, and the
-// one whose on_thread_start it ran (0: none), for its on_thread_end as it
-// ends. Written and read by its own thread only.
-class ThreadHooks {
-public:
-  ThreadHooks() = default;
-  ThreadHooks(const ThreadHooks&) = delete;
-  ThreadHooks& operator=(const ThreadHooks&) = delete;
-  ~ThreadHooks() { End(); }
+// One library thread's place in the hooks: the generation it has seen (0:
+// none), and whether it has asked for an end (PlatSetThreadEnd) whose value
+// is the generation whose on_thread_start it ran, for its on_thread_end as it
+// ends. Plain thread-locals, written and read by their own thread only, with
+// no destructor: the Windows build's emulated thread-local storage frees a
+// thread's variables before it runs their destructors, so the end is the
+// platform's, and all it needs is in its value.
+thread_local unsigned tSeenHooks = 0;
+thread_local bool tEndAsked = false;
 
-  // Before a callback of this library thread.
-  void See() {
-    if (seen_ == gHookGeneration.load(std::memory_order_acquire)) return;
-    try {
-      HookTable& t = Hooks();
-      std::unique_lock<std::mutex> guard(t.lock);
-      seen_ = t.generation;
-      started_ = 0;
-      const auto start = t.hooks.on_thread_start;
-      if (start == nullptr && t.hooks.on_thread_end == nullptr) return;
-      started_ = t.generation;
-      if (start == nullptr) return;
-      void* const user = t.user;
-      const RunningHook running(guard);
-      RunHook(start, user, "on_thread_start");
-    }
-    QZCOMM_C_PASS_THREAD_EXIT
-    catch (...) {
-      // The lock could not be taken: the thread goes on without its hook.
-    }
+// As a library thread ends that ran on_thread_start of generation `started`.
+void EndThread(void* started) noexcept {
+  try {
+    HookTable& t = Hooks();
+    std::unique_lock<std::mutex> guard(t.lock);
+    const auto end = t.hooks.on_thread_end;
+    if (t.generation != static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(started)) ||
+        end == nullptr)
+      return;
+    void* const user = t.user;
+    const RunningHook running(guard);
+    RunHook(end, user, "on_thread_end");
+  } catch (...) {
+    // As in SeeHooks.
   }
+}
 
-private:
-  void End() noexcept {
-    if (started_ == 0) return;
-    try {
-      HookTable& t = Hooks();
-      std::unique_lock<std::mutex> guard(t.lock);
-      const auto end = t.hooks.on_thread_end;
-      if (t.generation != started_ || end == nullptr) return;
-      void* const user = t.user;
-      const RunningHook running(guard);
-      RunHook(end, user, "on_thread_end");
-    } catch (...) {
-      // As in See.
+// Before a callback of this library thread.
+void SeeHooks() {
+  if (tSeenHooks == gHookGeneration.load(std::memory_order_acquire)) return;
+  try {
+    HookTable& t = Hooks();
+    std::unique_lock<std::mutex> guard(t.lock);
+    tSeenHooks = t.generation;
+    const auto start = t.hooks.on_thread_start;
+    const bool any = start != nullptr || t.hooks.on_thread_end != nullptr;
+    // This generation's end, or none (a thread that never asked for one
+    // leaves the platform's slot alone).
+    if (any || tEndAsked) {
+      void* const value =
+          any ? reinterpret_cast<void*>(static_cast<std::uintptr_t>(t.generation)) : nullptr;
+      tEndAsked = PlatSetThreadEnd(EndThread, value) && any;
     }
+    if (start == nullptr) return;
+    void* const user = t.user;
+    const RunningHook running(guard);
+    RunHook(start, user, "on_thread_start");
   }
-
-  unsigned seen_ = 0;
-  unsigned started_ = 0;
-};
-
-// Made on a library thread at its first callback; its destructor runs as the
-// thread ends.
-thread_local ThreadHooks tThreadHooks;
+  QZCOMM_C_PASS_THREAD_EXIT
+  catch (...) {
+    // The lock could not be taken: the thread goes on without its hook.
+  }
+}
 
 // Before every callback: a library thread meets the hooks.
 void SeeThread() {
-  if (tHostCalls == 0) tThreadHooks.See();
+  if (tHostCalls == 0) SeeHooks();
 }
 
 // How many callbacks of this interface run on this thread now (nested ones
