@@ -94,7 +94,7 @@ RingProducer::Wait RingProducer::WaitWhileFull(RingMapping& mapping, const Ring&
                                                       },
                                                       &context});
     } else {
-      PlatSleepMs(1);
+      RingPollSleep(RingSide::Producer);
     }
   }
   backoff.Reset();

@@ -122,9 +122,10 @@ enum class RingSleep { Skipped, Woken, TimedOut, Checked };
 
 // The sleeps of each side in this process, by how they ended; for tests and
 // benchmarks, which tell a wake from a bound by them. `polled` counts the
-// plain 1 ms sleeps of a side whose ring's index words are out of range (no
-// signal can end them), so a test can tell that the side has looked at the
-// ring again since some event.
+// plain 1 ms sleeps of a side that polls its ring (its index words out of
+// range, or, for the producer, a set-up in progress: no signal ends those),
+// so a test can tell that the side has looked at the ring again since some
+// event.
 struct RingSleepCounts {
   std::uint64_t skipped = 0;
   std::uint64_t woken = 0;
@@ -134,8 +135,8 @@ struct RingSleepCounts {
 };
 RingSleepCounts RingSleepCountsOf(RingSide side);
 
-// One sleep of `side` of about 1 ms before it looks at a ring whose index
-// words are out of range again, counted in `polled`.
+// One sleep of `side` of about 1 ms before it looks again at a ring it
+// polls, counted in `polled`.
 void RingPollSleep(RingSide side);
 
 enum class RingWaitOpen {

@@ -814,8 +814,13 @@ TEST(ShareMem, ProducerWaitsOnOutOfRangeIndicesUntilTheyAreRepaired) {
   });
   const char* report = "Sharemem::Send bad ring index read=0 write=100\n";
   ASSERT_TRUE(listener.WaitFor([&] { return listener.HasLog(report); }));
-  // A writer that wrongly writes on is given a moment to return.
-  std::this_thread::sleep_for(20ms);
+  // The writer polls on, each look at the index words counted before the
+  // sleep that follows it: three more counts, two more looks at least, which
+  // must not write (one that wrongly does returns, which ends the wait too).
+  const std::uint64_t polled = RingSleepCountsOf(RingSide::Producer).polled;
+  EXPECT_TRUE(listener.WaitFor([&] {
+    return RingSleepCountsOf(RingSide::Producer).polled >= polled + 3 || result.load() != 0;
+  }));
   EXPECT_EQ(0, result.load()) << "nothing may be written into a ring it cannot trust";
   raw.SetWord(4, 0);
   if (!Eventually([&] { return result.load() != 0; })) std::abort();
