@@ -499,11 +499,27 @@ static void ring_loan_fills_blocks_in_place(void) {
   free(r);
 }
 
+/* The library threads that made callbacks, counted by the thread hooks: once
+ * each has ended, none of them can make another callback. */
+static atomic_int lives_started, lives_ended;
+static void QZCOMM_C_CALL count_start(void* user) {
+  (void)user;
+  atomic_fetch_add(&lives_started, 1);
+}
+static void QZCOMM_C_CALL count_end(void* user) {
+  (void)user;
+  atomic_fetch_add_explicit(&lives_ended, 1, memory_order_release);
+}
+
 /* Release from inside callbacks: on the ring reader, on the TCP server's
  * worker, and on the host thread inside the endpoint's own start and send
  * (which finish first, then release). After the release no further callback
  * arrives, and nothing leaks (the sanitizer builds check that). */
 static void release_from_inside_callbacks(void) {
+  atomic_store(&lives_started, 0);
+  atomic_store(&lives_ended, 0);
+  const qzcomm_thread_hooks lives = {count_start, count_end};
+  CHECK_EQ(qzcomm_set_thread_hooks(&lives, NULL), QZCOMM_OK);
   char name[64];
   ring_name(name, sizeof name, "rel");
   /* 1. The consumer's reader releases its own endpoint in the first on_recv. */
@@ -550,19 +566,20 @@ static void release_from_inside_callbacks(void) {
   CHECK_EQ(atomic_load(&c2->released), 1);
   CHECK(wait_until(&s2->received, 3));
 
-  /* No callback after a release: give the workers time to misbehave. */
-  sleep_ms(200);
+  qzcomm_release(client);
+  qzcomm_release(producer);
+  qzcomm_release(server2);
+  /* No callback after a release: the released endpoints' workers end on their
+   * own, and once every library thread that made a callback has ended (each
+   * had started before its callbacks, all of which came before this point),
+   * none can come any more, and the records may go. */
+  CHECK(atomic_load(&lives_started) >= 2); /* the reader and the server's worker */
+  CHECK(wait_until(&lives_ended, atomic_load(&lives_started)));
+  CHECK_EQ(qzcomm_set_thread_hooks(NULL, NULL), QZCOMM_OK);
   CHECK_EQ(atomic_load(&r->recvs), 1);
   CHECK_EQ(atomic_load(&s->connects), 1);
   CHECK_EQ(atomic_load(&c->recvs), 0);
   CHECK_EQ(atomic_load(&c2->sends), 1);
-
-  qzcomm_release(client);
-  qzcomm_release(producer);
-  qzcomm_release(server2);
-  /* The released endpoints' workers end on their own; let them finish before
-   * their records go. */
-  sleep_ms(200);
   free(r);
   free(s);
   free(s2);
