@@ -269,12 +269,16 @@ TEST_P(LifecycleTable, DoesWhatTheCallerMayExpect) {
     // which the held worker keeps from ending.
     ASSERT_TRUE(Eventually([&] { return e->Life().CurrentPhase() == Lifecycle::Phase::Stopping; }));
     std::atomic<bool> done{false};
+    qztest::BlockedThread waiting;
     std::thread second([&] {
+      waiting.Mark();
       Do(c.act, e, &probe);
       freedAtReturn = probe.freed.load();
       done = true;
     });
-    std::this_thread::sleep_for(20ms);
+    // Once the second call sleeps in its wait, not before (one that wrongly
+    // comes back never does, and the wait fails).
+    EXPECT_TRUE(waiting.WaitUntilBlocked());
     EXPECT_FALSE(done.load()) << "it waits for the join under way";
     e->workerGo = true;
     stopper.join();
