@@ -384,8 +384,9 @@ std::atomic<unsigned> gForks{0};
 
 // The fork handlers: the two locks of this interface are taken before the
 // fork, so the child finds neither held by a thread it does not have; the
-// child then counts no hook call in progress (its hooks run only on library
-// threads, of which it has none yet) and is one fork further.
+// child then counts the hook calls in progress of its one thread, the one
+// that forked: none, or the hook it forked from (tInHook), whose return
+// takes it off again. It is one fork further.
 void ForkPrepare() {
   Hooks().lock.lock();
   Waits().lock.lock();
@@ -396,7 +397,7 @@ void ForkParent() {
 }
 void ForkChild() {
   HookTable& t = Hooks();
-  t.running = 0;
+  t.running = tInHook ? 1 : 0;
   gForks.store(gForks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   Waits().lock.unlock();
   t.lock.unlock();

@@ -1101,6 +1101,23 @@ static int child_lets_go(void) {
   return qzcomm_set_thread_hooks(NULL, NULL);
 }
 
+/* Whether the child ends, within the bound, with status 0 (one that does not
+ * is killed). */
+static int child_ended_well(pid_t child) {
+  int status = -1;
+  int ended = 0;
+  for (int waited = 0; waited < WAIT_MS && !ended; ++waited) {
+    ended = waitpid(child, &status, WNOHANG) == child;
+    if (!ended) sleep_ms(1);
+  }
+  if (!ended) {
+    fprintf(stderr, "the child did not end\n");
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 static void fork_inside_a_thread_hook_leaves_the_child_free(void) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   /* A sanitizer's allocator hangs the children of a threaded fork. */
@@ -1128,18 +1145,7 @@ static void fork_inside_a_thread_hook_leaves_the_child_free(void) {
     _exit(call_within_wait(child_lets_go, &rc) && rc == QZCOMM_OK ? 0 : 3);
   }
   atomic_store(&fork_hook_go, 1);
-  int status = -1;
-  int ended = 0;
-  for (int waited = 0; waited < WAIT_MS && !ended; ++waited) {
-    ended = waitpid(child, &status, WNOHANG) == child;
-    if (!ended) sleep_ms(1);
-  }
-  if (!ended) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  CHECK(ended);
-  CHECK(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  CHECK(child_ended_well(child));
   CHECK_EQ(qzcomm_send(fork_producer, "next", 4, 0, 0), 4);
   CHECK(wait_until(&r->received, 9));
   CHECK(memcmp(r->bytes, "firstnext", 9) == 0);
@@ -1148,9 +1154,89 @@ static void fork_inside_a_thread_hook_leaves_the_child_free(void) {
   CHECK_EQ(qzcomm_set_thread_hooks(NULL, NULL), QZCOMM_OK);
   free(r);
 }
+
+/* A fork made by a hook itself, the reader's on_thread_end as the parent
+ * stops its consumer: the child's one thread is inside that hook, and its
+ * return leaves no hook call running there, so a change of the hooks in the
+ * child returns once that thread has ended (a thread the hook starts in the
+ * child waits for its end). */
+static atomic_int end_forked, end_child;
+static atomic_long end_tid;
+static void* child_after_the_hook(void* arg) {
+  (void)arg;
+  int rc = -1;
+  int gone = 0;
+#if defined(__linux__)
+  /* That thread is the child's first: once ended it stays a zombie. */
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%ld/stat", atomic_load(&end_tid));
+  for (int waited = 0; waited < WAIT_MS && !gone; ++waited) {
+    FILE* f = fopen(path, "r");
+    const int there = f != NULL;
+    char line[512] = {0};
+    if (there) {
+      if (fgets(line, sizeof line, f) == NULL) line[0] = 0;
+      fclose(f);
+    }
+    const char* close_paren = strrchr(line, ')');
+    gone = !there || (close_paren != NULL && (close_paren[2] == 'Z' || close_paren[2] == 'X'));
+    if (!gone) sleep_ms(1);
+  }
+#endif
+  _exit(gone && call_within_wait(remove_hooks, &rc) && rc == QZCOMM_OK ? 0 : 3);
+}
+static void QZCOMM_C_CALL hook_end_forks(void* user) {
+  (void)user;
+  if (atomic_exchange(&end_forked, 1) != 0) return;
+  const pid_t child = fork();
+  if (child != 0) {
+    atomic_store(&end_child, child);
+    return;
+  }
+#if defined(__linux__)
+  atomic_store(&end_tid, (long)syscall(SYS_gettid));
+#endif
+  pthread_t t;
+  if (pthread_create(&t, NULL, child_after_the_hook, NULL) != 0) _exit(4);
+}
+
+static void fork_made_by_a_thread_hook_leaves_the_child_free(void) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__linux__)
+  /* A sanitizer's allocator hangs the children of a threaded fork; the
+   * child sees its thread's end in /proc. */
+  skipped = 1;
+  return;
+#endif
+  atomic_store(&end_forked, 0);
+  atomic_store(&end_child, 0);
+  const qzcomm_thread_hooks hooks = {NULL, hook_end_forks};
+  CHECK_EQ(qzcomm_set_thread_hooks(&hooks, NULL), QZCOMM_OK);
+  char name[64];
+  ring_name(name, sizeof name, "forkbyhook");
+  record* r = calloc(1, sizeof *r);
+  init_record(r);
+  r->self = qzcomm_ring_consumer_create(&kAll, r);
+  qzcomm_endpoint* producer = qzcomm_ring_producer_create(NULL, NULL);
+  CHECK_EQ(qzcomm_start(r->self, NULL, 0, name, 64), QZCOMM_OK);
+  CHECK_EQ(qzcomm_start(producer, NULL, 0, name, 64), QZCOMM_OK);
+  CHECK_EQ(qzcomm_send(producer, "x", 1, 0, 0), 1);
+  CHECK(wait_until(&r->received, 1));
+  /* The reader ends: its on_thread_end forks. */
+  qzcomm_stop(r->self);
+  CHECK(wait_until(&end_child, 1));
+  const pid_t child = (pid_t)atomic_load(&end_child);
+  if (child > 0) CHECK(child_ended_well(child));
+  qzcomm_release(r->self);
+  qzcomm_release(producer);
+  int rc = -1;
+  CHECK(call_within_wait(remove_hooks, &rc));
+  CHECK_EQ(rc, QZCOMM_OK);
+  free(r);
+}
 #else
 static void thread_hook_ending_its_thread_leaves_the_hooks_free(void) { skipped = 1; }
 static void fork_inside_a_thread_hook_leaves_the_child_free(void) { skipped = 1; }
+static void fork_made_by_a_thread_hook_leaves_the_child_free(void) { skipped = 1; }
 #endif
 
 typedef struct test_case {
@@ -1176,6 +1262,7 @@ static const test_case kCases[] = {
     {"ThreadHookEndingItsThreadLeavesTheHooksFree",
      thread_hook_ending_its_thread_leaves_the_hooks_free},
     {"ForkInsideAThreadHookLeavesTheChildFree", fork_inside_a_thread_hook_leaves_the_child_free},
+    {"ForkMadeByAThreadHookLeavesTheChildFree", fork_made_by_a_thread_hook_leaves_the_child_free},
 };
 
 int main(int argc, char** argv) {
