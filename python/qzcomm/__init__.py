@@ -484,6 +484,9 @@ def _forked_child():
     not in the child, so none of their handlers or calls is running here and
     none of them holds a lock of this package. What the parent's threads had
     counted is forgotten, and the locks they could have held are made anew.
+    The forking thread is the child's one thread and goes on inside what it
+    was inside (a handler, a call, a loan's with block): its own handlers and
+    calls stay counted, so that its returns take them off again.
     The endpoints stay open: the library keeps them as the parent's (their
     sends and starts are refused), and closing one, at the latest by the exit
     hook, gives up the child's copy only: no wait for the parent's threads,
@@ -492,12 +495,15 @@ def _forked_child():
     _live_lock = threading.Lock()
     _deferred_cond = threading.Condition()
     _thread_hooks_lock = threading.Lock()
-    # Emptied in place: the trampolines hold these very objects.
-    del _running[:]
+    me = threading.get_ident()
+    # Changed in place: the trampolines hold these very objects.
+    _running[:] = [t for t in _running if t == me]
     _deferred.clear()
     for e in list(_live):
         e._lock = threading.Lock()
-        e._calls = 0
+        mine = e._callers.get(me, 0)
+        e._calls = mine
+        e._callers = {me: mine} if mine else {}
         e._release_later = False
         # A send turn held by a thread of the parent would never be given
         # back; one the forking thread holds (a fork inside a loan's with
@@ -654,8 +660,10 @@ class _Endpoint:
         self._lock = threading.Lock()
         # Calls into the library running now, on any thread, and whether a
         # close() has left the release of the handle to the last of them (see
-        # _call).
+        # _call); and how many of them each thread has (by its ident), which
+        # a forked child keeps for its one thread. All under _lock.
         self._calls = 0
+        self._callers = {}
         self._release_later = False
         handlers = self._trampolines(on_connect, on_recv, on_send, on_disconnect, on_log)
         cb = _native.Callbacks()
@@ -820,15 +828,18 @@ class _Endpoint:
         handle itself, and that thread would enter with freed memory. So while
         calls are counted, close() stops the endpoint but leaves qzcomm_release
         to the last of them (_leave); that deferral covers nothing else."""
+        me = threading.get_ident()
         with self._lock:
             h = self._handle
             if h is None:
                 raise ClosedError("qzcomm: the %s is closed" % type(self).__name__)
             self._calls += 1
+            callers = self._callers
+            callers[me] = callers.get(me, 0) + 1
         try:
             result = getattr(self._lib, name)(h, *args)
         finally:
-            self._leave(h)
+            self._leave(h, me)
         if getattr(_in_handler, "interrupt", False) and _handler_depth() == 0:
             _in_handler.interrupt = False
             raise KeyboardInterrupt
@@ -840,12 +851,16 @@ class _Endpoint:
         the with block of a loan), as one call in progress, as _call counts
         one: a close() meanwhile stops the endpoint and leaves the release
         to the span's end, _leave(h) in a finally. Returns the handle, for
-        _call_held within the span."""
+        _call_held within the span. The span is the calling thread's: one
+        that ends on another thread gives _leave this thread's ident."""
+        me = threading.get_ident()
         with self._lock:
             h = self._handle
             if h is None:
                 raise ClosedError("qzcomm: the %s is closed" % type(self).__name__)
             self._calls += 1
+            callers = self._callers
+            callers[me] = callers.get(me, 0) + 1
         return h
 
     def _call_held(self, h, name, *args):
@@ -857,10 +872,19 @@ class _Endpoint:
             raise KeyboardInterrupt
         return result
 
-    def _leave(self, h):
-        """Ends one counted call; the last one out after a close() releases."""
+    def _leave(self, h, ident=None):
+        """Ends one counted call, of the thread `ident` (by default the
+        calling one); the last one out after a close() releases."""
+        if ident is None:
+            ident = threading.get_ident()
         with self._lock:
             self._calls -= 1
+            callers = self._callers
+            left = callers.get(ident, 0) - 1
+            if left > 0:
+                callers[ident] = left
+            else:
+                callers.pop(ident, None)
             last = self._calls == 0 and self._release_later
             if last:
                 self._release_later = False
@@ -976,6 +1000,8 @@ class _Endpoint:
                 # The stop below is a counted call of its own, so the handle
                 # stays until it has returned too.
                 self._calls += 1
+                me = threading.get_ident()
+                self._callers[me] = self._callers.get(me, 0) + 1
                 self._release_later = True
         with _live_lock:
             _live.discard(self)
@@ -1486,6 +1512,7 @@ class RingLoan:
         self._room = 0
         self._taken = False  # whether the loan holds the producer's send turn
         self._held = None  # the handle, while the loan counts as a call in progress
+        self._holder = None  # the thread whose call that is (the one that entered)
 
     def __enter__(self):
         producer = self._producer
@@ -1502,6 +1529,7 @@ class RingLoan:
         # the producer, which ends the loan and keeps its block mapped, and
         # leaves the release to this loan's end.
         self._held = h = producer._hold()
+        self._holder = me
         try:
             _take(producer, lock, deadline, self._timeout)
             self._taken = True
@@ -1556,7 +1584,7 @@ class RingLoan:
             lock.release()  # a Ctrl-C as _take returned
         h, self._held = self._held, None
         if h is not None:
-            producer._leave(h)
+            producer._leave(h, self._holder)
 
     def __exit__(self, kind, value, traceback):
         producer = self._producer

@@ -564,3 +564,109 @@ def test_a_forked_python_child_that_ends_leaves_the_parents_links_whole():
     assert rc == 0, (out, err)
     assert b"child status 0\n" in out, (out, err)
     assert b"whole\n" in out, (out, err)
+
+
+FORK_INSIDE_A_CALL = r"""
+import os, select, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import qzcomm
+name, where = sys.argv[2], sys.argv[3]
+got = []
+r, w = os.pipe()
+forked = []
+
+def on_recv(view):
+    got.append(bytes(view))
+    if where != "handler" or forked:
+        return
+    pid = os.fork()
+    if pid == 0:
+        # The child goes on inside this handler: it is counted, and its
+        # return takes it off again (an error there comes to the hook).
+        sys.unraisablehook = lambda _unraisable: os._exit(8)
+        os.close(r)
+        os.write(w, b"depth %d\n" % qzcomm._handler_depth())
+        return
+    forked.append(pid)
+
+consumer = qzcomm.RingConsumer(on_recv=on_recv)
+consumer.start(name, 64)
+producer = qzcomm.RingProducer()
+producer.start(name, 64)
+if where == "loan":
+    pid = -1
+    try:
+        with producer.loan() as block:
+            block[:5] = b"hello"
+            pid = os.fork()
+            if pid == 0:
+                os.close(r)
+                # The with block is a call of the child's thread: the release
+                # is left to its end.
+                producer.close()
+                os.write(w, b"deferred %d\n" % (id(producer) in qzcomm._deferred))
+            else:
+                forked.append(pid)
+    except qzcomm.SendError:
+        if pid != 0:
+            raise
+    if pid == 0:
+        os.write(w, b"left %d %d\n" % (producer._calls, id(producer) in qzcomm._deferred))
+        os._exit(0)
+else:
+    producer.send(b"hello")
+end = time.monotonic() + 30
+while not forked and time.monotonic() < end:
+    time.sleep(0.01)
+os.close(w)
+out = b""
+status = None
+while time.monotonic() < end:
+    ready, _, _ = select.select([r], [], [], 0.05)
+    if ready:
+        chunk = os.read(r, 4096)
+        out += chunk
+    p, st = os.waitpid(forked[0], os.WNOHANG)
+    if p:
+        status = st
+        break
+if status is None:
+    os.kill(forked[0], 9)
+    os.waitpid(forked[0], 0)
+while True:
+    chunk = os.read(r, 4096)
+    if not chunk:
+        break
+    out += chunk
+sys.stdout.write(out.decode())
+print("child status", status, flush=True)
+end = time.monotonic() + 30
+while not got and time.monotonic() < end:
+    time.sleep(0.01)
+print("parent got", [g[:5] for g in got], flush=True)
+producer.close()
+consumer.close()
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's allocator hangs the children of a threaded fork")
+@pytest.mark.parametrize("where, child_says", [
+    # close() inside a loan's with block: the release waits for its end.
+    ("loan", b"deferred 1\nleft 0 0\n"),
+    # A fork inside a handler, on the reader: the child's handler is counted.
+    ("handler", b"depth 1\n"),
+])
+def test_a_forked_child_keeps_the_calls_its_own_thread_is_inside(where, child_says):
+    """The thread that forks is the child's one thread, still inside the
+    handler or the loan's with block it forked from: the child counts them
+    as the parent does, so a close() there leaves the release to the block's
+    end and the handler's return finds itself counted."""
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    proc = subprocess.Popen([sys.executable, "-c", FORK_INSIDE_A_CALL, here,
+                             ring_name("forkin" + where), where],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    rc, out, err = finish(proc)
+    assert rc == 0, (out, err)
+    assert child_says + b"child status 0\n" in out, (out, err)
+    assert b"parent got [b'hello']\n" in out, (out, err)
