@@ -362,8 +362,9 @@ _chain_unraisable_hook()
 # ctypes's own release leaves it), and on_thread_end, as the thread ends,
 # gives that hold back inside its own callback, whose release then frees the
 # state. Both run in ctypes callbacks, with the GIL. The exit hook removes
-# the hooks once it has closed the endpoints (and the library waits for hook
-# calls in progress): a library thread that ends after that, while the
+# the hooks once it has closed the endpoints or given up waiting for them (at
+# its bound, or at a Ctrl-C during its wait), and the library waits for hook
+# calls in progress: a library thread that ends after that, while the
 # interpreter goes away, calls nothing of Python and leaves its state to the
 # interpreter's own clean-up. Not on Windows, where a thread's end runs under
 # the loader lock, which the end hook's wait for the GIL could dead-lock
@@ -431,6 +432,13 @@ def _keep_for_good(things):
         incref(thing)
 
 
+# The exit's closes, each with the thread it runs on, and whether the exit
+# has settled them (kept for good what it left, removed the thread hooks):
+# written by _close_all on the main thread, read by its second net.
+_exit_closes = []
+_exit_settled = False
+
+
 def _close_all():
     global _exiting
     again = _exiting
@@ -438,7 +446,23 @@ def _close_all():
     with _live_lock:
         endpoints = list(_live)
     if again and not endpoints:
-        return  # the second net, with nothing new: the first has waited
+        # The second net, with nothing new: what the first left unsettled (a
+        # second Ctrl-C cut its settling short) is settled here.
+        if not _exit_settled:
+            _settle_exit()
+        return
+    # Whatever ends the closes and the wait below (their bound, or a Ctrl-C
+    # there, which the interpreter then reports and goes on ending), what is
+    # left is settled: the thread hooks must be gone before the interpreter
+    # is, as a library thread that ends later would call them into it. A
+    # Ctrl-C that cuts the settling short leaves it to the second net.
+    try:
+        _close_within_bound(endpoints)
+    finally:
+        _settle_exit()
+
+
+def _close_within_bound(endpoints):
     # Everything below shares one bound. A close waits for a handler running
     # on the endpoint's library thread, which may never return (it waits for
     # something only the ended main thread would give): each close runs on a
@@ -448,13 +472,15 @@ def _close_all():
     for e in endpoints:
         closer = threading.Thread(target=_close_quietly, args=(e,), daemon=True,
                                   name="qzcomm exit close")
+        _exit_closes.append((e, closer))  # before it starts: a Ctrl-C may land there
         try:
             closer.start()
         except RuntimeError:
+            _exit_closes.pop()
             e.close()  # no new thread at this point of the exit: here, unbounded
             continue
-        closing.append((e, closer))
-    for e, closer in closing:
+        closing.append(closer)
+    for closer in closing:
         closer.join(max(0.0, until - time.monotonic()))
     # A call that the closing ended on another thread releases its endpoint
     # as it returns (a loan's with block as it is left), and a handler that
@@ -466,17 +492,23 @@ def _close_all():
     with _deferred_cond:
         while (_deferred or [t for t in _running if t != me]) and time.monotonic() < until:
             _deferred_cond.wait(0.005)
-    # An endpoint whose close is still waiting for its handler is never
-    # freed under it: the release goes on only once that handler has
-    # returned, and its callbacks are kept for the life of the process (its
-    # ring stays behind in the system, as after a crash). So are those of an
-    # endpoint whose release is still left to a call or a loan's with block.
+
+
+def _settle_exit():
+    """What the exit leaves: an endpoint whose close is still waiting for its
+    handler is never freed under it (the release goes on only once that
+    handler has returned), so its callbacks are kept for the life of the
+    process (its ring stays behind in the system, as after a crash), as are
+    those of an endpoint whose release is still left to a call or a loan's
+    with block; then the thread hooks are removed."""
+    global _exit_settled
     with _deferred_cond:
         left = set(_deferred)
-    stuck = [e for e, closer in closing if closer.is_alive() or id(e) in left]
+    stuck = [e for e, closer in _exit_closes if closer.is_alive() or id(e) in left]
     if stuck:
         _keep_for_good([part for e in stuck for part in (e, e._callbacks, e._keep)])
     _drop_thread_hooks()
+    _exit_settled = True
 
 
 def _forked_child():

@@ -439,6 +439,82 @@ def test_the_exit_is_bounded_by_a_handler_that_never_returns():
     assert rc == 0 and b"ready" in out and b"Traceback" not in err, (rc, err[-500:])
 
 
+# A Ctrl-C during the exit's wait for a handler still running: the wait
+# ended, but the thread hooks stayed installed, and the handler's thread,
+# ended by the interpreter as it came back during finalization, called its
+# end hook into it from a thread-local destructor: the process aborted
+# ("FATAL: exception not rethrown"). The Ctrl-C is sent as the exit's close of
+# the consumer begins; the handler is let go once finalization is under way
+# (by an object of a module of its own, collected with the modules).
+CTRL_C_DURING_THE_EXITS_WAIT = r"""
+import os, signal, sys, threading, time, types
+sys.path.insert(0, sys.argv[1])
+import qzcomm
+wake_r, wake_w = os.pipe()
+inside = threading.Event()
+task = []
+def on_recv(block):
+    task.append("/proc/self/task/%d" % threading.get_native_id())
+    inside.set()
+    os.read(wake_r, 1)
+close = qzcomm.RingConsumer.close
+def close_at_exit(self):
+    if threading.current_thread().name == "qzcomm exit close":
+        os.kill(os.getpid(), signal.SIGINT)
+    close(self)
+qzcomm.RingConsumer.close = close_at_exit
+if sys.argv[3] == "settling":
+    keep = qzcomm._keep_for_good
+    def interrupted(things):
+        qzcomm._keep_for_good = keep
+        raise KeyboardInterrupt
+    qzcomm._keep_for_good = interrupted
+consumer = qzcomm.RingConsumer(on_recv=on_recv)
+consumer.start(sys.argv[2], 64)
+with qzcomm.RingProducer() as producer:
+    producer.start(sys.argv[2], 64)
+    producer.send(b"x")
+    assert inside.wait(60)
+class Finalizing:
+    def __del__(self, write=os.write, access=os.access, sleep=time.sleep, now=time.monotonic,
+                task=task[0], wake=wake_w):
+        write(1, b"finalizing\n")
+        write(wake, b"x")
+        end = now() + 60
+        while access(task, 0) and now() < end:
+            sleep(0.001)
+        write(1, b"still there\n" if access(task, 0) else b"thread ended\n")
+module = types.ModuleType("finalizing")
+module.finalizing = Finalizing()
+sys.modules["finalizing"] = module
+del module, Finalizing
+print("ready", flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["wait", "settling"])
+def test_a_ctrl_c_during_the_exits_wait_still_removes_the_thread_hooks(mode):
+    # "settling": a second Ctrl-C cuts short what the exit does after the
+    # wait; the second net (atexit) does it then.
+    name = ring_name("exitint")
+    proc = subprocess.Popen([sys.executable, "-c", CTRL_C_DURING_THE_EXITS_WAIT, HERE, name, mode],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        rc, out, err = finish(proc)
+    finally:
+        # The consumer's close was still waiting for its handler when the
+        # Ctrl-C ended the exit's wait: its ring may stay behind.
+        for left in ("QZ" + name, "QZ" + name + "~wake"):
+            try:
+                os.unlink(os.path.join("/dev/shm", left))
+            except FileNotFoundError:
+                pass
+    assert out.splitlines()[-3:] == [b"ready", b"finalizing", b"thread ended"], (
+        rc, out, err[-1000:])
+    assert b"KeyboardInterrupt" in err and b"FATAL" not in err, err[-1000:]
+    assert rc == 0, (rc, err[-1000:])
+
+
 # A producer closed while a loan's with block is open (on the loan's thread,
 # on another, by the exit hook) or while a timed send copies into a loaned
 # block without the GIL: the release unmapped the block under the writes and
