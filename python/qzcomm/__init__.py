@@ -624,16 +624,12 @@ def _deliveries():
     more, the mapping of fresh pages) on every delivery.
 
     The copy is a memoryview assignment from a view of the library's memory
-    that this function makes once per address (a ring's blocks and a TCP
-    endpoint's receive buffer come back at the same few addresses) and keeps
-    to itself: it is read only here, during a delivery of that address,
-    while the library holds the memory valid, and nothing else ever sees it.
-    That spares a ctypes call per delivery."""
+    made for this delivery alone and released as soon as the copy is done,
+    before the handler runs: no object that reaches the library's memory
+    outlives the copy, so nothing a handler can reach (the trampoline's
+    frame, a traceback it keeps, the objects gc lists) refers to one but a
+    released view, which raises ValueError when used."""
     refs, source_view = sys.getrefcount, _native.readonly_memory_view
-    # address -> a view of the library's memory there, as long as the
-    # longest delivery seen at that address. A ring's blocks move when it
-    # is started again, so the table is emptied once it has many entries.
-    sources = {}
     # The private buffer, its size, and the references to it when nothing
     # but this function holds it.
     buf = bytearray()
@@ -644,23 +640,18 @@ def _deliveries():
         nonlocal buf, size, alone
         if length <= 0:
             return memoryview(b"")
-        src = sources.get(data)
-        if src is None or src.nbytes < length:
-            if len(sources) >= 256:
-                sources.clear()
-            src = sources[data] = source_view(data, length)
-        if src.nbytes != length:
-            src = src[:length]
         if length > size or refs(buf) != alone:
             size = max(length, size, 4096)
             buf = bytearray(size)
             alone = refs(buf)
         whole = memoryview(buf)
-        if length == size:
+        if length != size:
+            whole = whole[:length]
+        src = source_view(data, length)
+        try:
             whole[:] = src
-            return whole.toreadonly()
-        whole = whole[:length]
-        whole[:] = src
+        finally:
+            src.release()
         return whole.toreadonly()
 
     return view
@@ -798,7 +789,9 @@ class _Endpoint:
         """The on_recv callback: the bytes copied (see _deliveries), the
         handler called with a read-only view of the copy, which is released
         as it returns. The hot path of every delivery, so it does the work
-        of enter() and leave() itself."""
+        of enter() and leave() itself; the copy is inside the try whose end
+        takes the thread out of the running handlers, whatever the copy
+        raises (MemoryError for a large block)."""
         deliver = _deliveries()
         running, ident, interrupted = _running, threading.get_ident, _interrupted
 
@@ -807,17 +800,19 @@ class _Endpoint:
             def recv(_user, data, length, client_id):
                 me = ident()
                 running.append(me)
-                view = deliver(data, length)
+                view = None
                 try:
+                    view = deliver(data, length)
                     on_recv(view, client_id)
                 except KeyboardInterrupt:
                     if not interrupted():
                         raise
                 finally:
-                    try:
-                        view.release()
-                    except BufferError:
-                        pass  # an export the handler kept holds the copy, not the library's memory
+                    if view is not None:
+                        try:
+                            view.release()
+                        except BufferError:
+                            pass  # an export the handler kept holds the copy, not the library's memory
                     running.remove(me)
 
             return recv
@@ -825,17 +820,19 @@ class _Endpoint:
         def recv(_user, data, length, _client_id):
             me = ident()
             running.append(me)
-            view = deliver(data, length)
+            view = None
             try:
+                view = deliver(data, length)
                 on_recv(view)
             except KeyboardInterrupt:
                 if not interrupted():
                     raise
             finally:
-                try:
-                    view.release()
-                except BufferError:
-                    pass  # an export the handler kept holds the copy, not the library's memory
+                if view is not None:
+                    try:
+                        view.release()
+                    except BufferError:
+                        pass  # an export the handler kept holds the copy, not the library's memory
                 running.remove(me)
 
         return recv

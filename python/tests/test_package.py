@@ -109,6 +109,40 @@ def test_an_exception_in_a_handler_is_reported_and_the_link_goes_on(ring, monkey
     assert isinstance(reports[0].exc_value, RuntimeError)
 
 
+def test_a_copy_that_raises_is_reported_and_leaves_no_handler_counted(monkeypatch):
+    # The copy of a delivery can raise (MemoryError for a large block). It
+    # left the reader counted as inside a handler for good: every later
+    # handler on that thread was taken for a nested one, and every exit
+    # waited its whole bound for a handler that was not running.
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    real, failed = qzcomm._native.readonly_memory_view, []
+
+    def fails_once(address, length):
+        if not failed:
+            failed.append(address)
+            raise MemoryError("no room for the copy")
+        return real(address, length)
+
+    # Taken by the consumer's trampoline as it is made.
+    monkeypatch.setattr(qzcomm._native, "readonly_memory_view", fails_once)
+    name = ring_name("copyfails")
+    blocks = Collector()
+
+    def on_block(block):
+        blocks.add((bytes(block), qzcomm._handler_depth()))
+
+    with qzcomm.RingConsumer(on_recv=on_block) as consumer, qzcomm.RingProducer() as producer:
+        consumer.start(name, 64)
+        producer.start(name, 64)
+        for b in (b"lost", b"next"):
+            producer.send(b)
+        assert blocks.wait_for(lambda got: len(got) == 1)
+    assert blocks.items == [(b"next", 1)]
+    assert [type(r.exc_value) for r in reports] == [MemoryError]
+    assert qzcomm._running == []
+
+
 def test_close_from_inside_a_handler_on_the_library_threads():
     # A ring consumer closes itself in its first block; a TCP server in its
     # first on_connect. Neither calls a handler again.
@@ -855,6 +889,93 @@ def test_what_a_tcp_handler_keeps_of_a_delivery_holds_a_copy_of_it():
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     rc, out, err = finish(proc)
     assert rc == 0 and out.splitlines()[-1] == b"ok", (rc, out, err[-2000:])
+
+
+# What a handler (or a hook it triggers) can reach beyond its block: the
+# trampoline's frame and what it holds, the frames of a traceback a
+# sys.unraisablehook keeps, the objects gc lists. The package's own views of
+# the library's memory were found there (kept per address to copy from),
+# read after close: the unmapped ring, the server's unmapped receive buffer
+# (1 MiB per on_recv, a mapping of its own): SIGSEGV.
+REACHABLE_VIEWS = r"""
+import gc, socket, sys, threading, types
+sys.path.insert(0, sys.argv[1])
+import qzcomm
+qzcomm.set_log(False)
+kind, name = sys.argv[2], sys.argv[3]
+found, seen, count, done = [], set(), [0], threading.Event()
+def walk(thing, depth=0):
+    if depth > 4 or id(thing) in seen:
+        return
+    seen.add(id(thing))
+    if isinstance(thing, memoryview):
+        found.append(thing)
+    elif isinstance(thing, types.FunctionType):
+        for cell in thing.__closure__ or ():
+            if cell.cell_contents is not found:
+                walk(cell.cell_contents, depth + 1)
+    elif isinstance(thing, dict):
+        for value in list(thing.values()):
+            walk(value, depth + 1)
+    elif isinstance(thing, (list, tuple, set)) and thing is not found:
+        for value in list(thing):
+            walk(value, depth + 1)
+def frames(frame):
+    while frame is not None:
+        for value in list(frame.f_locals.values()):
+            walk(value)
+        frame = frame.f_back
+def hook(unraisable):
+    tb = unraisable.exc_traceback
+    while tb is not None:
+        frames(tb.tb_frame)
+        tb = tb.tb_next
+    done.set()
+sys.unraisablehook = hook
+def on_recv(data, *_):
+    count[0] += 1
+    if count[0] == 1:
+        frames(sys._getframe(1))
+        found.extend(o for o in gc.get_objects() if isinstance(o, memoryview))
+    elif count[0] == 2:
+        raise RuntimeError("reported to a hook that walks its traceback")
+if kind == "ring":
+    with qzcomm.RingConsumer(on_recv=on_recv) as consumer, qzcomm.RingProducer() as producer:
+        consumer.start(name, 4096)
+        producer.start(name, 4096)
+        producer.send(b"r" * 4096 * 2)
+        assert done.wait(60)
+else:
+    with qzcomm.TcpServer(on_recv=on_recv) as server:
+        for _ in range(20):
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+            try:
+                server.start(port, 1 << 20)
+                break
+            except qzcomm.StartError:
+                pass
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as peer:
+            peer.sendall(b"t" * (2 << 20))
+            assert done.wait(60)
+# Both ends closed: nothing found may read the library's memory now.
+for view in found:
+    try:
+        bytes(view)
+    except ValueError:
+        pass  # released
+print("ok", flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind", ["ring", "tcp"])
+def test_nothing_a_handler_can_reach_reads_the_librarys_memory_after_close(kind):
+    proc = subprocess.Popen([sys.executable, "-c", REACHABLE_VIEWS, HERE, kind,
+                             ring_name("reach")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    rc, out, err = finish(proc)
+    assert rc == 0 and out.splitlines()[-1:] == [b"ok"], (rc, out, err[-2000:])
 
 
 class _Token:
