@@ -623,35 +623,40 @@ def _deliveries():
     Reusing the buffer spares an allocation (and, for blocks of a MiB or
     more, the mapping of fresh pages) on every delivery.
 
-    The copy is a memoryview assignment from a view of the library's memory
-    made for this delivery alone and released as soon as the copy is done,
-    before the handler runs: no object that reaches the library's memory
-    outlives the copy, so nothing a handler can reach (the trampoline's
-    frame, a traceback it keeps, the objects gc lists) refers to one but a
-    released view, which raises ValueError when used."""
-    refs, source_view = sys.getrefcount, _native.readonly_memory_view
-    # The private buffer, its size, and the references to it when nothing
-    # but this function holds it.
+    The copy is a memmove from the library's address into the buffer's,
+    with the GIL held: no Python object over the library's memory is ever
+    made, so nothing a handler can reach (the trampoline's frame, a
+    traceback it keeps, the objects gc lists) reads that memory."""
+    refs, copy, ctypes_ = sys.getrefcount, _native.copy_memory, _native.ctypes
+    # The private buffer, a view of it held for as long as it is this
+    # function's (a bytearray with an export cannot be resized, so its
+    # address stays), that address, its size, and the references to the
+    # buffer when nothing but this function holds it.
     buf = bytearray()
+    pin = None
+    to = 0
     size = 0
     alone = 0
 
     def view(data, length):
-        nonlocal buf, size, alone
+        nonlocal buf, pin, to, size, alone
         if length <= 0:
             return memoryview(b"")
         if length > size or refs(buf) != alone:
-            size = max(length, size, 4096)
-            buf = bytearray(size)
+            # Made aside and taken in one step: a MemoryError on the way
+            # leaves the last buffer, its address and its size together.
+            fresh = bytearray(max(length, size, 4096))
+            held = memoryview(fresh)
+            address = ctypes_.addressof((ctypes_.c_char * len(fresh)).from_buffer(held))
+            buf, pin, to, size = fresh, held, address, len(fresh)
+            del fresh, held
             alone = refs(buf)
+        copy(to, data, length)
+        # A view of its own per delivery: what a handler keeps of it holds
+        # a reference to the buffer, which the next delivery sees.
         whole = memoryview(buf)
         if length != size:
             whole = whole[:length]
-        src = source_view(data, length)
-        try:
-            whole[:] = src
-        finally:
-            src.release()
         return whole.toreadonly()
 
     return view

@@ -116,16 +116,16 @@ def test_a_copy_that_raises_is_reported_and_leaves_no_handler_counted(monkeypatc
     # waited its whole bound for a handler that was not running.
     reports = []
     monkeypatch.setattr(sys, "unraisablehook", reports.append)
-    real, failed = qzcomm._native.readonly_memory_view, []
+    real, failed = qzcomm._native.copy_memory, []
 
-    def fails_once(address, length):
+    def fails_once(to, source, length):
         if not failed:
-            failed.append(address)
+            failed.append(source)
             raise MemoryError("no room for the copy")
-        return real(address, length)
+        return real(to, source, length)
 
     # Taken by the consumer's trampoline as it is made.
-    monkeypatch.setattr(qzcomm._native, "readonly_memory_view", fails_once)
+    monkeypatch.setattr(qzcomm._native, "copy_memory", fails_once)
     name = ring_name("copyfails")
     blocks = Collector()
 
