@@ -531,22 +531,9 @@ def _forked_child():
         e._lock = threading.Lock()
         e._calls = 0
         e._release_later = False
-        # A send turn held by a thread of the parent would never be given
-        # back; one the forking thread holds (a fork inside a loan's with
-        # block) stays its own.
-        if hasattr(e, "_send_lock") and not _owned_here(e._send_lock):
-            e._send_lock = threading.RLock()
-            e._sender = None
-            e._loan_out = False
-        if hasattr(e, "_send_locks"):
-            e._send_locks = [lock if _owned_here(lock) else threading.RLock()
-                             for lock in e._send_locks]
-
-
-def _owned_here(lock):
-    """Whether this thread holds the RLock `lock`."""
-    owned = getattr(lock, "_is_owned", None)
-    return owned is not None and owned()
+        for turn in [getattr(e, "_turn", None)] + getattr(e, "_turns", []):
+            if turn is not None:
+                turn.after_fork()
 
 
 if hasattr(os, "register_at_fork"):
@@ -1100,9 +1087,9 @@ class TcpServer(_Endpoint):
         on_recv and on_disconnect on the server's worker, on_send inside
         send(), on_log on the thread that raised the line."""
         self._where = None
-        # One lock per client slot: the library's send to one client is not
-        # made for two threads at once (their bytes would interleave).
-        self._send_locks = [threading.RLock() for _ in range(10)]
+        # One send turn per client slot: the library's send to one client is
+        # not made for two threads at once (their bytes would interleave).
+        self._turns = [_Turn() for _ in range(10)]
         super().__init__(on_connect, on_recv, on_send, on_disconnect, on_log)
 
     def start(self, port: int, packet_size: int = 0) -> None:
@@ -1121,21 +1108,21 @@ class TcpServer(_Endpoint):
         a Ctrl-C on the main thread, the wait ends by dropping the client:
         SendTimeout (or KeyboardInterrupt) then. Raises SendError."""
         client_id = _int(client_id, "client_id")
-        lock = self._send_locks[client_id] if 1 <= client_id <= 9 else None
-        if lock is None:
+        turn = self._turns[client_id] if 1 <= client_id <= 9 else None
+        if turn is None:
             return self._send(data, client_id, sync)
         deadline = _deadline_of(timeout)
         fired = []
-        outer = lock._is_owned()
+        outer = turn.owner == threading.get_ident()
         taken = False
         try:
-            _take(self, lock, deadline, timeout)
+            _take(self, turn, deadline, timeout)
             taken = True
             left = None if deadline is None else max(0.0, deadline - time.monotonic())
             return self._send(data, client_id, sync, left,
                               lambda: self._quiet("qzcomm_disconnect", client_id), fired)
         finally:
-            _let_go(lock, outer, taken)
+            _let_go(turn, outer, taken)
             for wait in fired:
                 _watcher.settle(wait)
 
@@ -1259,22 +1246,116 @@ class TcpClient(_Endpoint):
         return self._call("qzcomm_is_connected", 0) == 1
 
 
-def _let_go(lock, outer, taken):
-    """Releases a send lock (an RLock) that _take took, in the finally of the
-    try it ran in. `outer`: whether this thread held it already (a send from
-    a handler inside a send to the same client); `taken`: whether _take has
+class _Turn:
+    """A send turn: a RingProducer's, or a TcpServer's for one client. One
+    thread holds it at a time, and may take it again inside (a send from a
+    handler inside a send to the same client: `depth`); a loan's with block
+    holds it from its entry to its end, which may come on another thread
+    and then lets go of it for the thread that entered. Its owner, depth and
+    loan mark change together, under its own lock, so every hand-over is
+    one step: no thread ever sees the turn half let go. The owner's field is
+    set to a thread's ident only by that thread, so a thread may read
+    whether it holds the turn without the lock."""
+
+    __slots__ = ("_lock", "_free", "_waiting", "owner", "depth", "loaned")
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._free = threading.Condition(self._lock)
+        self._waiting = 0  # threads waiting in acquire; under _lock
+        self.owner = None  # the holder's ident; written under _lock
+        self.depth = 0  # the holder's takes not yet let go; under _lock
+        self.loaned = False  # held by a loan's with block; under _lock
+
+    def acquire(self, timeout):
+        """Takes the turn, again if this thread holds it, waiting at most
+        `timeout` seconds (0: not at all) for another holder to let go;
+        whether it did."""
+        me = threading.get_ident()
+        with self._lock:
+            if self.owner is None or self.owner == me:
+                self.depth += 1
+                self.owner = me
+                return True
+            if timeout <= 0:
+                return False
+            end = time.monotonic() + timeout
+            self._waiting += 1
+            try:
+                while self.owner is not None:
+                    left = end - time.monotonic()
+                    if left <= 0:
+                        return False
+                    self._free.wait(left)
+            finally:
+                self._waiting -= 1
+            self.depth = 1
+            self.owner = me
+            return True
+
+    def release(self):
+        """Lets go of one take of this thread's."""
+        with self._lock:
+            self.depth -= 1
+            if self.depth <= 0:
+                self._let_go()
+
+    def lend(self):
+        """Marks the turn as held by a loan's with block (on its owner)."""
+        with self._lock:
+            self.loaned = True
+
+    def end_loan(self):
+        """A loan's end, on whichever thread leaves its with block: the
+        whole turn let go at once."""
+        with self._lock:
+            self._let_go()
+
+    def held_here(self):
+        """What this thread holds the turn for, read in one step: "loan",
+        "send", or None when it does not hold it."""
+        with self._lock:
+            if self.owner != threading.get_ident():
+                return None
+            return "loan" if self.loaned else "send"
+
+    def _let_go(self):
+        self.depth = 0
+        self.owner = None
+        self.loaned = False
+        if self._waiting:
+            self._free.notify_all()
+
+    def after_fork(self):
+        """In a child made by fork: a turn held by a thread of the parent
+        would never be given back; one the forking thread holds (a fork
+        inside a loan's with block) stays its own. The lock is made anew,
+        as another thread may have held it."""
+        self._lock = threading.Lock()
+        self._free = threading.Condition(self._lock)
+        self._waiting = 0
+        if self.owner != threading.get_ident():
+            self.owner = None
+            self.depth = 0
+            self.loaned = False
+
+
+def _let_go(turn, outer, taken):
+    """Lets go of a send turn that _take took, in the finally of the try it
+    ran in. `outer`: whether this thread held it already (a send from a
+    handler inside a send to the same client); `taken`: whether _take has
     returned. Outside such a nesting the owner test decides, so a Ctrl-C that
-    lands just after the lock was taken, before _take could return, still
+    lands just after the turn was taken, before _take could return, still
     lets go of it."""
-    if taken or (not outer and lock._is_owned()):
-        lock.release()
+    if taken or (not outer and turn.owner == threading.get_ident()):
+        turn.release()
 
 
-def _take(endpoint, lock, deadline, timeout):
-    """Takes a send lock within the deadline, in short waits so that a close
+def _take(endpoint, turn, deadline, timeout):
+    """Takes a send turn within the deadline, in short waits so that a close
     meanwhile and Ctrl-C (on every system) end the wait. Call it inside a try
     whose finally calls _let_go."""
-    if lock.acquire(False):
+    if turn.acquire(0):
         return
     while True:
         if endpoint.closed:
@@ -1283,7 +1364,7 @@ def _take(endpoint, lock, deadline, timeout):
         if step <= 0:
             raise SendTimeout("qzcomm: %s send timed out after %s s waiting for another send" %
                               (type(endpoint).__name__, timeout), 0)
-        if lock.acquire(timeout=step):
+        if turn.acquire(step):
             return
 
 
@@ -1328,11 +1409,9 @@ class RingProducer(_Ring):
     def __init__(self, *, on_log: Handler = None) -> None:
         """Makes the producer, not yet on a ring (see start). on_log runs on
         the thread that raised the line."""
-        # An RLock for its owner test (_let_go); never taken twice by one
-        # thread, which the check on _sender refuses.
-        self._send_lock = threading.RLock()
-        self._sender = None  # the thread holding _send_lock, for the check above
-        self._loan_out = False  # whether that thread is inside a with block of a loan
+        # Never taken twice by one thread: a send or a loan on the thread
+        # that holds it is refused (_refuse_nested).
+        self._turn = _Turn()
         super().__init__(None, on_log)
 
     def send(self, data: BytesLike, timeout: Optional[float] = None) -> int:
@@ -1347,25 +1426,22 @@ class RingProducer(_Ring):
         0.05 s. At the timeout, and at a Ctrl-C on the main thread, the wait
         ends by stopping the producer: SendTimeout (with `sent`) or
         KeyboardInterrupt then, and start() goes on. Raises SendError."""
-        me = threading.get_ident()
-        if self._sender == me:
-            _refuse_nested(self, "send")
+        turn = self._turn
+        held = turn.held_here()
+        if held is not None:
+            _refuse_nested(self, "send", held)
         deadline = _deadline_of(timeout)
-        lock = self._send_lock
         fired = []
         taken = False
         try:
-            _take(self, lock, deadline, timeout)
+            _take(self, turn, deadline, timeout)
             taken = True
-            self._sender = me
             if deadline is None:
                 return self._send(data, 0, False, None, lambda: self._quiet("qzcomm_stop"),
                                   fired)
             return self._send_waiting_at_most(data, timeout, deadline, fired)
         finally:
-            _let_go(lock, False, taken)
-            if self._sender == me:
-                self._sender = None
+            _let_go(turn, False, taken)
             for wait in fired:
                 _watcher.settle(wait)
 
@@ -1490,11 +1566,12 @@ class RingProducer(_Ring):
 _LEAST_WAIT = 0.05
 
 
-def _refuse_nested(producer, what):
-    """A send or a loan on the thread that holds the producer's turn: inside
-    a with block of a loan it would write the loaned block (SendError, as the
-    library refuses it), inside a send's handler split that send's blocks."""
-    if producer._loan_out:
+def _refuse_nested(producer, what, held):
+    """A send or a loan on the thread that holds the producer's turn, for
+    `held`: inside a with block of a loan it would write the loaned block
+    (SendError, as the library refuses it), inside a send's handler split
+    that send's blocks."""
+    if held == "loan":
         raise SendError("qzcomm: RingProducer %s inside the with block of a loan" % what,
                         ERR_RING_LOANED, "a loaned block is out")
     raise RuntimeError("qzcomm: RingProducer.%s from a handler inside a send of the same "
@@ -1523,11 +1600,11 @@ class RingLoan:
 
     def __enter__(self):
         producer = self._producer
-        me = threading.get_ident()
-        if producer._sender == me:
-            _refuse_nested(producer, "loan")
+        turn = producer._turn
+        held = turn.held_here()
+        if held is not None:
+            _refuse_nested(producer, "loan", held)
         deadline = _deadline_of(self._timeout)
-        lock = producer._send_lock
         fired = []
         room = 0
         # The whole with block counts as one call in progress: the view is
@@ -1537,16 +1614,15 @@ class RingLoan:
         # leaves the release to this loan's end.
         self._held = h = producer._hold()
         try:
-            _take(producer, lock, deadline, self._timeout)
+            _take(producer, turn, deadline, self._timeout)
             self._taken = True
-            producer._sender = me
             block = ctypes.c_void_p()
             left = None if deadline is None else max(0.0, deadline - time.monotonic())
             room, why = producer._waiting_call(
                 "qzcomm_ring_loan", (ctypes.byref(block),), left,
                 lambda: producer._quiet("qzcomm_stop"), fired, h)
             if room > 0:
-                producer._loan_out = True
+                turn.lend()
             if why == "timeout":
                 raise SendTimeout("qzcomm: RingProducer loan waited longer than %s s for room"
                                   % self._timeout, 0)
@@ -1572,25 +1648,21 @@ class RingLoan:
     def _end(self):
         """Lets go of what the loan holds of its producer, on the thread that
         leaves the with block: the send turn, taken by the thread that
-        entered it (an RLock, whose release refuses any other thread: a
-        block left on another thread lets go of it with the lock's
-        unchecked release), then the call in progress (the last one out
-        after a close() releases the handle)."""
+        entered it, in one step wherever it is left, then the call in
+        progress (the last one out after a close() releases the handle),
+        whatever the first did."""
         producer = self._producer
-        lock = producer._send_lock
+        turn = producer._turn
         taken, self._taken = self._taken, False
-        if taken:
-            producer._loan_out = False
-            producer._sender = None
-            if lock._is_owned():
-                lock.release()
-            else:
-                lock._release_save()
-        elif lock._is_owned():
-            lock.release()  # a Ctrl-C as _take returned
-        h, self._held = self._held, None
-        if h is not None:
-            producer._leave(h)
+        try:
+            if taken:
+                turn.end_loan()
+            elif turn.owner == threading.get_ident():
+                turn.release()  # a Ctrl-C as _take returned
+        finally:
+            h, self._held = self._held, None
+            if h is not None:
+                producer._leave(h)
 
     def __exit__(self, kind, value, traceback):
         producer = self._producer
