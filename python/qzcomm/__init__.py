@@ -1416,8 +1416,9 @@ class RingProducer(_Ring):
 
     def send(self, data: BytesLike, timeout: Optional[float] = None) -> int:
         """Writes a bytes-like object as consecutive blocks, waiting while
-        the ring is full, and returns its length; a close() on another thread
-        ends the wait, and send then returns the bytes of the blocks written.
+        the ring is full, and returns its length; a stop() or close() on
+        another thread ends it, and send then returns the bytes of the blocks
+        written (with a timeout or without).
         A timeout in seconds bounds the time send spends waiting for room
         (not the time it spends writing: a send that finds room for every
         block is never ended by it, however long its copy takes). A wait for
@@ -1498,9 +1499,10 @@ class RingProducer(_Ring):
                     raise SendTimeout("qzcomm: RingProducer send waited longer than %s s for "
                                       "room" % timeout, sent)
                 if room == ERR_RING_STOPPED or room == ERR_RING_NO_LOAN or (
-                        room == ERR_RING_PARAM and self.closed):
-                    # Stopped or closed meanwhile (a close between two blocks
-                    # leaves no ring to loan from): what was written.
+                        room == ERR_RING_PARAM and (sent > 0 or self.closed)):
+                    # Stopped or closed meanwhile (a stop() or close() between
+                    # two blocks leaves no ring to loan from): what was
+                    # written, as the untimed send returns it.
                     return sent
                 raise self._failure(SendError, "send", room)
             return sent
