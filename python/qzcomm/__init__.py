@@ -29,12 +29,14 @@ its own. Slices and views taken from it inside on_recv stay valid after
 that, and so does a buffer export such as struct.iter_unpack(fmt, data),
 which keeps the view itself from being released: all of them hold the copy
 of that delivery, which nothing changes. The copy is what keeps them safe:
-nothing a handler keeps, however, ever reads the library's memory (which the
-next read reuses and which goes with the endpoint) or a ring's shared memory
-(which the producer writes over and which goes with the ring); CPython gives
-no way to withdraw a view once sliced, so a view of that memory itself could
-not be made safe. The package copies into the same buffer each time while
-nothing holds it after the call, and into a new one when something does.
+nothing a handler keeps or can reach, however, ever reads the library's
+memory (which the next read reuses and which goes with the endpoint) or a
+ring's shared memory (which the producer writes over and which goes with
+the ring): the package makes no Python object over that memory at all (the
+copy is a memmove); CPython gives no way to withdraw a view once sliced, so
+a view of that memory itself could not be made safe. The package copies into
+the same buffer each time while nothing holds it after the call, and into a
+new one when something does.
 
 A handler may call any method of any endpoint, including stop() and close()
 of its own (which then do not wait for the thread the handler runs on), and
@@ -85,7 +87,8 @@ runs on a thread of its own): an endpoint whose handler has not returned by
 then is left as it is, neither waited for nor freed under the handler, and
 its ring stays in the system as after a crash (the next start under that
 name takes it over); one with a loan's with block still open is left the
-same way, its block mapped.
+same way, its block mapped. A Ctrl-C during that wait ends it, with what is
+still waited for left in the same way.
 
 The library writes each of its diagnostic lines to standard output as well
 as to on_log; set_log(False) (or QZCOMM_LOG=off in the environment) keeps

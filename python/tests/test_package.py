@@ -67,9 +67,9 @@ def test_a_ring_block_is_a_read_only_view_valid_during_the_call_only():
 
 
 def test_a_consumer_started_again_on_other_block_sizes_delivers_every_block_whole():
-    # The package copies from a view of the library's memory it keeps per
-    # address; a ring started again is mapped anew, often at the addresses
-    # of the last one, with its blocks longer or shorter than before.
+    # A ring started again is mapped anew, often at the addresses of the
+    # last one, with its blocks longer or shorter than before: each delivery
+    # is copied from its own address at its own length.
     seen = Collector()
     with qzcomm.RingConsumer(on_recv=lambda b: seen.add(bytes(b))) as consumer:
         sent = []
