@@ -29,12 +29,14 @@ its own. Slices and views taken from it inside on_recv stay valid after
 that, and so does a buffer export such as struct.iter_unpack(fmt, data),
 which keeps the view itself from being released: all of them hold the copy
 of that delivery, which nothing changes. The copy is what keeps them safe:
-nothing a handler keeps, however, ever reads the library's memory (which the
-next read reuses and which goes with the endpoint) or a ring's shared memory
-(which the producer writes over and which goes with the ring); CPython gives
-no way to withdraw a view once sliced, so a view of that memory itself could
-not be made safe. The package copies into the same buffer each time while
-nothing holds it after the call, and into a new one when something does.
+nothing a handler keeps or can reach, however, ever reads the library's
+memory (which the next read reuses and which goes with the endpoint) or a
+ring's shared memory (which the producer writes over and which goes with
+the ring): the package makes no Python object over that memory at all (the
+copy is a memmove); CPython gives no way to withdraw a view once sliced, so
+a view of that memory itself could not be made safe. The package copies into
+the same buffer each time while nothing holds it after the call, and into a
+new one when something does.
 
 A handler may call any method of any endpoint, including stop() and close()
 of its own (which then do not wait for the thread the handler runs on), and
@@ -85,7 +87,8 @@ runs on a thread of its own): an endpoint whose handler has not returned by
 then is left as it is, neither waited for nor freed under the handler, and
 its ring stays in the system as after a crash (the next start under that
 name takes it over); one with a loan's with block still open is left the
-same way, its block mapped.
+same way, its block mapped. A Ctrl-C during that wait ends it, with what is
+still waited for left in the same way.
 
 The library writes each of its diagnostic lines to standard output as well
 as to on_log; set_log(False) (or QZCOMM_LOG=off in the environment) keeps
@@ -362,8 +365,9 @@ _chain_unraisable_hook()
 # ctypes's own release leaves it), and on_thread_end, as the thread ends,
 # gives that hold back inside its own callback, whose release then frees the
 # state. Both run in ctypes callbacks, with the GIL. The exit hook removes
-# the hooks once it has closed the endpoints (and the library waits for hook
-# calls in progress): a library thread that ends after that, while the
+# the hooks once it has closed the endpoints or given up waiting for them (at
+# its bound, or at a Ctrl-C during its wait), and the library waits for hook
+# calls in progress: a library thread that ends after that, while the
 # interpreter goes away, calls nothing of Python and leaves its state to the
 # interpreter's own clean-up. Not on Windows, where a thread's end runs under
 # the loader lock, which the end hook's wait for the GIL could dead-lock
@@ -431,6 +435,13 @@ def _keep_for_good(things):
         incref(thing)
 
 
+# The exit's closes, each with the thread it runs on, and whether the exit
+# has settled them (kept for good what it left, removed the thread hooks):
+# written by _close_all on the main thread, read by its second net.
+_exit_closes = []
+_exit_settled = False
+
+
 def _close_all():
     global _exiting
     again = _exiting
@@ -438,7 +449,23 @@ def _close_all():
     with _live_lock:
         endpoints = list(_live)
     if again and not endpoints:
-        return  # the second net, with nothing new: the first has waited
+        # The second net, with nothing new: what the first left unsettled (a
+        # second Ctrl-C cut its settling short) is settled here.
+        if not _exit_settled:
+            _settle_exit()
+        return
+    # Whatever ends the closes and the wait below (their bound, or a Ctrl-C
+    # there, which the interpreter then reports and goes on ending), what is
+    # left is settled: the thread hooks must be gone before the interpreter
+    # is, as a library thread that ends later would call them into it. A
+    # Ctrl-C that cuts the settling short leaves it to the second net.
+    try:
+        _close_within_bound(endpoints)
+    finally:
+        _settle_exit()
+
+
+def _close_within_bound(endpoints):
     # Everything below shares one bound. A close waits for a handler running
     # on the endpoint's library thread, which may never return (it waits for
     # something only the ended main thread would give): each close runs on a
@@ -448,13 +475,15 @@ def _close_all():
     for e in endpoints:
         closer = threading.Thread(target=_close_quietly, args=(e,), daemon=True,
                                   name="qzcomm exit close")
+        _exit_closes.append((e, closer))  # before it starts: a Ctrl-C may land there
         try:
             closer.start()
         except RuntimeError:
+            _exit_closes.pop()
             e.close()  # no new thread at this point of the exit: here, unbounded
             continue
-        closing.append((e, closer))
-    for e, closer in closing:
+        closing.append(closer)
+    for closer in closing:
         closer.join(max(0.0, until - time.monotonic()))
     # A call that the closing ended on another thread releases its endpoint
     # as it returns (a loan's with block as it is left), and a handler that
@@ -466,17 +495,23 @@ def _close_all():
     with _deferred_cond:
         while (_deferred or [t for t in _running if t != me]) and time.monotonic() < until:
             _deferred_cond.wait(0.005)
-    # An endpoint whose close is still waiting for its handler is never
-    # freed under it: the release goes on only once that handler has
-    # returned, and its callbacks are kept for the life of the process (its
-    # ring stays behind in the system, as after a crash). So are those of an
-    # endpoint whose release is still left to a call or a loan's with block.
+
+
+def _settle_exit():
+    """What the exit leaves: an endpoint whose close is still waiting for its
+    handler is never freed under it (the release goes on only once that
+    handler has returned), so its callbacks are kept for the life of the
+    process (its ring stays behind in the system, as after a crash), as are
+    those of an endpoint whose release is still left to a call or a loan's
+    with block; then the thread hooks are removed."""
+    global _exit_settled
     with _deferred_cond:
         left = set(_deferred)
-    stuck = [e for e, closer in closing if closer.is_alive() or id(e) in left]
+    stuck = [e for e, closer in _exit_closes if closer.is_alive() or id(e) in left]
     if stuck:
         _keep_for_good([part for e in stuck for part in (e, e._callbacks, e._keep)])
     _drop_thread_hooks()
+    _exit_settled = True
 
 
 def _forked_child():
@@ -505,22 +540,9 @@ def _forked_child():
         e._calls = mine
         e._callers = {me: mine} if mine else {}
         e._release_later = False
-        # A send turn held by a thread of the parent would never be given
-        # back; one the forking thread holds (a fork inside a loan's with
-        # block) stays its own.
-        if hasattr(e, "_send_lock") and not _owned_here(e._send_lock):
-            e._send_lock = threading.RLock()
-            e._sender = None
-            e._loan_out = False
-        if hasattr(e, "_send_locks"):
-            e._send_locks = [lock if _owned_here(lock) else threading.RLock()
-                             for lock in e._send_locks]
-
-
-def _owned_here(lock):
-    """Whether this thread holds the RLock `lock`."""
-    owned = getattr(lock, "_is_owned", None)
-    return owned is not None and owned()
+        for turn in [getattr(e, "_turn", None)] + getattr(e, "_turns", []):
+            if turn is not None:
+                turn.after_fork()
 
 
 if hasattr(os, "register_at_fork"):
@@ -597,44 +619,40 @@ def _deliveries():
     Reusing the buffer spares an allocation (and, for blocks of a MiB or
     more, the mapping of fresh pages) on every delivery.
 
-    The copy is a memoryview assignment from a view of the library's memory
-    that this function makes once per address (a ring's blocks and a TCP
-    endpoint's receive buffer come back at the same few addresses) and keeps
-    to itself: it is read only here, during a delivery of that address,
-    while the library holds the memory valid, and nothing else ever sees it.
-    That spares a ctypes call per delivery."""
-    refs, source_view = sys.getrefcount, _native.readonly_memory_view
-    # address -> a view of the library's memory there, as long as the
-    # longest delivery seen at that address. A ring's blocks move when it
-    # is started again, so the table is emptied once it has many entries.
-    sources = {}
-    # The private buffer, its size, and the references to it when nothing
-    # but this function holds it.
+    The copy is a memmove from the library's address into the buffer's,
+    with the GIL held: no Python object over the library's memory is ever
+    made, so nothing a handler can reach (the trampoline's frame, a
+    traceback it keeps, the objects gc lists) reads that memory."""
+    refs, copy, ctypes_ = sys.getrefcount, _native.copy_memory, _native.ctypes
+    # The private buffer, a view of it held for as long as it is this
+    # function's (a bytearray with an export cannot be resized, so its
+    # address stays), that address, its size, and the references to the
+    # buffer when nothing but this function holds it.
     buf = bytearray()
+    pin = None
+    to = 0
     size = 0
     alone = 0
 
     def view(data, length):
-        nonlocal buf, size, alone
+        nonlocal buf, pin, to, size, alone
         if length <= 0:
             return memoryview(b"")
-        src = sources.get(data)
-        if src is None or src.nbytes < length:
-            if len(sources) >= 256:
-                sources.clear()
-            src = sources[data] = source_view(data, length)
-        if src.nbytes != length:
-            src = src[:length]
         if length > size or refs(buf) != alone:
-            size = max(length, size, 4096)
-            buf = bytearray(size)
+            # Made aside and taken in one step: a MemoryError on the way
+            # leaves the last buffer, its address and its size together.
+            fresh = bytearray(max(length, size, 4096))
+            held = memoryview(fresh)
+            address = ctypes_.addressof((ctypes_.c_char * len(fresh)).from_buffer(held))
+            buf, pin, to, size = fresh, held, address, len(fresh)
+            del fresh, held
             alone = refs(buf)
+        copy(to, data, length)
+        # A view of its own per delivery: what a handler keeps of it holds
+        # a reference to the buffer, which the next delivery sees.
         whole = memoryview(buf)
-        if length == size:
-            whole[:] = src
-            return whole.toreadonly()
-        whole = whole[:length]
-        whole[:] = src
+        if length != size:
+            whole = whole[:length]
         return whole.toreadonly()
 
     return view
@@ -774,7 +792,9 @@ class _Endpoint:
         """The on_recv callback: the bytes copied (see _deliveries), the
         handler called with a read-only view of the copy, which is released
         as it returns. The hot path of every delivery, so it does the work
-        of enter() and leave() itself."""
+        of enter() and leave() itself; the copy is inside the try whose end
+        takes the thread out of the running handlers, whatever the copy
+        raises (MemoryError for a large block)."""
         deliver = _deliveries()
         running, ident, interrupted = _running, threading.get_ident, _interrupted
 
@@ -783,17 +803,19 @@ class _Endpoint:
             def recv(_user, data, length, client_id):
                 me = ident()
                 running.append(me)
-                view = deliver(data, length)
+                view = None
                 try:
+                    view = deliver(data, length)
                     on_recv(view, client_id)
                 except KeyboardInterrupt:
                     if not interrupted():
                         raise
                 finally:
-                    try:
-                        view.release()
-                    except BufferError:
-                        pass  # an export the handler kept holds the copy, not the library's memory
+                    if view is not None:
+                        try:
+                            view.release()
+                        except BufferError:
+                            pass  # an export the handler kept holds the copy, not the library's memory
                     running.remove(me)
 
             return recv
@@ -801,17 +823,19 @@ class _Endpoint:
         def recv(_user, data, length, _client_id):
             me = ident()
             running.append(me)
-            view = deliver(data, length)
+            view = None
             try:
+                view = deliver(data, length)
                 on_recv(view)
             except KeyboardInterrupt:
                 if not interrupted():
                     raise
             finally:
-                try:
-                    view.release()
-                except BufferError:
-                    pass  # an export the handler kept holds the copy, not the library's memory
+                if view is not None:
+                    try:
+                        view.release()
+                    except BufferError:
+                        pass  # an export the handler kept holds the copy, not the library's memory
                 running.remove(me)
 
         return recv
@@ -1092,9 +1116,9 @@ class TcpServer(_Endpoint):
         on_recv and on_disconnect on the server's worker, on_send inside
         send(), on_log on the thread that raised the line."""
         self._where = None
-        # One lock per client slot: the library's send to one client is not
-        # made for two threads at once (their bytes would interleave).
-        self._send_locks = [threading.RLock() for _ in range(10)]
+        # One send turn per client slot: the library's send to one client is
+        # not made for two threads at once (their bytes would interleave).
+        self._turns = [_Turn() for _ in range(10)]
         super().__init__(on_connect, on_recv, on_send, on_disconnect, on_log)
 
     def start(self, port: int, packet_size: int = 0) -> None:
@@ -1113,21 +1137,21 @@ class TcpServer(_Endpoint):
         a Ctrl-C on the main thread, the wait ends by dropping the client:
         SendTimeout (or KeyboardInterrupt) then. Raises SendError."""
         client_id = _int(client_id, "client_id")
-        lock = self._send_locks[client_id] if 1 <= client_id <= 9 else None
-        if lock is None:
+        turn = self._turns[client_id] if 1 <= client_id <= 9 else None
+        if turn is None:
             return self._send(data, client_id, sync)
         deadline = _deadline_of(timeout)
         fired = []
-        outer = lock._is_owned()
+        outer = turn.owner == threading.get_ident()
         taken = False
         try:
-            _take(self, lock, deadline, timeout)
+            _take(self, turn, deadline, timeout)
             taken = True
             left = None if deadline is None else max(0.0, deadline - time.monotonic())
             return self._send(data, client_id, sync, left,
                               lambda: self._quiet("qzcomm_disconnect", client_id), fired)
         finally:
-            _let_go(lock, outer, taken)
+            _let_go(turn, outer, taken)
             for wait in fired:
                 _watcher.settle(wait)
 
@@ -1251,22 +1275,116 @@ class TcpClient(_Endpoint):
         return self._call("qzcomm_is_connected", 0) == 1
 
 
-def _let_go(lock, outer, taken):
-    """Releases a send lock (an RLock) that _take took, in the finally of the
-    try it ran in. `outer`: whether this thread held it already (a send from
-    a handler inside a send to the same client); `taken`: whether _take has
+class _Turn:
+    """A send turn: a RingProducer's, or a TcpServer's for one client. One
+    thread holds it at a time, and may take it again inside (a send from a
+    handler inside a send to the same client: `depth`); a loan's with block
+    holds it from its entry to its end, which may come on another thread
+    and then lets go of it for the thread that entered. Its owner, depth and
+    loan mark change together, under its own lock, so every hand-over is
+    one step: no thread ever sees the turn half let go. The owner's field is
+    set to a thread's ident only by that thread, so a thread may read
+    whether it holds the turn without the lock."""
+
+    __slots__ = ("_lock", "_free", "_waiting", "owner", "depth", "loaned")
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._free = threading.Condition(self._lock)
+        self._waiting = 0  # threads waiting in acquire; under _lock
+        self.owner = None  # the holder's ident; written under _lock
+        self.depth = 0  # the holder's takes not yet let go; under _lock
+        self.loaned = False  # held by a loan's with block; under _lock
+
+    def acquire(self, timeout):
+        """Takes the turn, again if this thread holds it, waiting at most
+        `timeout` seconds (0: not at all) for another holder to let go;
+        whether it did."""
+        me = threading.get_ident()
+        with self._lock:
+            if self.owner is None or self.owner == me:
+                self.depth += 1
+                self.owner = me
+                return True
+            if timeout <= 0:
+                return False
+            end = time.monotonic() + timeout
+            self._waiting += 1
+            try:
+                while self.owner is not None:
+                    left = end - time.monotonic()
+                    if left <= 0:
+                        return False
+                    self._free.wait(left)
+            finally:
+                self._waiting -= 1
+            self.depth = 1
+            self.owner = me
+            return True
+
+    def release(self):
+        """Lets go of one take of this thread's."""
+        with self._lock:
+            self.depth -= 1
+            if self.depth <= 0:
+                self._let_go()
+
+    def lend(self):
+        """Marks the turn as held by a loan's with block (on its owner)."""
+        with self._lock:
+            self.loaned = True
+
+    def end_loan(self):
+        """A loan's end, on whichever thread leaves its with block: the
+        whole turn let go at once."""
+        with self._lock:
+            self._let_go()
+
+    def held_here(self):
+        """What this thread holds the turn for, read in one step: "loan",
+        "send", or None when it does not hold it."""
+        with self._lock:
+            if self.owner != threading.get_ident():
+                return None
+            return "loan" if self.loaned else "send"
+
+    def _let_go(self):
+        self.depth = 0
+        self.owner = None
+        self.loaned = False
+        if self._waiting:
+            self._free.notify_all()
+
+    def after_fork(self):
+        """In a child made by fork: a turn held by a thread of the parent
+        would never be given back; one the forking thread holds (a fork
+        inside a loan's with block) stays its own. The lock is made anew,
+        as another thread may have held it."""
+        self._lock = threading.Lock()
+        self._free = threading.Condition(self._lock)
+        self._waiting = 0
+        if self.owner != threading.get_ident():
+            self.owner = None
+            self.depth = 0
+            self.loaned = False
+
+
+def _let_go(turn, outer, taken):
+    """Lets go of a send turn that _take took, in the finally of the try it
+    ran in. `outer`: whether this thread held it already (a send from a
+    handler inside a send to the same client); `taken`: whether _take has
     returned. Outside such a nesting the owner test decides, so a Ctrl-C that
-    lands just after the lock was taken, before _take could return, still
+    lands just after the turn was taken, before _take could return, still
     lets go of it."""
-    if taken or (not outer and lock._is_owned()):
-        lock.release()
+    if taken or (not outer and turn.owner == threading.get_ident()):
+        turn.release()
 
 
-def _take(endpoint, lock, deadline, timeout):
-    """Takes a send lock within the deadline, in short waits so that a close
+def _take(endpoint, turn, deadline, timeout):
+    """Takes a send turn within the deadline, in short waits so that a close
     meanwhile and Ctrl-C (on every system) end the wait. Call it inside a try
     whose finally calls _let_go."""
-    if lock.acquire(False):
+    if turn.acquire(0):
         return
     while True:
         if endpoint.closed:
@@ -1275,7 +1393,7 @@ def _take(endpoint, lock, deadline, timeout):
         if step <= 0:
             raise SendTimeout("qzcomm: %s send timed out after %s s waiting for another send" %
                               (type(endpoint).__name__, timeout), 0)
-        if lock.acquire(timeout=step):
+        if turn.acquire(step):
             return
 
 
@@ -1320,17 +1438,16 @@ class RingProducer(_Ring):
     def __init__(self, *, on_log: Handler = None) -> None:
         """Makes the producer, not yet on a ring (see start). on_log runs on
         the thread that raised the line."""
-        # An RLock for its owner test (_let_go); never taken twice by one
-        # thread, which the check on _sender refuses.
-        self._send_lock = threading.RLock()
-        self._sender = None  # the thread holding _send_lock, for the check above
-        self._loan_out = False  # whether that thread is inside a with block of a loan
+        # Never taken twice by one thread: a send or a loan on the thread
+        # that holds it is refused (_refuse_nested).
+        self._turn = _Turn()
         super().__init__(None, on_log)
 
     def send(self, data: BytesLike, timeout: Optional[float] = None) -> int:
         """Writes a bytes-like object as consecutive blocks, waiting while
-        the ring is full, and returns its length; a close() on another thread
-        ends the wait, and send then returns the bytes of the blocks written.
+        the ring is full, and returns its length; a stop() or close() on
+        another thread ends it, and send then returns the bytes of the blocks
+        written (with a timeout or without).
         A timeout in seconds bounds the time send spends waiting for room
         (not the time it spends writing: a send that finds room for every
         block is never ended by it, however long its copy takes). A wait for
@@ -1339,25 +1456,22 @@ class RingProducer(_Ring):
         0.05 s. At the timeout, and at a Ctrl-C on the main thread, the wait
         ends by stopping the producer: SendTimeout (with `sent`) or
         KeyboardInterrupt then, and start() goes on. Raises SendError."""
-        me = threading.get_ident()
-        if self._sender == me:
-            _refuse_nested(self, "send")
+        turn = self._turn
+        held = turn.held_here()
+        if held is not None:
+            _refuse_nested(self, "send", held)
         deadline = _deadline_of(timeout)
-        lock = self._send_lock
         fired = []
         taken = False
         try:
-            _take(self, lock, deadline, timeout)
+            _take(self, turn, deadline, timeout)
             taken = True
-            self._sender = me
             if deadline is None:
                 return self._send(data, 0, False, None, lambda: self._quiet("qzcomm_stop"),
                                   fired)
             return self._send_waiting_at_most(data, timeout, deadline, fired)
         finally:
-            _let_go(lock, False, taken)
-            if self._sender == me:
-                self._sender = None
+            _let_go(turn, False, taken)
             for wait in fired:
                 _watcher.settle(wait)
 
@@ -1414,9 +1528,10 @@ class RingProducer(_Ring):
                     raise SendTimeout("qzcomm: RingProducer send waited longer than %s s for "
                                       "room" % timeout, sent)
                 if room == ERR_RING_STOPPED or room == ERR_RING_NO_LOAN or (
-                        room == ERR_RING_PARAM and self.closed):
-                    # Stopped or closed meanwhile (a close between two blocks
-                    # leaves no ring to loan from): what was written.
+                        room == ERR_RING_PARAM and (sent > 0 or self.closed)):
+                    # Stopped or closed meanwhile (a stop() or close() between
+                    # two blocks leaves no ring to loan from): what was
+                    # written, as the untimed send returns it.
                     return sent
                 raise self._failure(SendError, "send", room)
             return sent
@@ -1482,11 +1597,12 @@ class RingProducer(_Ring):
 _LEAST_WAIT = 0.05
 
 
-def _refuse_nested(producer, what):
-    """A send or a loan on the thread that holds the producer's turn: inside
-    a with block of a loan it would write the loaned block (SendError, as the
-    library refuses it), inside a send's handler split that send's blocks."""
-    if producer._loan_out:
+def _refuse_nested(producer, what, held):
+    """A send or a loan on the thread that holds the producer's turn, for
+    `held`: inside a with block of a loan it would write the loaned block
+    (SendError, as the library refuses it), inside a send's handler split
+    that send's blocks."""
+    if held == "loan":
         raise SendError("qzcomm: RingProducer %s inside the with block of a loan" % what,
                         ERR_RING_LOANED, "a loaned block is out")
     raise RuntimeError("qzcomm: RingProducer.%s from a handler inside a send of the same "
@@ -1516,11 +1632,11 @@ class RingLoan:
 
     def __enter__(self):
         producer = self._producer
-        me = threading.get_ident()
-        if producer._sender == me:
-            _refuse_nested(producer, "loan")
+        turn = producer._turn
+        held = turn.held_here()
+        if held is not None:
+            _refuse_nested(producer, "loan", held)
         deadline = _deadline_of(self._timeout)
-        lock = producer._send_lock
         fired = []
         room = 0
         # The whole with block counts as one call in progress: the view is
@@ -1531,16 +1647,15 @@ class RingLoan:
         self._held = h = producer._hold()
         self._holder = me
         try:
-            _take(producer, lock, deadline, self._timeout)
+            _take(producer, turn, deadline, self._timeout)
             self._taken = True
-            producer._sender = me
             block = ctypes.c_void_p()
             left = None if deadline is None else max(0.0, deadline - time.monotonic())
             room, why = producer._waiting_call(
                 "qzcomm_ring_loan", (ctypes.byref(block),), left,
                 lambda: producer._quiet("qzcomm_stop"), fired, h)
             if room > 0:
-                producer._loan_out = True
+                turn.lend()
             if why == "timeout":
                 raise SendTimeout("qzcomm: RingProducer loan waited longer than %s s for room"
                                   % self._timeout, 0)
@@ -1566,25 +1681,21 @@ class RingLoan:
     def _end(self):
         """Lets go of what the loan holds of its producer, on the thread that
         leaves the with block: the send turn, taken by the thread that
-        entered it (an RLock, whose release refuses any other thread: a
-        block left on another thread lets go of it with the lock's
-        unchecked release), then the call in progress (the last one out
-        after a close() releases the handle)."""
+        entered it, in one step wherever it is left, then the call in
+        progress (the last one out after a close() releases the handle),
+        whatever the first did."""
         producer = self._producer
-        lock = producer._send_lock
+        turn = producer._turn
         taken, self._taken = self._taken, False
-        if taken:
-            producer._loan_out = False
-            producer._sender = None
-            if lock._is_owned():
-                lock.release()
-            else:
-                lock._release_save()
-        elif lock._is_owned():
-            lock.release()  # a Ctrl-C as _take returned
-        h, self._held = self._held, None
-        if h is not None:
-            producer._leave(h, self._holder)
+        try:
+            if taken:
+                turn.end_loan()
+            elif turn.owner == threading.get_ident():
+                turn.release()  # a Ctrl-C as _take returned
+        finally:
+            h, self._held = self._held, None
+            if h is not None:
+                producer._leave(h, self._holder)
 
     def __exit__(self, kind, value, traceback):
         producer = self._producer

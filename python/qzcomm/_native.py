@@ -152,26 +152,14 @@ def _writable_view_factory():
 writable_memory_view = _writable_view_factory()
 
 
-def _readonly_view_factory():
-    """A function making a read-only memoryview over (address, length)
-    without a copy: PyMemoryView_FromMemory where the interpreter offers it,
-    else a ctypes array over the address."""
-    try:
-        make = ctypes.pythonapi.PyMemoryView_FromMemory
-        make.restype = ctypes.py_object
-        make.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t, ctypes.c_int]
-        PyBUF_READ = 0x100
-
-        def view(address, length):
-            return make(address, length, PyBUF_READ)
-
-        return view
-    except (AttributeError, OSError):
-
-        def view(address, length):
-            return memoryview((ctypes.c_ubyte * length).from_address(address)).cast("B").toreadonly()
-
-        return view
+def _copy_factory():
+    """memmove(to, source, length) over addresses, called with the GIL held
+    (a ctypes function of the Python API's kind): a copy of a few KiB that
+    let go of the GIL could wait for it afterwards for a whole switch
+    interval, behind any other Python thread."""
+    memmove = ctypes.cast(ctypes.memmove, ctypes.c_void_p).value
+    return ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
+                             ctypes.c_size_t)(memmove)
 
 
-readonly_memory_view = _readonly_view_factory()
+copy_memory = _copy_factory()

@@ -397,6 +397,100 @@ def test_a_loan_left_on_another_thread_publishes_and_frees_the_send_turn():
                             b"entering thread", b"a third thread"]
 
 
+def test_a_loan_left_on_another_thread_hands_the_turn_back_in_one_step():
+    # B leaves A's loan; at each line B runs in leaving it, B is held and A
+    # sends. The turn went back in two steps: between them A's send was
+    # refused as if from a handler (RuntimeError), or went in on the turn A
+    # still held, and B's step after it then freed the turn under that send,
+    # so that a third thread's send went in beside it. A's send must be
+    # refused with ERR_RING_LOANED (before the hand-over) or go through on a
+    # turn of its own, which no other thread's send gets while it runs.
+    name = ring_name("loanstep")
+    blocks = Collector()
+    package = qzcomm.__file__
+    with qzcomm.RingConsumer(on_recv=lambda b: blocks.add(bytes(b))) as consumer:
+        consumer.start(name, block_size=16)
+        with qzcomm.RingProducer() as producer:
+            producer.start(name, block_size=16)
+            turn = getattr(producer, "_turn", None)
+            expected, at = [], 0
+            while True:
+                at += 1
+                held, resume, left = threading.Event(), threading.Event(), []
+                lines = [0]
+
+                def tracer(frame, event, _arg):
+                    # Not while B holds the turn's own lock, which A would wait for.
+                    if event == "line" and frame.f_code.co_filename == package and not (
+                            turn is not None and turn._lock.locked()):
+                        lines[0] += 1
+                        if lines[0] == at:
+                            held.set()
+                            assert resume.wait(DEADLINE)
+                    return tracer
+
+                def leave():
+                    sys.settrace(tracer)
+                    try:
+                        left.append(loan.__exit__(None, None, None))
+                    finally:
+                        sys.settrace(None)
+                        held.set()
+
+                loan = producer.loan(16)
+                block = loan.__enter__()
+                block[:] = b"%016d" % at
+                del block
+                expected.append(b"%016d" % at)
+                b = threading.Thread(target=leave)
+                b.start()
+                assert held.wait(DEADLINE)
+                if left:
+                    b.join(DEADLINE)
+                    assert left == [False]
+                    break  # B ran every line before this one
+                beside = []
+
+                def inside_a_send(*args, real=producer._send):
+                    resume.set()
+                    b.join(DEADLINE)
+                    c = threading.Thread(target=lambda: beside.append(
+                        _outcome(lambda: producer.send(b"third thread", timeout=0))))
+                    c.start()
+                    c.join(DEADLINE)
+                    return real(*args)
+
+                producer._send = inside_a_send
+                try:
+                    got = _outcome(lambda: producer.send(b"A%d" % at))
+                finally:
+                    del producer._send
+                    resume.set()
+                    b.join(DEADLINE)
+                assert left == [False], (at, left)
+                if got == len(b"A%d" % at):
+                    expected.append(b"A%d" % at)
+                    assert beside == ["SendTimeout"], (at, beside)
+                else:
+                    assert got == "ERR_RING_LOANED" and beside == [], (at, got, beside)
+            assert at > 5
+            assert producer.send(b"end", timeout=DEADLINE) == 3
+            expected.append(b"end")
+            assert blocks.wait_for(lambda got: len(got) >= len(expected))
+    assert blocks.items == expected
+
+
+def _outcome(send):
+    """What a send gave: its count, or the name of what it raised."""
+    try:
+        return send()
+    except qzcomm.SendError as e:
+        return type(e).__name__ if isinstance(e, qzcomm.SendTimeout) else \
+            qzcomm._CODE_NAMES.get(e.code, e.code)
+    except Exception as e:  # noqa: B902
+        return repr(e)
+
+
 def frames_of(ident):
     """The frames of thread `ident`'s stack now, innermost first."""
     frame = sys._current_frames().get(ident)

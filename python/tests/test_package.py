@@ -67,9 +67,9 @@ def test_a_ring_block_is_a_read_only_view_valid_during_the_call_only():
 
 
 def test_a_consumer_started_again_on_other_block_sizes_delivers_every_block_whole():
-    # The package copies from a view of the library's memory it keeps per
-    # address; a ring started again is mapped anew, often at the addresses
-    # of the last one, with its blocks longer or shorter than before.
+    # A ring started again is mapped anew, often at the addresses of the
+    # last one, with its blocks longer or shorter than before: each delivery
+    # is copied from its own address at its own length.
     seen = Collector()
     with qzcomm.RingConsumer(on_recv=lambda b: seen.add(bytes(b))) as consumer:
         sent = []
@@ -107,6 +107,40 @@ def test_an_exception_in_a_handler_is_reported_and_the_link_goes_on(ring, monkey
     assert blocks.items == [b"one", b"bad", b"three"]
     assert len(reports) == 1
     assert isinstance(reports[0].exc_value, RuntimeError)
+
+
+def test_a_copy_that_raises_is_reported_and_leaves_no_handler_counted(monkeypatch):
+    # The copy of a delivery can raise (MemoryError for a large block). It
+    # left the reader counted as inside a handler for good: every later
+    # handler on that thread was taken for a nested one, and every exit
+    # waited its whole bound for a handler that was not running.
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    real, failed = qzcomm._native.copy_memory, []
+
+    def fails_once(to, source, length):
+        if not failed:
+            failed.append(source)
+            raise MemoryError("no room for the copy")
+        return real(to, source, length)
+
+    # Taken by the consumer's trampoline as it is made.
+    monkeypatch.setattr(qzcomm._native, "copy_memory", fails_once)
+    name = ring_name("copyfails")
+    blocks = Collector()
+
+    def on_block(block):
+        blocks.add((bytes(block), qzcomm._handler_depth()))
+
+    with qzcomm.RingConsumer(on_recv=on_block) as consumer, qzcomm.RingProducer() as producer:
+        consumer.start(name, 64)
+        producer.start(name, 64)
+        for b in (b"lost", b"next"):
+            producer.send(b)
+        assert blocks.wait_for(lambda got: len(got) == 1)
+    assert blocks.items == [(b"next", 1)]
+    assert [type(r.exc_value) for r in reports] == [MemoryError]
+    assert qzcomm._running == []
 
 
 def test_close_from_inside_a_handler_on_the_library_threads():
@@ -437,6 +471,82 @@ def test_the_exit_is_bounded_by_a_handler_that_never_returns():
             except FileNotFoundError:
                 pass
     assert rc == 0 and b"ready" in out and b"Traceback" not in err, (rc, err[-500:])
+
+
+# A Ctrl-C during the exit's wait for a handler still running: the wait
+# ended, but the thread hooks stayed installed, and the handler's thread,
+# ended by the interpreter as it came back during finalization, called its
+# end hook into it from a thread-local destructor: the process aborted
+# ("FATAL: exception not rethrown"). The Ctrl-C is sent as the exit's close of
+# the consumer begins; the handler is let go once finalization is under way
+# (by an object of a module of its own, collected with the modules).
+CTRL_C_DURING_THE_EXITS_WAIT = r"""
+import os, signal, sys, threading, time, types
+sys.path.insert(0, sys.argv[1])
+import qzcomm
+wake_r, wake_w = os.pipe()
+inside = threading.Event()
+task = []
+def on_recv(block):
+    task.append("/proc/self/task/%d" % threading.get_native_id())
+    inside.set()
+    os.read(wake_r, 1)
+close = qzcomm.RingConsumer.close
+def close_at_exit(self):
+    if threading.current_thread().name == "qzcomm exit close":
+        os.kill(os.getpid(), signal.SIGINT)
+    close(self)
+qzcomm.RingConsumer.close = close_at_exit
+if sys.argv[3] == "settling":
+    keep = qzcomm._keep_for_good
+    def interrupted(things):
+        qzcomm._keep_for_good = keep
+        raise KeyboardInterrupt
+    qzcomm._keep_for_good = interrupted
+consumer = qzcomm.RingConsumer(on_recv=on_recv)
+consumer.start(sys.argv[2], 64)
+with qzcomm.RingProducer() as producer:
+    producer.start(sys.argv[2], 64)
+    producer.send(b"x")
+    assert inside.wait(60)
+class Finalizing:
+    def __del__(self, write=os.write, access=os.access, sleep=time.sleep, now=time.monotonic,
+                task=task[0], wake=wake_w):
+        write(1, b"finalizing\n")
+        write(wake, b"x")
+        end = now() + 60
+        while access(task, 0) and now() < end:
+            sleep(0.001)
+        write(1, b"still there\n" if access(task, 0) else b"thread ended\n")
+module = types.ModuleType("finalizing")
+module.finalizing = Finalizing()
+sys.modules["finalizing"] = module
+del module, Finalizing
+print("ready", flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["wait", "settling"])
+def test_a_ctrl_c_during_the_exits_wait_still_removes_the_thread_hooks(mode):
+    # "settling": a second Ctrl-C cuts short what the exit does after the
+    # wait; the second net (atexit) does it then.
+    name = ring_name("exitint")
+    proc = subprocess.Popen([sys.executable, "-c", CTRL_C_DURING_THE_EXITS_WAIT, HERE, name, mode],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        rc, out, err = finish(proc)
+    finally:
+        # The consumer's close was still waiting for its handler when the
+        # Ctrl-C ended the exit's wait: its ring may stay behind.
+        for left in ("QZ" + name, "QZ" + name + "~wake"):
+            try:
+                os.unlink(os.path.join("/dev/shm", left))
+            except FileNotFoundError:
+                pass
+    assert out.splitlines()[-3:] == [b"ready", b"finalizing", b"thread ended"], (
+        rc, out, err[-1000:])
+    assert b"KeyboardInterrupt" in err and b"FATAL" not in err, err[-1000:]
+    assert rc == 0, (rc, err[-1000:])
 
 
 # A producer closed while a loan's with block is open (on the loan's thread,
@@ -779,6 +889,93 @@ def test_what_a_tcp_handler_keeps_of_a_delivery_holds_a_copy_of_it():
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     rc, out, err = finish(proc)
     assert rc == 0 and out.splitlines()[-1] == b"ok", (rc, out, err[-2000:])
+
+
+# What a handler (or a hook it triggers) can reach beyond its block: the
+# trampoline's frame and what it holds, the frames of a traceback a
+# sys.unraisablehook keeps, the objects gc lists. The package's own views of
+# the library's memory were found there (kept per address to copy from),
+# read after close: the unmapped ring, the server's unmapped receive buffer
+# (1 MiB per on_recv, a mapping of its own): SIGSEGV.
+REACHABLE_VIEWS = r"""
+import gc, socket, sys, threading, types
+sys.path.insert(0, sys.argv[1])
+import qzcomm
+qzcomm.set_log(False)
+kind, name = sys.argv[2], sys.argv[3]
+found, seen, count, done = [], set(), [0], threading.Event()
+def walk(thing, depth=0):
+    if depth > 4 or id(thing) in seen:
+        return
+    seen.add(id(thing))
+    if isinstance(thing, memoryview):
+        found.append(thing)
+    elif isinstance(thing, types.FunctionType):
+        for cell in thing.__closure__ or ():
+            if cell.cell_contents is not found:
+                walk(cell.cell_contents, depth + 1)
+    elif isinstance(thing, dict):
+        for value in list(thing.values()):
+            walk(value, depth + 1)
+    elif isinstance(thing, (list, tuple, set)) and thing is not found:
+        for value in list(thing):
+            walk(value, depth + 1)
+def frames(frame):
+    while frame is not None:
+        for value in list(frame.f_locals.values()):
+            walk(value)
+        frame = frame.f_back
+def hook(unraisable):
+    tb = unraisable.exc_traceback
+    while tb is not None:
+        frames(tb.tb_frame)
+        tb = tb.tb_next
+    done.set()
+sys.unraisablehook = hook
+def on_recv(data, *_):
+    count[0] += 1
+    if count[0] == 1:
+        frames(sys._getframe(1))
+        found.extend(o for o in gc.get_objects() if isinstance(o, memoryview))
+    elif count[0] == 2:
+        raise RuntimeError("reported to a hook that walks its traceback")
+if kind == "ring":
+    with qzcomm.RingConsumer(on_recv=on_recv) as consumer, qzcomm.RingProducer() as producer:
+        consumer.start(name, 4096)
+        producer.start(name, 4096)
+        producer.send(b"r" * 4096 * 2)
+        assert done.wait(60)
+else:
+    with qzcomm.TcpServer(on_recv=on_recv) as server:
+        for _ in range(20):
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+            try:
+                server.start(port, 1 << 20)
+                break
+            except qzcomm.StartError:
+                pass
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as peer:
+            peer.sendall(b"t" * (2 << 20))
+            assert done.wait(60)
+# Both ends closed: nothing found may read the library's memory now.
+for view in found:
+    try:
+        bytes(view)
+    except ValueError:
+        pass  # released
+print("ok", flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind", ["ring", "tcp"])
+def test_nothing_a_handler_can_reach_reads_the_librarys_memory_after_close(kind):
+    proc = subprocess.Popen([sys.executable, "-c", REACHABLE_VIEWS, HERE, kind,
+                             ring_name("reach")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    rc, out, err = finish(proc)
+    assert rc == 0 and out.splitlines()[-1:] == [b"ok"], (rc, out, err[-2000:])
 
 
 class _Token:

@@ -264,6 +264,35 @@ def test_close_on_another_thread_ends_sends_inside_the_library_and_waiting_their
         [str(63 * 64)] + [str(qzcomm.ClosedError)] * 3)
 
 
+def test_a_stop_between_two_blocks_of_a_timed_send_leaves_it_the_bytes_written(monkeypatch):
+    # A timed send loans block by block; a stop() on another thread between
+    # two of them leaves no ring to loan from. The send raised SendError
+    # (ERR_RING_PARAM) without a count, where the untimed one returns the
+    # bytes written.
+    name = ring_name("stopbetween")
+    blocks = Collector()
+    with qzcomm.RingConsumer(on_recv=lambda b: blocks.add(bytes(b))) as consumer, \
+            qzcomm.RingProducer() as producer:
+        consumer.start(name, 64)
+        producer.start(name, 64)
+        real, stopped = producer._call_held, []
+
+        def publish_then_stopped(h, fn, *args):
+            rc = real(h, fn, *args)
+            if fn == "qzcomm_ring_publish" and not stopped:
+                stopper = threading.Thread(target=producer.stop)
+                stopper.start()
+                stopper.join(DEADLINE)
+                stopped.append(not stopper.is_alive())
+            return rc
+
+        monkeypatch.setattr(producer, "_call_held", publish_then_stopped)
+        assert producer.send(b"a" * 64 + b"b" * 64 + b"c" * 64, timeout=DEADLINE) == 64
+        assert stopped == [True]
+        assert blocks.wait_for(lambda got: got)
+    assert blocks.items == [b"a" * 64]
+
+
 def test_four_threads_sending_on_one_producer_neither_mix_nor_lose_nor_repeat_blocks():
     # Each send is three numbered blocks; the ring is small, so sends meet a
     # full ring in the middle. Each send's blocks must follow each other,
