@@ -1645,7 +1645,7 @@ class RingLoan:
         # the producer, which ends the loan and keeps its block mapped, and
         # leaves the release to this loan's end.
         self._held = h = producer._hold()
-        self._holder = me
+        self._holder = threading.get_ident()
         try:
             _take(producer, turn, deadline, self._timeout)
             self._taken = True
