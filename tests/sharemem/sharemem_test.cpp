@@ -2346,6 +2346,64 @@ TEST(ShareMem, ConsumersSendOnItsReaderBesideAHostSendWaitingOnTheFullRingEndsAt
             }));
 }
 
+// Sends of one consumer endpoint on several threads at once, as a stream:
+// two host threads, each Send three blocks, and the reader inside OnRecv.
+// Every block arrives whole and each sender's blocks in its order (the
+// blocks of Sends at once interleave); the reader's Sends never wait for
+// the full ring, and write whatever fits.
+TEST(ShareMem, ConsumersSendsOnSeveralThreadsAtOnceWriteWholeBlocksInEachSendersOrder) {
+  constexpr int kBlock = 64;
+  constexpr std::uint32_t kSends = 300;
+  constexpr std::uint32_t kPerSend = 3;
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  std::atomic<std::uint32_t> readerWrote{0};
+  std::atomic<int> readerBad{0};
+  listener.hook = [&](const qztest::Event& e) {
+    Parsed p;
+    if (e.kind != Ev::Recv || !Parse(e.bytes, &p) || p.stream != 1 || p.seq % 4 != 0) return;
+    const std::string m = Message(3, readerWrote.load(), kBlock);
+    const int rc = server->Send(m.data(), kBlock, 0, 0);
+    if (rc == kBlock)
+      ++readerWrote;
+    else if (rc != ERR_RING_STOPPED)
+      ++readerBad;
+  };
+  std::atomic<int> hostBad{0};
+  const auto host = [&](std::uint32_t stream) {
+    for (std::uint32_t send = 0; send < kSends; ++send) {
+      std::string m;
+      for (std::uint32_t i = 0; i < kPerSend; ++i)
+        m += Message(stream, send * kPerSend + i, kBlock);
+      if (server->Send(m.data(), static_cast<int>(m.size()), 0, 0) != static_cast<int>(m.size()))
+        ++hostBad;
+    }
+  };
+  std::thread one(host, 1);
+  std::thread two(host, 2);
+  one.join();
+  two.join();
+  EXPECT_EQ(0, hostBad.load());
+  ASSERT_TRUE(listener.WaitFor([&] {
+    return listener.Count(Ev::Recv) >= static_cast<int>(2 * kSends * kPerSend + readerWrote.load());
+  }));
+  server->Stop();
+  EXPECT_EQ(0, readerBad.load());
+  std::uint32_t next[4] = {0, 0, 0, 0};
+  for (const qztest::Event& e : listener.Events()) {
+    if (e.kind != Ev::Recv) continue;
+    Parsed p;
+    ASSERT_TRUE(Parse(e.bytes, &p)) << "torn block";
+    ASSERT_TRUE(p.stream >= 1 && p.stream <= 3) << p.stream;
+    ASSERT_EQ(next[p.stream]++, p.seq) << "stream " << p.stream;
+  }
+  EXPECT_EQ(kSends * kPerSend, next[1]);
+  EXPECT_EQ(kSends * kPerSend, next[2]);
+  EXPECT_EQ(readerWrote.load(), next[3]);
+}
+
 // Two Sends of one consumer endpoint at once, in each order: two host
 // threads, a host thread and then the reader inside OnRecv, the reader and
 // then a host thread. The first is held inside its Send (the ring's
