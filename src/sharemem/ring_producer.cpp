@@ -72,7 +72,11 @@ RingProducer::Wait RingProducer::WaitWhileFull(RingMapping& mapping, const Ring&
     if ((state == RingState::Ready || state == RingState::Resetting) && m_life.OnWorker()) {
       // A consumer endpoint's Send inside a listener call of its own reader:
       // only that reader frees a block or finishes the reset, and it is
-      // inside this very call, so the wait would never end.
+      // inside this very call, so the wait would never end. Refused on a
+      // look made after the state's: a ring found unwritable before it
+      // (damaged, then repaired meanwhile by whoever damaged it) is looked
+      // at again instead.
+      if (RingCanWrite(ring)) continue;
       backoff.Reset();
       return Wait::Refused;
     }

@@ -2353,7 +2353,7 @@ TEST(ShareMem, ConsumersSendOnItsReaderBesideAHostSendWaitingOnTheFullRingEndsAt
 // the full ring, and write whatever fits.
 TEST(ShareMem, ConsumersSendsOnSeveralThreadsAtOnceWriteWholeBlocksInEachSendersOrder) {
   constexpr int kBlock = 64;
-  constexpr std::uint32_t kSends = 300;
+  constexpr std::uint32_t kSends = 1000;
   constexpr std::uint32_t kPerSend = 3;
   const std::string share = ShareName();
   RecordingServerListener listener;
@@ -2431,13 +2431,14 @@ TEST_P(ShareMemTwoSends, ShareTheBorrowedRoleAndWriteWholeBlocks) {
   std::atomic<bool> inRecv{false};
   std::atomic<bool> readerGo{false};
   std::atomic<int> results[3] = {-100, -100, -100};
-  std::thread::id ids[3];
+  // Each sender's thread, stored by it before its Send, read by the test.
+  std::atomic<std::thread::id> ids[3];
   const auto sendAs = [&](Sender s) {
     const int i = static_cast<int>(s);
     std::string m;
     for (std::uint32_t seq = 0; seq < kBlocks; ++seq)
       m += Message(static_cast<std::uint32_t>(i + 1), seq, kBlock);
-    ids[i] = std::this_thread::get_id();
+    ids[i].store(std::this_thread::get_id());
     results[i] = server->Send(m.data(), static_cast<int>(m.size()), 0, 0);
   };
   const bool readerSends = c.first == Sender::Reader || c.second == Sender::Reader;
@@ -2449,7 +2450,7 @@ TEST_P(ShareMemTwoSends, ShareTheBorrowedRoleAndWriteWholeBlocks) {
   };
   const auto inside = [&](Sender s) {
     for (const qztest::Event& e : listener.Events())
-      if (e.kind == Ev::Log && e.thread == ids[static_cast<int>(s)] &&
+      if (e.kind == Ev::Log && e.thread == ids[static_cast<int>(s)].load() &&
           e.bytes.rfind("Sharemem::Send bad ring index", 0) == 0)
         return true;
     return false;
