@@ -2317,6 +2317,7 @@ TEST(ShareMem, ConsumersSendOnItsReaderBesideAHostSendWaitingOnTheFullRingEndsAt
   ASSERT_NE(nullptr, raw.base);
   std::atomic<bool> first{true};
   std::atomic<int> inside{-100};
+  std::atomic<int> producerStart{-100};
   listener.hook = [&](const qztest::Event& e) {
     if (e.kind != Ev::Recv || !first.exchange(false)) return;
     // Block 0 in hand, blocks 0..62 published: the host's Send, with its
@@ -2324,6 +2325,9 @@ TEST(ShareMem, ConsumersSendOnItsReaderBesideAHostSendWaitingOnTheFullRingEndsAt
     const bool full = Eventually([&] { return raw.WriteIndex() == 63 && raw.ReadIndex() == 0; });
     const std::string mine = Message(2, 0, kBlock);
     inside = full ? server->Send(mine.data(), kBlock, 0, 0) : -200;
+    // The host's Send holds the role still: no producer of ours starts.
+    Comm producer = Client(nullptr);
+    producerStart = producer->Start(nullptr, 0, share.c_str(), kBlock);
   };
   std::string all;
   for (std::uint32_t seq = 0; seq < 64; ++seq) all += Message(1, seq, kBlock);
@@ -2334,7 +2338,13 @@ TEST(ShareMem, ConsumersSendOnItsReaderBesideAHostSendWaitingOnTheFullRingEndsAt
   EXPECT_EQ(ERR_RING_STOPPED, inside.load());
   ASSERT_EQ(std::future_status::ready, host.wait_for(kWait));
   EXPECT_EQ(64 * kBlock, host.get());
+  EXPECT_EQ(ERR_SHAREMEM, producerStart.load());
   ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 64; }));
+  {
+    // Both Sends have returned, and the role with the last of them.
+    Comm producer = Client(nullptr);
+    EXPECT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), kBlock));
+  }
   server->Stop();
   EXPECT_TRUE(SequenceIs(listener, 1, 0, 64));
   const std::vector<std::string> logs = listener.Logs();
