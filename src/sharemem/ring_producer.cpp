@@ -72,7 +72,11 @@ RingProducer::Wait RingProducer::WaitWhileFull(RingMapping& mapping, const Ring&
     if ((state == RingState::Ready || state == RingState::Resetting) && m_life.OnWorker()) {
       // A consumer endpoint's Send inside a listener call of its own reader:
       // only that reader frees a block or finishes the reset, and it is
-      // inside this very call, so the wait would never end.
+      // inside this very call, so the wait would never end. Refused on a
+      // look made after the state's: a ring found unwritable before it
+      // (damaged, then repaired meanwhile by whoever damaged it) is looked
+      // at again instead.
+      if (RingCanWrite(ring)) continue;
       backoff.Reset();
       return Wait::Refused;
     }
@@ -101,7 +105,7 @@ RingProducer::Wait RingProducer::WaitWhileFull(RingMapping& mapping, const Ring&
   return Wait::Room;
 }
 
-int RingProducer::Send(RingMapping& mapping, const char* data, int len) {
+int RingProducer::Send(RingMapping& mapping, const char* data, int len, Senders senders) {
   // Claimed before anything is written; a loan's claim refuses it. A loan
   // whose run has ended holds its claim until it is set apart, here at the
   // latest: it is never published, so the block is Send's again.
@@ -133,7 +137,11 @@ int RingProducer::Send(RingMapping& mapping, const char* data, int len) {
     // look at the index words, not two. Anything but Written (full, a reset,
     // a peer that is not ready) means wait and write the block again; a Stop
     // ends the Send with what it has written so far.
-    while (RingWriteBlock(ring, data + written, n) != RingWrite::Written) {
+    for (;;) {
+      std::unique_lock<std::mutex> turn(m_blockLock, std::defer_lock);
+      if (senders == Senders::Many) turn.lock();
+      if (RingWriteBlock(ring, data + written, n) == RingWrite::Written) break;
+      if (turn.owns_lock()) turn.unlock(); // never held across the wait
       const Wait wait = WaitWhileFull(mapping, ring, "Send");
       if (wait == Wait::Ended) return written;
       if (wait == Wait::Refused) {

@@ -48,7 +48,14 @@ public:
   // the endpoint's own reader (a consumer's Send inside one of its listener
   // calls) a full ring is not waited for: only that reader frees blocks. The
   // Send then returns what it wrote, ERR_RING_STOPPED when nothing.
-  int Send(RingMapping& mapping, const char* data, int len);
+  // Senders::One: the host serialises this endpoint's Sends (a producer
+  // endpoint). Senders::Many: Sends of this endpoint may run at once on
+  // several threads (a consumer endpoint's host threads and its reader),
+  // and each block is written under m_blockLock: every block is whole and
+  // each Send's blocks keep their order, but the blocks of two Sends at once
+  // interleave, in an order the host does not set.
+  enum class Senders { One, Many };
+  int Send(RingMapping& mapping, const char* data, int len, Senders senders = Senders::One);
   // Parks writeIndex for a reset and waits (a while) for the consumer to
   // finish it between two deliveries; finishes it itself when no consumer
   // of ours holds the role.
@@ -137,11 +144,21 @@ private:
   // finds it 0, cleared under m_loanLock by whoever ends the loan or sets it
   // apart). Above it, kSendClaim per Send in progress (added as a Send
   // begins, taken off as it returns; Sends among themselves are the host's
-  // to serialise). Written and read with read-modify-writes only, acq_rel:
-  // the claim that wins sees all the ring writes of the one before it.
+  // to serialise, or take turns under m_blockLock, see Senders::Many).
+  // Written and read with read-modify-writes only, acq_rel: the claim that
+  // wins sees all the ring writes of the one before it.
   static constexpr std::uint32_t kLoanClaim = 1;
   static constexpr std::uint32_t kSendClaim = 2;
   std::atomic<std::uint32_t> m_claims{0};
+
+  // The turn of one block's write (RingWriteBlock: the look for room, the
+  // copy and the publication) among Sends of Senders::Many on any threads:
+  // two at once would copy into the same block at writeIndex. Held for that
+  // one write only, never across a wait or a log line, so a Send that waits
+  // on the full ring holds nothing the reader's own Send could wait for
+  // (that reader is what frees the ring), and the turn that wins sees the
+  // block the one before it published (the mutex orders them).
+  std::mutex m_blockLock;
 
   // Guards the three fields below. Never held across a wait or a listener
   // call (a log line's OnLog may Stop the endpoint, whose Stop takes it).

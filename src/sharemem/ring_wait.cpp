@@ -163,13 +163,27 @@ void RingWait::GiveUpRole() {
   if (heldRole && m_marks != nullptr) Wake(Peer(m_side), true);
 }
 
-void* RingWait::BorrowPeerRole() const {
-  if (m_ringMapping == nullptr) return nullptr;
-  return PlatClaimMappingRole(static_cast<HANDLE>(m_ringMapping), m_peerRole,
-                              RoleSlot(Peer(m_side)));
+bool RingWait::BorrowPeerRole() {
+  std::lock_guard<std::mutex> lock(m_borrowLock);
+  if (m_borrowers == 0) {
+    // One claim for all borrowers of this side: a second claim of ours
+    // beside the first (another open file description, another event
+    // handle) would find the role taken, by ourselves.
+    if (m_ringMapping == nullptr) return false;
+    m_borrowed = PlatClaimMappingRole(static_cast<HANDLE>(m_ringMapping), m_peerRole,
+                                      RoleSlot(Peer(m_side)));
+    if (m_borrowed == nullptr) return false;
+  }
+  ++m_borrowers;
+  return true;
 }
 
-void RingWait::ReturnPeerRole(void* role) const { PlatEndMappingRole(role); }
+void RingWait::ReturnPeerRole() {
+  std::lock_guard<std::mutex> lock(m_borrowLock);
+  if (m_borrowers == 0 || --m_borrowers > 0) return;
+  PlatEndMappingRole(m_borrowed);
+  m_borrowed = nullptr;
+}
 
 void RingWait::Close() {
   GiveUpRole();

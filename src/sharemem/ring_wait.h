@@ -92,6 +92,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "sharemem/ring.h"
 
@@ -188,11 +189,15 @@ public:
   // run of the same endpoint) can claim it while this mapping stays: on the
   // thread that holds it, while no other thread uses this wait.
   void GiveUpRole();
-  // The peer's role, claimed for a moment by a side that writes in its
-  // place (a consumer endpoint's own Send): a token, or null when a peer of
-  // ours holds it. Any thread; given back with ReturnPeerRole.
-  void* BorrowPeerRole() const;
-  void ReturnPeerRole(void* role) const;
+  // The peer's role, borrowed by the calls of this side that write in its
+  // place (a consumer endpoint's own Sends, on host threads and on its
+  // reader, perhaps at once): the first borrower claims it, the last gives
+  // it back, so a borrower never refuses another of this side, while a peer
+  // of ours that holds the role refuses them all (false) and none of ours
+  // claims it while any borrower holds it. Any thread; each true is given
+  // back with one ReturnPeerRole.
+  bool BorrowPeerRole();
+  void ReturnPeerRole();
   // The deferred claim; false when another side holds the role (then as
   // before). Whether the role is held: the thread that claims it, or any
   // thread after a join of that thread.
@@ -250,6 +255,15 @@ private:
   char m_roleName[RING_WAIT_NAME_SIZE] = {};
   char m_peerRole[RING_WAIT_NAME_SIZE] = {};
   RingSide m_side = RingSide::Producer;
+  // The borrowed peer's role: its token and how many calls hold it, both
+  // written and read under m_borrowLock by the borrowers (any thread). The
+  // lock is held across the claim and the give-back only, never across a
+  // wait or a listener call: a borrower waits at most for another's claim
+  // (on Windows a claim retries for up to 20 ms). The token lives as long as
+  // this object, which every borrower keeps (its RingMapping).
+  std::mutex m_borrowLock;
+  int m_borrowers = 0;
+  void* m_borrowed = nullptr;
   // Set by a sleeper (any thread that sleeps on this side's wake) that found
   // its mark cleared without a signal; cleared by Open. Read by every sleep's
   // choice of bound. Relaxed: it orders nothing, it only picks the bound.

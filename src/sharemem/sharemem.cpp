@@ -295,19 +295,21 @@ int Sharemem::Send(const char* data, int len, int clientId, int sync) {
   // The consumer endpoint's own Send writes as a producer would: for its
   // length it holds the producer's role, so that it never writes beside a
   // producer of ours (two writers tear each other's blocks, a loaned one
-  // too), and no producer of ours starts meanwhile.
-  void* role = mapping->Wait().BorrowPeerRole();
-  if (role == nullptr) {
+  // too), and no producer of ours starts meanwhile. The role is shared by
+  // this endpoint's Sends: its host's threads and its reader (inside OnRecv)
+  // may send at once, and take turns block by block (no host can serialise
+  // the reader's Send with its own: a host Send waiting on the full ring
+  // waits for that very reader).
+  if (!mapping->Wait().BorrowPeerRole()) {
     m_log.Write(LOG_ERROR, "Sharemem::Send refused: a producer is started on %s\n",
                 mapping->Name());
     return ERR_RING_PARAM;
   }
   struct Return {
     RingMapping& mapping;
-    void* role;
-    ~Return() { mapping.Wait().ReturnPeerRole(role); }
-  } giveBack{*mapping, role};
-  return m_producer.Send(*mapping, data, len);
+    ~Return() { mapping.Wait().ReturnPeerRole(); }
+  } giveBack{*mapping};
+  return m_producer.Send(*mapping, data, len, RingProducer::Senders::Many);
 }
 
 int Sharemem::Loan(char** block) {

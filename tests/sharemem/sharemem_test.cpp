@@ -2302,6 +2302,229 @@ TEST(ShareMem, ConsumersSendInsideItsOwnOnRecvWritesWhileThereIsRoomAndNeverWait
   EXPECT_EQ(2, refusals);
 }
 
+// A host thread's Send that waits on the full ring shares the borrowed
+// producer role and holds nothing else: the reader, whose block in hand
+// keeps the ring full, sends inside OnRecv and is told at once that the
+// ring is full (never refused for the other Send, never waiting for it),
+// and both Sends end.
+TEST(ShareMem, ConsumersSendOnItsReaderBesideAHostSendWaitingOnTheFullRingEndsAtOnce) {
+  constexpr int kBlock = 16;
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  RawRing raw(share, RingBytes(kBlock));
+  ASSERT_NE(nullptr, raw.base);
+  std::atomic<bool> first{true};
+  std::atomic<int> inside{-100};
+  std::atomic<int> producerStart{-100};
+  listener.hook = [&](const qztest::Event& e) {
+    if (e.kind != Ev::Recv || !first.exchange(false)) return;
+    // Block 0 in hand, blocks 0..62 published: the host's Send, with its
+    // 64th block still to write, waits for room.
+    const bool full = Eventually([&] { return raw.WriteIndex() == 63 && raw.ReadIndex() == 0; });
+    const std::string mine = Message(2, 0, kBlock);
+    inside = full ? server->Send(mine.data(), kBlock, 0, 0) : -200;
+    // The host's Send holds the role still: no producer of ours starts.
+    Comm producer = Client(nullptr);
+    producerStart = producer->Start(nullptr, 0, share.c_str(), kBlock);
+  };
+  std::string all;
+  for (std::uint32_t seq = 0; seq < 64; ++seq) all += Message(1, seq, kBlock);
+  auto host = std::async(std::launch::async, [&] {
+    return server->Send(all.data(), static_cast<int>(all.size()), 0, 0);
+  });
+  ASSERT_TRUE(Eventually([&] { return inside.load() != -100; }));
+  EXPECT_EQ(ERR_RING_STOPPED, inside.load());
+  ASSERT_EQ(std::future_status::ready, host.wait_for(kWait));
+  EXPECT_EQ(64 * kBlock, host.get());
+  EXPECT_EQ(ERR_SHAREMEM, producerStart.load());
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= 64; }));
+  {
+    // Both Sends have returned, and the role with the last of them.
+    Comm producer = Client(nullptr);
+    EXPECT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), kBlock));
+  }
+  server->Stop();
+  EXPECT_TRUE(SequenceIs(listener, 1, 0, 64));
+  const std::vector<std::string> logs = listener.Logs();
+  EXPECT_EQ(0, std::count(logs.begin(), logs.end(),
+                          "Sharemem::Send refused: a producer is started on " + MappingName(share) +
+                              "\n"));
+  EXPECT_EQ(1, std::count_if(logs.begin(), logs.end(), [](const std::string& line) {
+              return line.rfind("Sharemem::Send refused to wait: the ring is full", 0) == 0;
+            }));
+}
+
+// Sends of one consumer endpoint on several threads at once, as a stream:
+// two host threads, each Send three blocks, and the reader inside OnRecv.
+// Every block arrives whole and each sender's blocks in its order (the
+// blocks of Sends at once interleave); the reader's Sends never wait for
+// the full ring, and write whatever fits.
+TEST(ShareMem, ConsumersSendsOnSeveralThreadsAtOnceWriteWholeBlocksInEachSendersOrder) {
+  constexpr int kBlock = 64;
+  constexpr std::uint32_t kSends = 1000;
+  constexpr std::uint32_t kPerSend = 3;
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  std::atomic<std::uint32_t> readerWrote{0};
+  std::atomic<int> readerBad{0};
+  listener.hook = [&](const qztest::Event& e) {
+    Parsed p;
+    if (e.kind != Ev::Recv || !Parse(e.bytes, &p) || p.stream != 1 || p.seq % 4 != 0) return;
+    const std::string m = Message(3, readerWrote.load(), kBlock);
+    const int rc = server->Send(m.data(), kBlock, 0, 0);
+    if (rc == kBlock)
+      ++readerWrote;
+    else if (rc != ERR_RING_STOPPED)
+      ++readerBad;
+  };
+  std::atomic<int> hostBad{0};
+  const auto host = [&](std::uint32_t stream) {
+    for (std::uint32_t send = 0; send < kSends; ++send) {
+      std::string m;
+      for (std::uint32_t i = 0; i < kPerSend; ++i)
+        m += Message(stream, send * kPerSend + i, kBlock);
+      if (server->Send(m.data(), static_cast<int>(m.size()), 0, 0) != static_cast<int>(m.size()))
+        ++hostBad;
+    }
+  };
+  std::thread one(host, 1);
+  std::thread two(host, 2);
+  one.join();
+  two.join();
+  EXPECT_EQ(0, hostBad.load());
+  ASSERT_TRUE(listener.WaitFor([&] {
+    return listener.Count(Ev::Recv) >= static_cast<int>(2 * kSends * kPerSend + readerWrote.load());
+  }));
+  server->Stop();
+  EXPECT_EQ(0, readerBad.load());
+  std::uint32_t next[4] = {0, 0, 0, 0};
+  for (const qztest::Event& e : listener.Events()) {
+    if (e.kind != Ev::Recv) continue;
+    Parsed p;
+    ASSERT_TRUE(Parse(e.bytes, &p)) << "torn block";
+    ASSERT_TRUE(p.stream >= 1 && p.stream <= 3) << p.stream;
+    ASSERT_EQ(next[p.stream]++, p.seq) << "stream " << p.stream;
+  }
+  EXPECT_EQ(kSends * kPerSend, next[1]);
+  EXPECT_EQ(kSends * kPerSend, next[2]);
+  EXPECT_EQ(readerWrote.load(), next[3]);
+}
+
+// Two Sends of one consumer endpoint at once, in each order: two host
+// threads, a host thread and then the reader inside OnRecv, the reader and
+// then a host thread. The first is held inside its Send (the ring's
+// writeIndex damaged, which it reports and then polls) until the second is
+// inside too (its own report) or has returned; then the word is repaired and
+// both write. Neither is refused for the other (they share the borrowed
+// producer role), and every block arrives whole, each Send's in its order.
+enum class Sender { HostA, HostB, Reader };
+struct TwoSenders {
+  Sender first;
+  Sender second;
+  const char* name;
+};
+void PrintTo(const TwoSenders& c, std::ostream* os) { *os << c.name; }
+class ShareMemTwoSends : public testing::TestWithParam<TwoSenders> {};
+
+TEST_P(ShareMemTwoSends, ShareTheBorrowedRoleAndWriteWholeBlocks) {
+  constexpr int kBlock = 16;
+  constexpr std::uint32_t kBlocks = 3;
+  const TwoSenders c = GetParam();
+  const std::string share = ShareName();
+  RecordingServerListener listener;
+  Comm server = Server(&listener);
+  ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+  std::atomic<bool> inRecv{false};
+  std::atomic<bool> readerGo{false};
+  std::atomic<int> results[3] = {-100, -100, -100};
+  // Each sender's thread, stored by it before its Send, read by the test.
+  std::atomic<std::thread::id> ids[3];
+  const auto sendAs = [&](Sender s) {
+    const int i = static_cast<int>(s);
+    std::string m;
+    for (std::uint32_t seq = 0; seq < kBlocks; ++seq)
+      m += Message(static_cast<std::uint32_t>(i + 1), seq, kBlock);
+    ids[i].store(std::this_thread::get_id());
+    results[i] = server->Send(m.data(), static_cast<int>(m.size()), 0, 0);
+  };
+  const bool readerSends = c.first == Sender::Reader || c.second == Sender::Reader;
+  listener.hook = [&](const qztest::Event& e) {
+    if (e.kind != Ev::Recv || inRecv.exchange(true)) return;
+    // Block 0 stays in hand until the test gives the reader its turn.
+    (void)Eventually([&] { return readerGo.load(); });
+    if (readerSends) sendAs(Sender::Reader);
+  };
+  const auto inside = [&](Sender s) {
+    for (const qztest::Event& e : listener.Events())
+      if (e.kind == Ev::Log && e.thread == ids[static_cast<int>(s)].load() &&
+          e.bytes.rfind("Sharemem::Send bad ring index", 0) == 0)
+        return true;
+    return false;
+  };
+  const std::string zero = Message(0, 0, kBlock);
+  ASSERT_EQ(kBlock, server->Send(zero.data(), kBlock, 0, 0));
+  ASSERT_TRUE(Eventually([&] { return inRecv.load(); }));
+  RawRing raw(share, RingBytes(kBlock));
+  ASSERT_NE(nullptr, raw.base);
+  raw.SetWord(4, 99);
+  std::vector<std::thread> hosts;
+  const auto begin = [&](Sender s) {
+    if (s == Sender::Reader)
+      readerGo = true;
+    else
+      hosts.emplace_back(sendAs, s);
+  };
+  begin(c.first);
+  const bool firstInside = Eventually([&] { return inside(c.first); });
+  EXPECT_TRUE(firstInside);
+  if (firstInside) {
+    begin(c.second);
+    EXPECT_TRUE(Eventually(
+        [&] { return inside(c.second) || results[static_cast<int>(c.second)].load() != -100; }));
+  }
+  raw.SetWord(4, 1); // as it was: block 0 published
+  readerGo = true;
+  for (std::thread& t : hosts) t.join();
+  ASSERT_TRUE(Eventually([&] {
+    return results[static_cast<int>(c.first)].load() != -100 &&
+           (!firstInside || results[static_cast<int>(c.second)].load() != -100);
+  }));
+  EXPECT_EQ(static_cast<int>(kBlocks) * kBlock, results[static_cast<int>(c.first)].load());
+  EXPECT_EQ(static_cast<int>(kBlocks) * kBlock, results[static_cast<int>(c.second)].load());
+  // Every block either Send wrote, so a refusal fails here at once.
+  int blocks = 1;
+  for (Sender s : {c.first, c.second})
+    blocks += std::max(0, results[static_cast<int>(s)].load()) / kBlock;
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.Count(Ev::Recv) >= blocks; }));
+  server->Stop();
+  std::uint32_t next[4] = {0, 0, 0, 0};
+  for (const qztest::Event& e : listener.Events()) {
+    if (e.kind != Ev::Recv) continue;
+    Parsed p;
+    ASSERT_TRUE(Parse(e.bytes, &p)) << "torn block";
+    ASSERT_LT(p.stream, 4u);
+    EXPECT_EQ(next[p.stream]++, p.seq) << "stream " << p.stream;
+  }
+  EXPECT_EQ(1u, next[0]);
+  EXPECT_EQ(kBlocks, next[static_cast<int>(c.first) + 1]);
+  EXPECT_EQ(kBlocks, next[static_cast<int>(c.second) + 1]);
+  const std::vector<std::string> logs = listener.Logs();
+  EXPECT_EQ(0, std::count(logs.begin(), logs.end(),
+                          "Sharemem::Send refused: a producer is started on " + MappingName(share) +
+                              "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ShareMemTwoSends,
+    testing::Values(TwoSenders{Sender::HostA, Sender::HostB, "TwoHostThreads"},
+                    TwoSenders{Sender::HostA, Sender::Reader, "HostThenReader"},
+                    TwoSenders{Sender::Reader, Sender::HostA, "ReaderThenHost"}),
+    [](const testing::TestParamInfo<TwoSenders>& param) { return param.param.name; });
+
 // Only the ring's producer loans: the consumer endpoint's Loan is refused
 // (its block would be the one the producer writes next). The consumer
 // endpoint's own Send, which writes as a producer would, is refused while a
