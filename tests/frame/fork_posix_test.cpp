@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -163,5 +164,112 @@ INSTANTIATE_TEST_SUITE_P(
                     ForkCase{"RingConsumer", End::RingConsumer},
                     ForkCase{"RingProducerWithALoanOut", End::RingProducerWithLoan}),
     [](const testing::TestParamInfo<ForkCase>& p) { return p.param.name; });
+
+// A fork made on a library thread inside OnRecv (the ring's reader, the TCP
+// server's worker amid the packets of one read): in the child that thread's
+// run has ended. Its OnRecv keeps its data to the end, also across a Stop or
+// release of the copy made inside it, and no listener call follows it in the
+// child. The child's thread is its only one: the child ends as that thread
+// leaves the library. Each check has its exit code.
+enum class InChild { Returns, Stops, Releases };
+
+struct InsideCase {
+  const char* name;
+  bool ring;
+  InChild act;
+};
+void PrintTo(const InsideCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr int kPacket = 8;
+constexpr int kPackets = 10;
+
+class ForksInOnRecv : public IServerListener {
+public:
+  virtual ~ForksInOnRecv() = default;
+  IQZComm* endpoint = nullptr;
+  InChild act = InChild::Returns;
+  std::atomic<pid_t> child{0};
+  std::atomic<int> parentCalls{0};
+
+  void OnRecv(const char* data, int len, int clientId) override {
+    (void)clientId;
+    if (m_inChild) _exit(20); // a listener call in the child after the fork
+    ++parentCalls;
+    if (child.load() != 0) return;
+    char copy[kBlock];
+    const int n = len < kBlock ? len : kBlock;
+    std::memcpy(copy, data, static_cast<std::size_t>(n));
+    const pid_t forked = fork();
+    if (forked != 0) {
+      child.store(forked);
+      return;
+    }
+    m_inChild = true;
+    if (act == InChild::Stops) endpoint->Stop();
+    if (act == InChild::Releases) QZComm_Release(endpoint);
+    // The data handed to this call is still its own to read.
+    if (std::memcmp(copy, data, static_cast<std::size_t>(n)) != 0) _exit(21);
+  }
+  void OnConnect(int) override {}
+  void OnSend(const char*, int, int) override {}
+  void OnDisconnect(int) override {}
+  void OnLog(const char*, int) override {}
+
+private:
+  bool m_inChild = false;
+};
+
+class ForkedInsideOnRecv : public testing::TestWithParam<InsideCase> {};
+
+TEST_P(ForkedInsideOnRecv, TheChildsCallKeepsItsDataAndNoListenerCallFollowsIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator hangs the children of a threaded fork";
+#endif
+  const InsideCase c = GetParam();
+  ForksInOnRecv serverLog;
+  serverLog.act = c.act;
+  RecordingClientListener clientLog;
+  IQZComm* const server = QZComm_CreateServer(c.ring ? COMM_SHAREMEM : COMM_SOCKET, &serverLog);
+  Comm client(QZComm_CreateClient(c.ring ? COMM_SHAREMEM : COMM_SOCKET, &clientLog),
+              QZComm_Release);
+  serverLog.endpoint = server;
+  const std::string share = qztest::UniqueName("forkrecv");
+  // Packets of one read, so the worker is amid a read's packets at the fork.
+  std::string packets;
+  for (int i = 0; i < kPackets; ++i) packets.append(kPacket, static_cast<char>('A' + i));
+  if (c.ring) {
+    ASSERT_EQ(ERR_OK, server->Start(nullptr, 0, share.c_str(), kBlock));
+    ASSERT_EQ(ERR_OK, client->Start(nullptr, 0, share.c_str(), kBlock));
+    for (int i = 0; i < kPackets; ++i)
+      ASSERT_EQ(kPacket, client->Send(packets.data() + i * kPacket, kPacket, 0, 1));
+  } else {
+    unsigned short port = 0;
+    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+      const unsigned short p = qztest::UnusedLoopbackPort();
+      if (server->Start(nullptr, p, nullptr, kPacket) == ERR_OK) port = p;
+    }
+    ASSERT_NE(0, port);
+    ASSERT_EQ(ERR_OK, client->Start("127.0.0.1", port, nullptr, 0));
+    ASSERT_TRUE(clientLog.WaitFor([&] { return server->IsConnected(1) != 0; }));
+    ASSERT_EQ(static_cast<int>(packets.size()),
+              client->Send(packets.data(), static_cast<int>(packets.size()), 0, 1));
+  }
+  ASSERT_TRUE(clientLog.WaitFor([&] { return serverLog.parentCalls.load() == kPackets; }));
+  const pid_t child = serverLog.child.load();
+  ASSERT_GT(child, 0);
+  int code = -1;
+  const bool ended = qztest::WaitForProcess(child, &code, qztest::kWait);
+  if (!ended) qztest::KillProcess(child);
+  ASSERT_TRUE(ended) << "the child did not end after its OnRecv returned";
+  EXPECT_EQ(0, code) << "20: a listener call in the child after the fork; 21: the child's data "
+                        "changed; above 256: the child died by signal code - 256";
+  QZComm_Release(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ForkedInsideOnRecv,
+                         testing::Values(InsideCase{"RingReturns", true, InChild::Returns},
+                                         InsideCase{"RingStops", true, InChild::Stops},
+                                         InsideCase{"RingReleases", true, InChild::Releases}),
+                         [](const testing::TestParamInfo<InsideCase>& p) { return p.param.name; });
 
 } // namespace
