@@ -269,7 +269,10 @@ TEST_P(ForkedInsideOnRecv, TheChildsCallKeepsItsDataAndNoListenerCallFollowsIt) 
 INSTANTIATE_TEST_SUITE_P(Ends, ForkedInsideOnRecv,
                          testing::Values(InsideCase{"RingReturns", true, InChild::Returns},
                                          InsideCase{"RingStops", true, InChild::Stops},
-                                         InsideCase{"RingReleases", true, InChild::Releases}),
+                                         InsideCase{"RingReleases", true, InChild::Releases},
+                                         InsideCase{"TcpServerReturns", false, InChild::Returns},
+                                         InsideCase{"TcpServerStops", false, InChild::Stops},
+                                         InsideCase{"TcpServerReleases", false, InChild::Releases}),
                          [](const testing::TestParamInfo<InsideCase>& p) { return p.param.name; });
 
 } // namespace
