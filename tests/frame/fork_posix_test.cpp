@@ -16,6 +16,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "qzcomm.h"
 #include "support/child_process.h"
@@ -190,17 +191,24 @@ public:
   InChild act = InChild::Returns;
   std::atomic<pid_t> child{0};
   std::atomic<int> parentCalls{0};
+  // Forks in every call, each child kept here.
+  bool everyCall = false;
+  static constexpr int kMaxChildren = 64;
+  pid_t children[kMaxChildren] = {};
+  std::atomic<int> forks{0};
 
   void OnRecv(const char* data, int len, int clientId) override {
     (void)clientId;
     if (m_inChild) _exit(20); // a listener call in the child after the fork
     ++parentCalls;
-    if (child.load() != 0) return;
+    if ((!everyCall && child.load() != 0) || forks.load() == kMaxChildren) return;
     char copy[kBlock];
     const int n = len < kBlock ? len : kBlock;
     std::memcpy(copy, data, static_cast<std::size_t>(n));
     const pid_t forked = fork();
     if (forked != 0) {
+      children[forks.load()] = forked;
+      ++forks;
       child.store(forked);
       return;
     }
@@ -264,6 +272,52 @@ TEST_P(ForkedInsideOnRecv, TheChildsCallKeepsItsDataAndNoListenerCallFollowsIt) 
   EXPECT_EQ(0, code) << "20: a listener call in the child after the fork; 21: the child's data "
                         "changed; above 256: the child died by signal code - 256";
   QZComm_Release(server);
+}
+
+// The same on a server whose host polls it from another thread meanwhile: a
+// parent thread may hold the server's own locks at the fork, and the
+// child's copy of the worker must not wait for them.
+TEST(ForkedInsideOnRecvWhileTheHostPolls, EveryChildEndsAsItsCallReturns) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator hangs the children of a threaded fork";
+#endif
+  ForksInOnRecv serverLog;
+  serverLog.everyCall = true;
+  RecordingClientListener clientLog;
+  Comm server(QZComm_CreateServer(COMM_SOCKET, &serverLog), QZComm_Release);
+  Comm client(QZComm_CreateClient(COMM_SOCKET, &clientLog), QZComm_Release);
+  unsigned short port = 0;
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    const unsigned short p = qztest::UnusedLoopbackPort();
+    if (server->Start(nullptr, p, nullptr, kPacket) == ERR_OK) port = p;
+  }
+  ASSERT_NE(0, port);
+  ASSERT_EQ(ERR_OK, client->Start("127.0.0.1", port, nullptr, 0));
+  ASSERT_TRUE(clientLog.WaitFor([&] { return server->IsConnected(1) != 0; }));
+  std::atomic<bool> polling{true};
+  std::thread poller([&] {
+    while (polling.load()) (void)server->IsConnected(1);
+  });
+  const char packet[kPacket] = {'p', 'a', 'c', 'k', 'e', 't', '!', ';'};
+  for (int i = 0; i < ForksInOnRecv::kMaxChildren; ++i) {
+    ASSERT_EQ(kPacket, client->Send(packet, kPacket, 0, 1));
+    ASSERT_TRUE(clientLog.WaitFor([&] { return serverLog.parentCalls.load() == i + 1; }));
+  }
+  polling.store(false);
+  poller.join();
+  int hung = 0;
+  int failed = 0;
+  for (int i = 0; i < serverLog.forks.load(); ++i) {
+    int code = -1;
+    if (!qztest::WaitForProcess(serverLog.children[i], &code, qztest::kWait)) {
+      ++hung;
+    } else if (code != 0) {
+      ++failed;
+    }
+  }
+  EXPECT_EQ(ForksInOnRecv::kMaxChildren, serverLog.forks.load());
+  EXPECT_EQ(0, hung) << "children that hung after their OnRecv returned";
+  EXPECT_EQ(0, failed) << "children that made a listener call after the fork or died";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ForkedInsideOnRecv,
