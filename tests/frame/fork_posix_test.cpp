@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -318,6 +319,62 @@ TEST(ForkedInsideOnRecvWhileTheHostPolls, EveryChildEndsAsItsCallReturns) {
   EXPECT_EQ(ForksInOnRecv::kMaxChildren, serverLog.forks.load());
   EXPECT_EQ(0, hung) << "children that hung after their OnRecv returned";
   EXPECT_EQ(0, failed) << "children that made a listener call after the fork or died";
+}
+
+// A child that never calls the library holds nothing of the rings it
+// inherited: the parent's release of both ends removes the ring and its wake
+// companion while the child still lives.
+TEST(ForkedChildThatNeverCallsIn, LeavesTheRingsNameToTheParentsLastRelease) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator hangs the children of a threaded fork";
+#endif
+  RecordingServerListener serverLog;
+  RecordingClientListener clientLog;
+  IQZComm* const consumer = QZComm_CreateServer(COMM_SHAREMEM, &serverLog);
+  IQZComm* const producer = QZComm_CreateClient(COMM_SHAREMEM, &clientLog);
+  const std::string share = qztest::UniqueName("forkname");
+  ASSERT_EQ(ERR_OK, consumer->Start(nullptr, 0, share.c_str(), kBlock));
+  ASSERT_EQ(ERR_OK, producer->Start(nullptr, 0, share.c_str(), kBlock));
+  ASSERT_EQ(5, producer->Send("hello", 5, 0, 1));
+  ASSERT_TRUE(serverLog.WaitFor([&] { return serverLog.ReceivedSize() == 5; }));
+  const std::string ring = "/dev/shm/QZ" + share;
+  const std::string wake = ring + "~wake";
+  ASSERT_EQ(0, access(ring.c_str(), F_OK));
+  ASSERT_EQ(0, access(wake.c_str(), F_OK));
+  int go[2];
+  ASSERT_EQ(0, pipe(go));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Lives until the parent has looked, touching nothing of the library.
+    close(go[1]);
+    char byte = 0;
+    _exit(read(go[0], &byte, 1) == 0 ? 0 : 1);
+  }
+  close(go[0]);
+  QZComm_Release(producer);
+  QZComm_Release(consumer);
+  // Gone at once, or as soon as the child's fork handler has dropped its
+  // copies of the parent's descriptions (fork returns in the parent first).
+  const auto left = [&] {
+    return access(ring.c_str(), F_OK) == 0 || access(wake.c_str(), F_OK) == 0;
+  };
+  const auto giveUp = std::chrono::steady_clock::now() + qztest::kWait;
+  while (left() && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool ringLeft = access(ring.c_str(), F_OK) == 0;
+  const bool wakeLeft = access(wake.c_str(), F_OK) == 0;
+  close(go[1]);
+  int code = -1;
+  const bool ended = qztest::WaitForProcess(child, &code, qztest::kWait);
+  if (!ended) qztest::KillProcess(child);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(0, code);
+  EXPECT_FALSE(ringLeft) << ring << " stayed while the child lived";
+  EXPECT_FALSE(wakeLeft) << wake << " stayed while the child lived";
+  // Whatever the outcome, nothing stays behind for the next run.
+  (void)unlink(ring.c_str());
+  (void)unlink(wake.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ForkedInsideOnRecv,
