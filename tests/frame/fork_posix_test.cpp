@@ -377,6 +377,46 @@ TEST(ForkedChildThatNeverCallsIn, LeavesTheRingsNameToTheParentsLastRelease) {
   (void)unlink(wake.c_str());
 }
 
+// A fork inside the client's OnConnect, which its Start calls on the host's
+// thread: in the child that Start has no run of its own and says so.
+class ForksInOnConnect : public RecordingClientListener {
+public:
+  void OnConnect() override {
+    RecordingClientListener::OnConnect();
+    if (child != 0) return;
+    child = fork();
+    inChild = child == 0;
+  }
+  pid_t child = 0;
+  bool inChild = false;
+};
+
+TEST(ForkedInsideOnConnect, TheChildsStartReportsThatItHasNoRun) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator hangs the children of a threaded fork";
+#endif
+  RecordingServerListener serverLog;
+  ForksInOnConnect clientLog;
+  Comm server(QZComm_CreateServer(COMM_SOCKET, &serverLog), QZComm_Release);
+  Comm client(QZComm_CreateClient(COMM_SOCKET, &clientLog), QZComm_Release);
+  unsigned short port = 0;
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    const unsigned short p = qztest::UnusedLoopbackPort();
+    if (server->Start(nullptr, p, nullptr, 0) == ERR_OK) port = p;
+  }
+  ASSERT_NE(0, port);
+  const int started = client->Start("127.0.0.1", port, nullptr, 4096);
+  if (clientLog.inChild) _exit(started == ERR_SOCKET ? 0 : 30);
+  EXPECT_EQ(ERR_OK, started);
+  ASSERT_GT(clientLog.child, 0);
+  int code = -1;
+  const bool ended = qztest::WaitForProcess(clientLog.child, &code, qztest::kWait);
+  if (!ended) qztest::KillProcess(clientLog.child);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(0, code) << "30: the child's Start did not report ERR_SOCKET";
+  EXPECT_EQ(1, client->IsConnected(0));
+}
+
 INSTANTIATE_TEST_SUITE_P(Ends, ForkedInsideOnRecv,
                          testing::Values(InsideCase{"RingReturns", true, InChild::Returns},
                                          InsideCase{"RingStops", true, InChild::Stops},
