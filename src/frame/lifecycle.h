@@ -244,6 +244,15 @@ public:
   // child's fork handler alone, before any other thread of the child
   // exists; read by every slot of the endpoint. Never cleared.
   bool Inherited() const noexcept { return m_inherited.load(std::memory_order_relaxed); }
+  // On the worker, as one of its listener calls returns: true in a child
+  // made by fork inside that call (the worker's thread is then the forking
+  // thread, the child's only one; in the parent it is always false). The
+  // run has ended for the child: from here the worker makes no further
+  // listener call and takes no lock but this class's own (a thread of the
+  // parent may have held one at the fork); it unwinds straight out of its
+  // loop. Checked at each point where a listener call of the worker has
+  // returned, before anything else.
+  bool WorkerLeftByFork() const noexcept { return Inherited(); }
   // For the inherited endpoint's Stop and release: true for the one call
   // that abandons the run's resources. The endpoint's own locks may have been
   // held by a thread of the parent at the fork, and stay taken in the child:

@@ -35,8 +35,10 @@ void RingMapping::Close() {
 }
 
 void RingMapping::Abandon() {
+  // The view and the mapping stay: a fork made inside OnRecv leaves the
+  // reader in the child holding its block until that call has returned, and
+  // they go with the last holder of this object (the reader's, then).
   m_wait.Abandon();
-  Close();
 }
 
 int RingMapping::Map(const char* name, int blockSize, RingSide side, bool deferRole,

@@ -56,10 +56,11 @@ public:
   // view stays mapped. False when the system refuses.
   bool SetBlockApart(std::uint32_t index);
   // For a child made by fork that gives up a ring its parent mapped: the
-  // view, the mapping and the wake go as Close lets them go, but the role is
-  // dropped without a signal to the peer (the role is the parent's), so the
-  // child writes nothing into the ring or the companion. Once abandoned, the
-  // object holds nothing (its last holder's destructor then does nothing).
+  // wake goes as Close lets it go, but the role is dropped without a signal
+  // to the peer (the role is the parent's), so the child writes nothing into
+  // the ring or the companion. The view and the mapping go with the object's
+  // last holder: a reader in the child that was inside OnRecv at the fork
+  // (the forking thread) holds its block until that call has returned.
   void Abandon();
   // A ring still marked as being set up whose creator is gone is finished
   // here (true, with a line); false when there is nothing to finish.

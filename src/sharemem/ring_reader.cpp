@@ -145,6 +145,10 @@ void RingReader::TakeClears(RingMapping& mapping, const Ring& ring, std::uint32_
 
 RingReader::Delivered::~Delivered() {
   m_reader.m_delivering = false;
+  // Forked inside OnRecv: this is the child's copy of the reader, whose
+  // block in hand is the parent's to give back; it leaves the ring and the
+  // registry (whose lock may be a parent thread's) as they are.
+  if (m_reader.m_life.WorkerLeftByFork()) return;
   if (m_reader.m_clearAfter) {
     m_reader.m_clearAfter = false;
     RingReset(m_ring);
@@ -275,6 +279,7 @@ void RingReader::ServeRun(unsigned token, const std::shared_ptr<RingMapping>& ma
 }
 
 RingReader::RunEnd::~RunEnd() {
+  if (m_reader.m_life.WorkerLeftByFork()) return;
   // A Clear whose caller stopped waiting (OnRecv ran long) and then stopped,
   // restarted or released us, or one asked just before the thread was ended
   // inside OnRecv: we are between deliveries, so it is done now.

@@ -188,6 +188,9 @@ int CRawSocketClient::Start(const char* address, unsigned short port, const char
     // line): that call has made the endpoint what it is now. (A Stop on
     // another thread moves it on too; this Start then keeps its connection
     // without a worker: the host serialises Start and Stop on one endpoint.)
+    // In a child made by fork inside OnConnect the run is the parent's:
+    // refused, as a Start made there.
+    if (m_life.Inherited()) return RefuseInherited("Start", ERR_SOCKET);
     return result;
   }
   const int size = packetSize > MAX_READ_SIZE ? MAX_READ_SIZE : packetSize;
@@ -246,6 +249,9 @@ int CRawSocketClient::ConnectToServer(const char* address, unsigned short port) 
   // Published before OnConnect, which may send on it or drop it.
   m_socket.store(s);
   if (auto listener = Listener()) listener->OnConnect();
+  // Forked inside OnConnect: in the child this is the parent's connection,
+  // and the lock may be a parent thread's; the Start says so.
+  if (m_life.Inherited()) return ERR_OK;
   {
     // Read afresh: a Disconnect from inside OnConnect has already dropped it.
     std::lock_guard<std::mutex> guard(m_handleLock);

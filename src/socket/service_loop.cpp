@@ -59,13 +59,16 @@ void CRawSocketServer::ServiceLoop(unsigned token) {
   // listener call (pthread_exit unwinds through here): else the table goes on
   // believing a worker may see every socket dropped after that, and keeps
   // them open past the Stop that drops them.
-  const SlotTable::WorkerEnd end(m_slots);
+  SlotTable::WorkerEnd end(m_slots);
   loop.highest = static_cast<unsigned long long>(listening);
   for (int k = 0; k < SLOT_COUNT; ++k) {
     m_have[k] = 0;
   }
   while (ServePass(loop, token)) {
   }
+  // The child's copy of a worker forked inside a listener call leaves the
+  // table as the fork found it.
+  if (m_life.WorkerLeftByFork()) end.LeaveUntouched();
 }
 
 bool CRawSocketServer::ServePass(LoopState& loop, unsigned token) {
@@ -86,7 +89,7 @@ bool CRawSocketServer::ServePass(LoopState& loop, unsigned token) {
       return m_life.IsCurrent(token);
     }
     ServerLog(Listener(), LOG_ERROR, "select failed err=%s\n", PlatErrorText());
-    Disconnect(0);
+    if (!m_life.WorkerLeftByFork()) Disconnect(0);
     return false;
   }
   if (ready > 0 && loop.wake != INVALID_SOCKET && FD_ISSET(loop.wake, &loop.pass)) {
@@ -112,6 +115,9 @@ bool CRawSocketServer::ServePass(LoopState& loop, unsigned token) {
       --ready;
       ReadClient(k, s);
     }
+    // Forked inside a listener call of the walk: this is the child's copy,
+    // which leaves at once (the table's lock may be a parent thread's).
+    if (m_life.WorkerLeftByFork()) return false;
     // From here on the pass uses only the listening socket and the new one;
     // handles dropped during the walk can go, and their slots are free for
     // the accept below.
@@ -201,6 +207,8 @@ void CRawSocketServer::ReadClient(int k, SOCKET s) {
           return;
         }
         if (auto listener = Listener()) listener->OnRecv(area + offset, packetSize, k);
+        // The rest of the read is the parent's to deliver.
+        if (m_life.WorkerLeftByFork()) return;
         offset += packetSize;
       }
       if (offset > 0) {
@@ -230,6 +238,7 @@ void CRawSocketServer::ReadClient(int k, SOCKET s) {
     // real error the incomplete packet is dropped.
     if (r == 0 && have > 0 && m_slots.Holds(k, s)) {
       if (auto listener = Listener()) listener->OnRecv(area, have, k);
+      if (m_life.WorkerLeftByFork()) return;
     }
   }
   ReadFailed(k, s, errText);
@@ -242,10 +251,11 @@ void CRawSocketServer::ReadFailed(int k, SOCKET s, const char* errText) {
     return;
   }
   ServerLog(Listener(), LOG_ERROR, "read  failed err=%s\n", errText);
-  if (!DropSlot(k, s, true)) {
+  if (m_life.WorkerLeftByFork() || !DropSlot(k, s, true)) {
     return;
   }
   ServerLog(Listener(), LOG_INFO, "[server(%p)]Disconnect clientID=%d\n", static_cast<void*>(this),
             k);
+  if (m_life.WorkerLeftByFork()) return;
   if (auto listener = Listener()) listener->OnDisconnect(k);
 }

@@ -69,13 +69,18 @@ public:
   // Calls WorkerEnds as the worker's loop leaves, by a return or an unwind.
   class WorkerEnd {
   public:
-    explicit WorkerEnd(SlotTable& table) noexcept : m_table(table) {}
-    ~WorkerEnd() { m_table.WorkerEnds(); }
+    explicit WorkerEnd(SlotTable& table) noexcept : m_table(&table) {}
+    ~WorkerEnd() {
+      if (m_table != nullptr) m_table->WorkerEnds();
+    }
     WorkerEnd(const WorkerEnd&) = delete;
     WorkerEnd& operator=(const WorkerEnd&) = delete;
+    // For a worker's copy in a child made by fork: the table is the
+    // parent's, its lock maybe held for ever.
+    void LeaveUntouched() noexcept { m_table = nullptr; }
 
   private:
-    SlotTable& m_table;
+    SlotTable* m_table;
   };
 
   // A Send on slot k: the socket, kept open (if dropped meanwhile) until

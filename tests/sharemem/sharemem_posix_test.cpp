@@ -780,10 +780,12 @@ bool SharedLockWithin(int fd, std::chrono::milliseconds deadline) {
 }
 
 // A host that forks without exec while a ring is started and then stops it:
-// the child still maps the ring, so the ring stays under its name, and an
-// opener that found the name before the Stop gets its shared lock, so a third
-// endpoint starts on that same ring rather than waiting for the child to end.
-TEST(ShareMemPosix, ForkedChildThatMapsTheRingKeepsItAndLeavesNoOpenerWaiting) {
+// the child still maps its copy of the ring, but holds none of it (its copy
+// is abandoned, never used), so the ring goes with the parent's Stop while
+// the child lives, an opener that found the name before the Stop gets its
+// shared lock, and a third endpoint starts at once rather than waiting for
+// the child to end.
+TEST(ShareMemPosix, ForkedChildThatMapsTheRingLeavesItToTheParentAndNoOpenerWaiting) {
   const std::string share = qztest::UniqueName("forkmap");
   const std::string path = ShmPath(share);
   Comm producer(QZComm_CreateClient(COMM_SHAREMEM, nullptr), QZComm_Release);
@@ -808,17 +810,20 @@ TEST(ShareMemPosix, ForkedChildThatMapsTheRingKeepsItAndLeavesNoOpenerWaiting) {
   const int early = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   EXPECT_GE(early, 0);
   producer->Stop();
-  EXPECT_TRUE(Exists(path)) << "the ring was removed while the forked child maps it";
   if (early >= 0) {
     EXPECT_TRUE(SharedLockWithin(early, 1s))
         << "the forked child holds the exclusive lock of its parent's last let-go";
     close(early);
   }
+  // At once, or as soon as the child's fork handler has dropped its copies
+  // of the parent's descriptions (fork returns in the parent first).
+  const auto giveUp = std::chrono::steady_clock::now() + qztest::kWait;
+  while (Exists(path) && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(Exists(path)) << "the forked child kept the ring its parent let go of";
   RecordingServerListener listener;
   Comm consumer(QZComm_CreateServer(COMM_SHAREMEM, &listener), QZComm_Release);
   EXPECT_EQ(ERR_OK, consumer->Start(nullptr, 0, share.c_str(), kBlock));
-  EXPECT_TRUE(listener.WaitFor([&] { return listener.Received() == "kept"; }))
-      << "the third endpoint is not on the ring the child keeps: " << listener.Received();
   // The child ends without letting go, as a crash does; the last holder of
   // ours then removes the ring.
   close(quit[1]);

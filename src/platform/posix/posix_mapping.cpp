@@ -317,10 +317,17 @@ int posix_OwnDescriptor(int fd) {
 
 // In a child made by fork: the copies of the role descriptors go, so the
 // roles stay with the parent alone (see the top of this file), and each
-// handle's descriptor is given a description of the child's own with its own
-// shared lock (put in the inherited one's place, so the number stays valid),
-// so the child holds its objects itself, apart from its parent: the parent
-// letting go then neither finds it alone nor shares a lock with the child.
+// handle's descriptor is given a description of the child's own without a
+// lock (put in the inherited one's place, so the number stays valid). The
+// child's handles are its inherited endpoints', which it abandons: it holds
+// no object, so the parent's last release finds it alone and removes it,
+// also while the child lives on (a child that never calls the library, or
+// execs, would never remove it). Closing the child's copy of the inherited
+// description gives up none of the parent's lock (it stays while the
+// parent's copy is open), and no lock is ever traded on a description the
+// two share, so a later opener never waits on one the child left. A child's
+// own release of such a handle tests for the exclusive lock as every last
+// release does, and removes the object only when no holder is left.
 // The child's views made before the fork become private mappings of the
 // child's own (see below). A handle whose
 // description cannot be renewed (no descriptor, or an exclusive lock on it
@@ -340,7 +347,7 @@ void posix_ForkChild() {
     if (e->refs == 0 || e->fd < 0) continue;
     const int own = posix_OwnDescriptor(e->fd);
     if (own < 0) continue;
-    if (flock(own, LOCK_SH | LOCK_NB) == 0) dup3(own, e->fd, O_CLOEXEC);
+    (void)dup3(own, e->fd, O_CLOEXEC);
     close(own);
   }
   // Every view becomes the child's own, at the same address (as
@@ -354,6 +361,22 @@ void posix_ForkChild() {
     if (v.addr == nullptr || v.mapping->fd < 0) continue;
     (void)mmap(v.addr, v.length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, v.mapping->fd,
                static_cast<off_t>(v.offset));
+  }
+  // Until this handler dropped them, the child's copies of the inherited
+  // descriptions held the parent's shared lock: a last release the parent
+  // made meanwhile (fork has returned there) found the object held and left
+  // it linked. Now that the child holds none of it, the exclusive test of a
+  // last release is made here too; whichever of the two finds nobody
+  // removes the object (both tests fail only while a holder lives, whose
+  // own release then removes it).
+  for (const auto& e : posix_table().mappings) {
+    if (e->refs == 0 || e->fd < 0) continue;
+    const int test = posix_OwnDescriptor(e->fd);
+    if (test < 0) continue;
+    struct stat st;
+    if (flock(test, LOCK_EX | LOCK_NB) == 0 && fstat(test, &st) == 0 && st.st_nlink > 0)
+      unlink(e->path);
+    close(test);
   }
   posix_table().lock.unlock();
 }
