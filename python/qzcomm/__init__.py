@@ -797,36 +797,18 @@ class _Endpoint:
         raises (MemoryError for a large block)."""
         deliver = _deliveries()
         running, ident, interrupted = _running, threading.get_ident, _interrupted
+        wants_id = self._recv_wants_id
 
-        if self._recv_wants_id:
-
-            def recv(_user, data, length, client_id):
-                me = ident()
-                running.append(me)
-                view = None
-                try:
-                    view = deliver(data, length)
-                    on_recv(view, client_id)
-                except KeyboardInterrupt:
-                    if not interrupted():
-                        raise
-                finally:
-                    if view is not None:
-                        try:
-                            view.release()
-                        except BufferError:
-                            pass  # an export the handler kept holds the copy, not the library's memory
-                    running.remove(me)
-
-            return recv
-
-        def recv(_user, data, length, _client_id):
+        def recv(_user, data, length, client_id):
             me = ident()
             running.append(me)
             view = None
             try:
                 view = deliver(data, length)
-                on_recv(view)
+                if wants_id:
+                    on_recv(view, client_id)
+                else:
+                    on_recv(view)
             except KeyboardInterrupt:
                 if not interrupted():
                     raise
