@@ -834,18 +834,11 @@ class _Endpoint:
         handle itself, and that thread would enter with freed memory. So while
         calls are counted, close() stops the endpoint but leaves qzcomm_release
         to the last of them (_leave); that deferral covers nothing else."""
-        me = threading.get_ident()
-        with self._lock:
-            h = self._handle
-            if h is None:
-                raise ClosedError("qzcomm: the %s is closed" % type(self).__name__)
-            self._calls += 1
-            callers = self._callers
-            callers[me] = callers.get(me, 0) + 1
+        h = self._hold()
         try:
             result = getattr(self._lib, name)(h, *args)
         finally:
-            self._leave(h, me)
+            self._leave(h)
         if getattr(_in_handler, "interrupt", False) and _handler_depth() == 0:
             _in_handler.interrupt = False
             raise KeyboardInterrupt
